@@ -1,0 +1,128 @@
+// The protocol operations and the POSIX port in-process, against the chip
+// model on a pseudo-terminal: reply mapping, sizes that must be refused, and
+// what only an in-process test can see.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "protocol/protocol.h"
+#include "pty_device.h"
+
+namespace {
+
+constexpr int32_t COM = 9;
+
+class protocol : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(device.start(error)) << error;
+        setenv("PRODUCTION_COM9", device.path().c_str(), 1);
+        ASSERT_EQ(port.open(COM, 115200, 1), 1);
+    }
+    void script(const std::string& key, const std::string& actions) {
+        std::vector<chipsim::reply_action> parsed;
+        std::string error;
+        ASSERT_TRUE(chipsim::parse_actions(actions, parsed, error)) << error;
+        device.with_model([&](chipsim::chip_model& m) { m.script(key, parsed); });
+    }
+    size_t frames_seen() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return device.frames().size();
+    }
+
+    chipsim::pty_device device;
+    serial_port port;
+};
+
+struct reply_case {
+    std::string command_key;
+    std::string actions;
+    int32_t expected;
+};
+
+TEST_F(protocol, each_command_maps_its_reply_status) {
+    const uint8_t key[16] = {1, 2, 3};
+    const uint8_t chunk[288] = {7};
+    std::map<std::string, std::function<int32_t()>> send = {
+        {"burnkey2", [&] { return cmd_burn_key(port, 2, key, sizeof key); }},
+        {"burnsn", [&] { return cmd_burn_sn(port, key, 16, 0, 0); }},
+        {"burnok", [&] { return cmd_burn_ok(port); }},
+        {"burnchunk1", [&] { return cmd_burn_chunk(port, 1, chunk, sizeof chunk); }},
+    };
+    const reply_case cases[] = {
+        {"burnkey2", "ok", 0},         {"burnkey2", "again", -2},     {"burnkey2", "alt", -1},
+        {"burnkey2", "status:0x00", -1}, {"burnkey2", "wrong", -1},   {"burnkey2", "short:1", -1},
+        {"burnsn", "ok", 0},           {"burnsn", "again", -2},       {"burnsn", "alt", -1},
+        {"burnsn", "wrong", -1},       {"burnok", "ok", 0},           {"burnok", "again", -1},
+        {"burnok", "alt", -1},         {"burnok", "wrong", -1},       {"burnchunk1", "ok", 0},
+        {"burnchunk1", "alt", 1},      {"burnchunk1", "again", -2},   {"burnchunk1", "status:0x00", -1},
+        {"burnchunk1", "wrong", -1},
+    };
+    for (const auto& c : cases) {
+        script(c.command_key, c.actions);
+        EXPECT_EQ(send[c.command_key](), c.expected) << c.command_key << " answered " << c.actions;
+    }
+}
+
+TEST_F(protocol, sizes_that_would_wrap_or_overflow_are_refused_before_sending) {
+    const uint8_t byte = 0;  // never read: each call must refuse on the length alone
+    EXPECT_EQ(cmd_get_sn(port, const_cast<uint8_t*>(&byte), 0xFFFFFFFDu), -1);
+    EXPECT_EQ(cmd_burn_key(port, 1, &byte, 0xFFFFFFF0u), -1);
+    EXPECT_EQ(cmd_burn_key(port, 1, &byte, 0x7FFFFFC0u), -1);
+    EXPECT_EQ(cmd_burn_sn(port, &byte, 0xFFFFFFFFu, 1, 16), -1);  // the sum wraps to 16
+    EXPECT_EQ(cmd_burn_sn(port, &byte, 300, 100, 94), -1);         // 513 bytes with its text
+    EXPECT_EQ(cmd_burn_chunk(port, 2, &byte, 0xFFFFFF80u), -1);
+    EXPECT_EQ(cmd_burn_chunk(port, 1, &byte, 287), -1);
+    EXPECT_EQ(cmd_burn_chunk(port, 1, &byte, 289), -1);
+    EXPECT_EQ(cmd_burn_chunk(port, 3, &byte, 288), -1);
+    EXPECT_EQ(cmd_burn_chunk(port, 2, nullptr, 100), -1);
+    EXPECT_EQ(frames_seen(), 0u);
+    EXPECT_FALSE(burn_sn_frame_fits(0xFFFFFFFFu, 1, 16));
+    EXPECT_TRUE(burn_sn_frame_fits(300, 100, 93));
+}
+
+TEST_F(protocol, getsn_reply_with_one_differing_byte_is_a_serial_number) {
+    device.with_model([](chipsim::chip_model& m) { m.set_serial_number({0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF}); });
+    uint8_t sn[8] = {};
+    EXPECT_EQ(cmd_get_sn(port, sn, sizeof sn), 0);
+    EXPECT_EQ(sn[3], 0xFE);
+    script("getsn", "blankff");
+    EXPECT_EQ(cmd_get_sn(port, sn, sizeof sn), -1);
+}
+
+// Root passes TIOCEXCL, so the flag itself is what is checked.
+TEST_F(protocol, port_is_exclusive_until_closed) {
+    const int observer = ::open(device.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(observer, 0);
+    int exclusive = 0;
+    ASSERT_EQ(ioctl(observer, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    port.close();
+    ASSERT_EQ(ioctl(observer, TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);  // or a later open by an ordinary user would fail
+    ::close(observer);
+}
+
+TEST_F(protocol, port_numbers_below_one_do_not_open) {
+    serial_port other;
+    setenv("PRODUCTION_COM0", device.path().c_str(), 1);
+    EXPECT_EQ(other.open(0, 115200, 1), 0);
+    EXPECT_EQ(other.open(-1, 115200, 1), 0);
+    unsetenv("PRODUCTION_COM0");
+}
+
+TEST_F(protocol, vanished_device_fails_the_wait_at_once) {
+    device.stop();  // the controlling side closes: the line hangs up
+    uint8_t reply[4];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.read_exact(reply, 4, 8), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+}  // namespace

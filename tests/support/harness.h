@@ -1,0 +1,93 @@
+// Test harness: a simulated chip on a pseudo-terminal, bound as COMn for a
+// host program that runs natively on Linux or under Wine.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pty_device.h"
+
+namespace harness {
+
+struct process_result {
+    int exit_code = -1;
+    bool timed_out = false;
+    std::vector<std::string> lines;  // stdout, line by line
+    std::string errors;              // stderr
+    std::chrono::steady_clock::time_point ended;
+};
+
+// Runs argv with extra environment variables, collecting its output; kills it
+// after the timeout.
+process_result run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           std::chrono::seconds timeout);
+
+// Where a host program runs.
+struct target {
+    std::string name;     // linux, win64, win32
+    std::string bin_dir;  // holds the host programs and the library
+    bool under_wine = false;
+
+    std::string program(const std::string& base) const { return bin_dir + "/" + base + (under_wine ? ".exe" : ""); }
+};
+
+// The three targets; a Windows one only when its build tree exists.
+std::vector<target> all_targets();
+target find_target(const std::string& name);
+bool target_built(const target& t, std::string& why);
+
+// A private Wine prefix inside the build tree, created once.
+class wine_prefix {
+public:
+    static wine_prefix& instance();
+    bool ensure(std::string& error);
+    const std::string& path() const { return prefix_; }
+    std::map<std::string, std::string> environment() const;
+
+private:
+    wine_prefix();
+    std::string root_, prefix_;
+};
+
+// A simulated chip bound to a COM number for one host run.  Under Wine the
+// number is taken from a pool with a lock file, so parallel tests never share
+// a port.
+class bound_device {
+public:
+    explicit bound_device(const target& t);
+    ~bound_device();
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+
+    chipsim::pty_device& device() { return device_; }
+    int com() const { return com_; }
+    // Runs a host program of the target with these steps.
+    process_result run(const std::string& program, const std::vector<std::string>& steps,
+                       std::chrono::seconds timeout = std::chrono::seconds(120));
+
+private:
+    target target_;
+    chipsim::pty_device device_;
+    int com_ = 0;
+    int lock_fd_ = -1;
+    std::string error_;
+};
+
+// The result line of a step ("readsn -3 ms=1204 data=..."), parsed.
+struct step_line {
+    std::string name;
+    long long rc = 0;
+    long long ms = 0;
+    std::string data;
+};
+std::vector<step_line> step_lines(const process_result& r);
+// Progress events seen by callback a (or b), in order.
+std::vector<int> events(const process_result& r, char callback = 'a');
+std::vector<long long> event_times(const process_result& r);
+
+std::string hex(const std::vector<uint8_t>& data);
+
+}  // namespace harness

@@ -1,0 +1,252 @@
+#include "chip_model.h"
+
+#include <openssl/sha.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace chipsim {
+namespace {
+
+constexpr size_t COMMAND_LINE_MAX = 80;  // longer lines are noise, not commands
+constexpr uint64_t PAYLOAD_MAX = 64u << 20;
+constexpr size_t DIGEST_SIZE = 32;
+
+const char* const COMMAND_KEYS[] = {"getsn",  "burnkey1", "burnkey2",   "burnkey3",
+                                    "burnsn", "burnok",   "burnchunk1", "burnchunk2"};
+
+std::vector<std::string> split_words(const std::string& line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+// A decimal count as the host writes it; false for anything else.
+bool parse_count(const std::string& text, uint64_t& value) {
+    if (text.empty() || text.size() > 10) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+bool parse_number(const std::string& text, uint32_t& value) {
+    char* end = nullptr;
+    const unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
+    if (text.empty() || *end != '\0' || parsed > 0xFFFFFFFFul) return false;
+    value = static_cast<uint32_t>(parsed);
+    return true;
+}
+
+bytes header(char letter, uint8_t status) { return {static_cast<uint8_t>(letter), 'S', 'N', status}; }
+
+}  // namespace
+
+bool is_command_key(const std::string& key) {
+    for (const char* known : COMMAND_KEYS)
+        if (key == known) return true;
+    return false;
+}
+
+bool parse_actions(const std::string& text, std::vector<reply_action>& actions, std::string& error) {
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');) {
+        reply_action action;
+        const auto at = item.find('@');
+        if (at != std::string::npos) {
+            if (!parse_number(item.substr(at + 1), action.delay_ms)) {
+                error = "bad delay in '" + item + "'";
+                return false;
+            }
+            item.resize(at);
+        }
+        const auto colon = item.find(':');
+        const std::string name = item.substr(0, colon);
+        const std::string argument = colon == std::string::npos ? "" : item.substr(colon + 1);
+        uint32_t number = 0;
+        if (name == "ok") {
+            action.kind = reply_kind::status;
+            action.status = STATUS_OK;
+        } else if (name == "alt") {
+            action.kind = reply_kind::status;
+            action.status = STATUS_OK_ALT;
+        } else if (name == "again") {
+            action.kind = reply_kind::status;
+            action.status = STATUS_AGAIN;
+        } else if (name == "normal") {
+            action.kind = reply_kind::normal;
+        } else if (name == "status" && parse_number(argument, number) && number <= 0xFF) {
+            action.kind = reply_kind::status;
+            action.status = static_cast<uint8_t>(number);
+        } else if (name == "silent") {
+            action.kind = reply_kind::silent;
+        } else if (name == "short" && parse_number(argument, number)) {
+            action.kind = reply_kind::short_reply;
+            action.amount = number;
+        } else if (name == "wrong") {
+            action.kind = reply_kind::wrong_letters;
+        } else if (name == "blank00") {
+            action.kind = reply_kind::blank_zero;
+        } else if (name == "blankff") {
+            action.kind = reply_kind::blank_ff;
+        } else if (name == "delay" && parse_number(argument, number)) {
+            action.kind = reply_kind::normal;
+            action.delay_ms = number;
+        } else {
+            error = "unknown reply action '" + item + "'";
+            return false;
+        }
+        actions.push_back(action);
+    }
+    if (actions.empty()) {
+        error = "no reply actions in '" + text + "'";
+        return false;
+    }
+    return true;
+}
+
+chip_model::chip_model(bytes serial_number) : serial_number_(std::move(serial_number)) {}
+
+bytes chip_model::default_serial_number() {
+    bytes sn(16);
+    for (size_t i = 0; i < sn.size(); ++i) sn[i] = static_cast<uint8_t>(0x10 + i);
+    return sn;
+}
+
+void chip_model::script(const std::string& command_key, const std::vector<reply_action>& actions) {
+    auto& queue = scripts_[command_key];
+    queue.insert(queue.end(), actions.begin(), actions.end());
+}
+
+reply_action chip_model::next_action(const std::string& key) {
+    auto found = scripts_.find(key);
+    if (found == scripts_.end() || found->second.empty()) return reply_action{};
+    reply_action action = found->second.front();
+    found->second.pop_front();
+    return action;
+}
+
+void chip_model::receive(const uint8_t* data, size_t size, std::vector<reply>& replies) {
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t byte = data[i];
+        switch (state_) {
+            case parse_state::idle:
+                if (byte == '\n') {
+                    state_ = parse_state::command_line;
+                    line_text_.clear();
+                }
+                break;
+            case parse_state::command_line:
+                if (byte != '\n') {
+                    line_text_.push_back(static_cast<char>(byte));
+                    if (line_text_.size() > COMMAND_LINE_MAX) state_ = parse_state::idle;
+                    break;
+                }
+                if (line_text_.empty()) break;  // the line feed opens the next frame
+                {
+                    current_ = frame_record{line_text_, {}, line_};
+                    const auto words = split_words(line_text_);
+                    uint64_t a = 0, b = 0, c = 0;
+                    payload_left_ = 0;
+                    if (words.size() == 3 && (words[0] == "burnkey" || words[0] == "burnchunk") &&
+                        parse_count(words[2], a))
+                        payload_left_ = a;
+                    else if (words.size() == 4 && words[0] == "burnsn" && parse_count(words[1], a) &&
+                             parse_count(words[2], b) && parse_count(words[3], c))
+                        payload_left_ = a + b + c;
+                    if (payload_left_ > PAYLOAD_MAX) payload_left_ = 0;
+                }
+                if (payload_left_ == 0) {
+                    complete_frame(replies);
+                } else {
+                    current_.payload.reserve(static_cast<size_t>(payload_left_));
+                    state_ = parse_state::payload;
+                }
+                break;
+            case parse_state::payload: {
+                const size_t take = static_cast<size_t>(std::min<uint64_t>(payload_left_, size - i));
+                current_.payload.insert(current_.payload.end(), data + i, data + i + take);
+                payload_left_ -= take;
+                i += take - 1;
+                if (payload_left_ == 0) complete_frame(replies);
+                break;
+            }
+        }
+    }
+}
+
+void chip_model::complete_frame(std::vector<reply>& replies) {
+    state_ = parse_state::idle;
+    frames_.push_back(current_);
+    const auto words = split_words(current_.command);
+    std::string key = words.empty() ? "" : words[0];
+    if ((key == "burnkey" || key == "burnchunk") && words.size() == 3) key += words[1];
+    if (!is_command_key(key)) return;  // the chip ignores what it does not know
+
+    reply_action action = next_action(key);
+    bytes out = answer(key, words, action);
+    if (out.empty()) return;
+    replies.push_back(reply{std::move(out), action.delay_ms});
+}
+
+bytes chip_model::answer(const std::string& key, const std::vector<std::string>& words, reply_action& action) {
+    if (action.kind == reply_kind::silent) return {};
+    const char letter = key == "getsn" ? 'G' : 'B';
+    const bytes& payload = current_.payload;
+
+    // What the chip does with the command when it answers normally.
+    uint8_t status = STATUS_OK;
+    bytes tail;
+    if (key == "getsn") {
+        uint64_t wanted = 0;
+        if (words.size() != 2 || !parse_count(words[1], wanted) || wanted > PAYLOAD_MAX) return {};
+        tail.assign(static_cast<size_t>(wanted), 0x5A);
+        std::memcpy(tail.data(), serial_number_.data(), std::min<size_t>(tail.size(), serial_number_.size()));
+        if (action.kind == reply_kind::blank_zero) std::fill(tail.begin(), tail.end(), 0x00);
+        if (action.kind == reply_kind::blank_ff) std::fill(tail.begin(), tail.end(), 0xFF);
+    } else if (key == "burnchunk1" || key == "burnchunk2") {
+        if (payload.size() < DIGEST_SIZE || (key == "burnchunk1" && payload.size() != 288 + DIGEST_SIZE)) {
+            status = STATUS_BAD_DIGEST;
+        } else {
+            uint8_t digest[DIGEST_SIZE];
+            const size_t region = payload.size() - DIGEST_SIZE;
+            SHA256(payload.data(), region, digest);
+            if (std::memcmp(digest, payload.data() + region, DIGEST_SIZE) != 0) status = STATUS_BAD_DIGEST;
+        }
+    } else if (key == "burnok") {
+        if (!held_.sn_burned) status = STATUS_NOTHING_BURNED;
+    }
+    if (action.kind == reply_kind::status) status = action.status;
+
+    // A scripted failure status means the chip did not take the data; a lost
+    // or mangled reply still means it did.
+    const bool burned = status == STATUS_OK || status == STATUS_OK_ALT;
+    if (burned && key != "getsn" && key != "burnok") {
+        if (key.rfind("burnkey", 0) == 0) {
+            held_.keys[key.back() - '0'] = payload;
+        } else if (key.rfind("burnchunk", 0) == 0 && payload.size() >= DIGEST_SIZE) {
+            held_.chunks[key.back() - '0'] = bytes(payload.begin(), payload.end() - DIGEST_SIZE);
+        } else if (key == "burnsn") {
+            held_.sn_block = payload;
+            uint64_t a = 0, b = 0, c = 0;
+            parse_count(words[1], a);
+            parse_count(words[2], b);
+            parse_count(words[3], c);
+            held_.sn_counts = {static_cast<uint32_t>(a), static_cast<uint32_t>(b), static_cast<uint32_t>(c)};
+            held_.sn_burned = true;
+        }
+        ++changes_;
+    }
+
+    bytes out = header(letter, status);
+    out.insert(out.end(), tail.begin(), tail.end());
+    if (action.kind == reply_kind::wrong_letters) out[0] = letter == 'G' ? 'B' : 'G';
+    if (action.kind == reply_kind::short_reply) out.resize(out.size() - std::min<size_t>(out.size(), action.amount));
+    return out;
+}
+
+}  // namespace chipsim

@@ -1,0 +1,153 @@
+// chipsim: a simulated chip on a pseudo-terminal, for tests, demonstrations
+// and station bring-up without hardware.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "pty_device.h"
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+void request_stop(int) { stop_requested = 1; }
+
+std::string to_hex(const chipsim::bytes& data) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(data.size() * 2);
+    for (uint8_t b : data) {
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 15]);
+    }
+    return hex;
+}
+
+bool from_hex(const std::string& hex, chipsim::bytes& out) {
+    if (hex.size() % 2 != 0) return false;
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const std::string pair = hex.substr(i, 2);
+        if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+        out.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
+    }
+    return !out.empty();
+}
+
+nlohmann::json holdings_json(const chipsim::holdings& held, const chipsim::bytes& serial_number) {
+    nlohmann::json j;
+    j["serial_number"] = to_hex(serial_number);
+    j["keys"] = nlohmann::json::object();
+    for (const auto& [type, key] : held.keys) j["keys"][std::to_string(type)] = to_hex(key);
+    j["chunks"] = nlohmann::json::object();
+    for (const auto& [type, chunk] : held.chunks) j["chunks"][std::to_string(type)] = to_hex(chunk);
+    j["sn_block"] = held.sn_burned ? nlohmann::json(to_hex(held.sn_block)) : nlohmann::json(nullptr);
+    j["sn_counts"] = held.sn_burned ? nlohmann::json(held.sn_counts) : nlohmann::json(nullptr);
+    return j;
+}
+
+// Readers never see a half-written file: write aside, then rename over.
+void write_atomically(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::trunc);
+        out << text << '\n';
+    }
+    std::rename(temporary.c_str(), path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Simulated chip on a pseudo-terminal: answers getsn, burnkey, burnsn, burnok and burnchunk."};
+    std::string sn_hex, link_path, wine_prefix, holdings_path, record_path;
+    std::vector<std::string> reply_scripts;
+    int com_number = 0;
+    bool pace = false;
+    app.add_option("--sn", sn_hex, "The chip's serial number, in hex (default 101112...1f)");
+    app.add_option("--link", link_path, "Make this path a symbolic link to the device end");
+    app.add_option("--wine-prefix", wine_prefix, "Map the device as COM<n> in this Wine prefix (with --com)");
+    app.add_option("--com", com_number, "COM port number for --wine-prefix")->check(CLI::Range(1, 255));
+    app.add_option("--reply", reply_scripts,
+                   "CMD=ACTIONS: script the next replies to CMD (getsn, burnkey1-3, burnsn, burnok, burnchunk1-2); "
+                   "ACTIONS is a comma list of ok, again, alt, status:0xNN, silent, short:N, wrong, blank00, "
+                   "blankff, delay:MS, each optionally with @MS delay");
+    app.add_flag("--pace", pace, "Read at the line rate of 115200 baud, 11 bits per byte");
+    app.add_option("--holdings", holdings_path, "Keep what the chip holds in this JSON file");
+    app.add_option("--record", record_path, "Append one JSON line per received frame to this file");
+    CLI11_PARSE(app, argc, argv);
+
+    chipsim::pty_device device;
+    std::string error;
+    chipsim::bytes serial_number = chipsim::chip_model::default_serial_number();
+    if (!sn_hex.empty() && !from_hex(sn_hex, serial_number)) {
+        std::cerr << "chipsim: --sn must be an even number of hex digits\n";
+        return 2;
+    }
+    device.with_model([&](chipsim::chip_model& m) { m.set_serial_number(serial_number); });
+    for (const auto& script : reply_scripts) {
+        const auto eq = script.find('=');
+        std::vector<chipsim::reply_action> actions;
+        if (eq == std::string::npos || !chipsim::is_command_key(script.substr(0, eq)) ||
+            !chipsim::parse_actions(script.substr(eq + 1), actions, error)) {
+            std::cerr << "chipsim: bad --reply '" << script << "'" << (error.empty() ? "" : ": " + error) << "\n";
+            return 2;
+        }
+        device.with_model([&](chipsim::chip_model& m) { m.script(script.substr(0, eq), actions); });
+    }
+    if (!wine_prefix.empty() && com_number == 0) {
+        std::cerr << "chipsim: --wine-prefix needs --com\n";
+        return 2;
+    }
+
+    size_t frames_recorded = 0;
+    auto publish = [&] {
+        if (!holdings_path.empty()) {
+            const auto j = device.with_model(
+                [&](chipsim::chip_model& m) { return holdings_json(m.held(), serial_number); });
+            write_atomically(holdings_path, j.dump());
+        }
+    };
+    device.on_change(publish);
+    device.set_pacing(pace);
+    if (!device.start(error)) {
+        std::cerr << "chipsim: " << error << "\n";
+        return 1;
+    }
+    if (!link_path.empty() && !device.link(link_path, error)) {
+        std::cerr << "chipsim: " << error << "\n";
+        return 1;
+    }
+    if (!wine_prefix.empty() &&
+        !device.link(wine_prefix + "/dosdevices/com" + std::to_string(com_number), error)) {
+        std::cerr << "chipsim: " << error << "\n";
+        return 1;
+    }
+    publish();
+
+    std::signal(SIGINT, request_stop);
+    std::signal(SIGTERM, request_stop);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::cout << device.path() << std::endl;
+
+    while (!stop_requested) {
+        device.wait_for_frames(frames_recorded + 1, std::chrono::milliseconds(100));
+        if (record_path.empty()) continue;
+        const auto frames = device.frames();
+        if (frames.size() <= frames_recorded) continue;
+        std::ofstream out(record_path, std::ios::app);
+        for (; frames_recorded < frames.size(); ++frames_recorded) {
+            const auto& f = frames[frames_recorded];
+            out << nlohmann::json{{"command", f.command}, {"payload_bytes", f.payload.size()}}.dump() << '\n';
+        }
+    }
+    device.stop();
+    if (!link_path.empty()) ::unlink(link_path.c_str());
+    return 0;
+}

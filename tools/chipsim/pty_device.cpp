@@ -1,0 +1,214 @@
+#include "pty_device.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace chipsim {
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+constexpr double LINE_SECONDS_PER_BYTE = 11.0 / 115200.0;  // start, 8 data, parity, stop
+constexpr auto IDLE_POLL = std::chrono::milliseconds(20);
+constexpr auto CLOSED_POLL = std::chrono::milliseconds(5);
+
+uint32_t baud_of(speed_t speed) {
+    switch (speed) {
+        case B9600: return 9600;
+        case B19200: return 19200;
+        case B38400: return 38400;
+        case B57600: return 57600;
+        case B115200: return 115200;
+        case B230400: return 230400;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool pty_device::start(std::string& error) {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char name[256] = {};
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
+        error = std::string("cannot create a pseudo-terminal: ") + std::strerror(errno);
+        stop();
+        return false;
+    }
+    path_ = name;
+
+    // Start raw, as a serial line would: no echo, no line editing, no
+    // XON/XOFF, so every byte reaches the other end unchanged.
+    const int device = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios line{};
+    if (device < 0 || tcgetattr(device, &line) != 0) {
+        error = std::string("cannot configure ") + name + ": " + std::strerror(errno);
+        if (device >= 0) ::close(device);
+        stop();
+        return false;
+    }
+    cfmakeraw(&line);
+    tcsetattr(device, TCSANOW, &line);
+    ::close(device);
+
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    running_ = true;
+    thread_ = std::thread([this] { serve(); });
+    return true;
+}
+
+void pty_device::stop() {
+    running_ = false;
+    if (thread_.joinable()) thread_.join();
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+}
+
+bool pty_device::link(const std::string& link_path, std::string& error) const {
+    const std::string temporary = link_path + ".new";
+    ::unlink(temporary.c_str());
+    if (::symlink(path_.c_str(), temporary.c_str()) != 0 || ::rename(temporary.c_str(), link_path.c_str()) != 0) {
+        error = "cannot link " + link_path + " to " + path_ + ": " + std::strerror(errno);
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void pty_device::inject(const bytes& data) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back({data, clock::now()});
+}
+
+std::vector<frame_record> pty_device::frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return model_.frames();
+}
+
+bool pty_device::wait_for_frames(size_t count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return model_.frames().size() >= count; });
+}
+
+int pty_device::host_opens() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return opens_;
+}
+
+int pty_device::host_closes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closes_;
+}
+
+bool pty_device::wait_for_host_closes(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return closes_ >= count; });
+}
+
+std::chrono::steady_clock::time_point pty_device::last_close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_close_;
+}
+
+line_snapshot pty_device::snapshot() const {
+    // On Linux the controlling side reports the device side's settings.
+    line_snapshot snap;
+    termios line{};
+    if (tcgetattr(master_, &line) != 0) return snap;
+    snap.valid = true;
+    snap.speed = baud_of(cfgetospeed(&line));
+    snap.two_stop_bits = (line.c_cflag & CSTOPB) != 0;
+    snap.parity_checked = (line.c_iflag & INPCK) != 0;
+    snap.raw = (line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 && (line.c_oflag & OPOST) == 0 &&
+               (line.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP)) == 0;
+    return snap;
+}
+
+void pty_device::take_input(clock::time_point now) {
+    uint8_t buffer[4096];
+    const size_t wanted = pacing_ ? 32 : sizeof buffer;
+    const ssize_t n = ::read(master_, buffer, wanted);
+    if (n <= 0) return;  // EAGAIN, or EIO once the host has closed its end
+
+    if (pacing_) {
+        // The bytes arrive when the line has carried them.
+        const auto line_time = std::chrono::duration_cast<clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(n) * LINE_SECONDS_PER_BYTE));
+        if (line_free_at_ < now) line_free_at_ = now;
+        line_free_at_ += line_time;
+        std::this_thread::sleep_until(line_free_at_);
+    }
+
+    const line_snapshot line = snapshot();
+    std::vector<reply> replies;
+    bool holdings_changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const uint64_t before = model_.changes();
+        model_.set_line(line);
+        model_.receive(buffer, static_cast<size_t>(n), replies);
+        const auto at = clock::now();
+        for (auto& r : replies)
+            pending_.push_back({std::move(r.data), at + std::chrono::milliseconds(r.delay_ms)});
+        holdings_changed = model_.changes() != before;
+    }
+    changed_.notify_all();
+    if (holdings_changed && on_change_) on_change_();
+}
+
+void pty_device::serve() {
+    while (running_) {
+        auto timeout = IDLE_POLL;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto now = clock::now();
+            for (const auto& p : pending_) {
+                const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now);
+                if (until < timeout) timeout = until < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : until;
+            }
+        }
+        pollfd readable{master_, POLLIN, 0};
+        const int ready = poll(&readable, 1, static_cast<int>(timeout.count()));
+        const bool hung_up = ready > 0 && (readable.revents & POLLHUP) != 0;
+
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (hung_up && host_connected_) {
+                ++closes_;
+                last_close_ = clock::now();
+                host_connected_ = false;
+            } else if (!hung_up && !host_connected_) {
+                ++opens_;
+                host_connected_ = true;
+            }
+        }
+        changed_.notify_all();
+
+        if (ready > 0 && (readable.revents & POLLIN)) take_input(clock::now());
+
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            const auto now = clock::now();
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->due > now) {
+                    ++it;
+                    continue;
+                }
+                // With the host's end closed the reply is lost, as on a real line.
+                if (host_connected_) {
+                    const ssize_t written = ::write(master_, it->data.data(), it->data.size());
+                    (void)written;
+                }
+                it = pending_.erase(it);
+            }
+        }
+        if (hung_up) std::this_thread::sleep_for(CLOSED_POLL);
+    }
+}
+
+}  // namespace chipsim

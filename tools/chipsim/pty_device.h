@@ -1,0 +1,86 @@
+// The chip model behind a pseudo-terminal: the host opens the device end as
+// its serial port; this side answers from a thread of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chip_model.h"
+
+namespace chipsim {
+
+class pty_device {
+public:
+    pty_device() = default;
+    pty_device(const pty_device&) = delete;
+    pty_device& operator=(const pty_device&) = delete;
+    ~pty_device() { stop(); }
+
+    // Opens the pseudo-terminal in raw mode and starts serving.
+    bool start(std::string& error);
+    void stop();
+
+    // The device end, for example /dev/pts/7.
+    const std::string& path() const { return path_; }
+    // Makes link_path a symbolic link to the device end, replacing a link.
+    bool link(const std::string& link_path, std::string& error) const;
+
+    // Reads the line at 115200 baud, 11 bits per byte, as a real line would.
+    void set_pacing(bool on) { pacing_ = on; }
+    // Sends bytes to the host now, unasked (line noise, a stray reply).
+    void inject(const bytes& data);
+
+    // Runs f on the model under the device's lock.
+    template <typename F>
+    auto with_model(F f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(model_);
+    }
+    std::vector<frame_record> frames();
+    bool wait_for_frames(size_t count, std::chrono::milliseconds timeout);
+
+    // The host's opens and closes of the device end, as the device sees them.
+    int host_opens();
+    int host_closes();
+    bool wait_for_host_closes(int count, std::chrono::milliseconds timeout);
+    std::chrono::steady_clock::time_point last_close();
+
+    // Called (from the device thread, without the lock) after the chip's
+    // holdings change.
+    void on_change(std::function<void()> callback) { on_change_ = std::move(callback); }
+
+private:
+    struct pending_reply {
+        bytes data;
+        std::chrono::steady_clock::time_point due;
+    };
+
+    void serve();
+    void take_input(std::chrono::steady_clock::time_point now);
+    line_snapshot snapshot() const;
+
+    int master_ = -1;
+    std::string path_;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> pacing_{false};
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    chip_model model_;
+    std::vector<pending_reply> pending_;
+    bool host_connected_ = false;
+    int opens_ = 0;
+    int closes_ = 0;
+    std::chrono::steady_clock::time_point last_close_{};
+    std::chrono::steady_clock::time_point line_free_at_{};
+    std::function<void()> on_change_;
+};
+
+}  // namespace chipsim
