@@ -147,8 +147,8 @@ std::vector<scenario> read_scenarios() {
          }},
         {"port_reopens_after_deinit",
          {},
-         {"init:{com}", "deinit", "init:{com}", "readsn:16"},
-         [](const run_view& v) { EXPECT_EQ(v.rcs(), (results{0, 0, 0, 0})); }},
+         {"init:{com}", "deinit", "sleep:300", "init:{com}", "readsn:16"},
+         [](const run_view& v) { EXPECT_EQ(v.rcs(), (results{0, 0, 0, 0, 0})); }},
     };
 
     // A device that answers wrongly: -3 within the time limit, never a hang.

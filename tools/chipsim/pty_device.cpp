@@ -115,6 +115,24 @@ std::chrono::steady_clock::time_point pty_device::last_close() {
     return last_close_;
 }
 
+// Linux refuses (EINVAL) a request that leaves a pseudo-terminal's settings
+// as they are while asking for parity, which it cannot carry; a host that
+// reopens the port and configures the same line again (Wine sets parity in a
+// call of its own) would then fail where a real UART takes it.  So the line
+// drops back to raw 9600 baud without parity checking when the host lets go,
+// and the next configuration is a real change again.  This runs whenever
+// no host holds the port, since a quick open and close can fall between two
+// polls.
+void pty_device::settle_line() const {
+    termios line{};
+    if (tcgetattr(master_, &line) != 0) return;
+    if (cfgetospeed(&line) == B9600 && (line.c_iflag & INPCK) == 0) return;
+    cfmakeraw(&line);
+    cfsetispeed(&line, B9600);
+    cfsetospeed(&line, B9600);
+    tcsetattr(master_, TCSANOW, &line);
+}
+
 line_snapshot pty_device::snapshot() const {
     // On Linux the controlling side reports the device side's settings.
     line_snapshot snap;
@@ -207,7 +225,10 @@ void pty_device::serve() {
                 it = pending_.erase(it);
             }
         }
-        if (hung_up) std::this_thread::sleep_for(CLOSED_POLL);
+        if (hung_up) {
+            settle_line();
+            std::this_thread::sleep_for(CLOSED_POLL);
+        }
     }
 }
 

@@ -64,6 +64,7 @@ private:
     void serve();
     void take_input(std::chrono::steady_clock::time_point now);
     line_snapshot snapshot() const;
+    void settle_line() const;
 
     int master_ = -1;
     std::string path_;

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds every configuration and runs every test: the Linux library, the
+# same under AddressSanitizer and UBSan, and both DLLs under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+for preset in linux win64 win32 linux-asan; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
+
+status=0
+for preset in linux win64 win32 linux-asan; do
+  echo "== ctest --preset $preset"
+  ctest --preset "$preset" || status=1
+done
+exit $status
