@@ -47,7 +47,7 @@ struct run_view {
     const step_line& step(const std::string& name, int nth = 0) const {
         for (const auto& s : steps)
             if (s.name == name && nth-- == 0) return s;
-        static const step_line none{"<missing>", 99, 0, ""};
+        static const step_line none{"<missing>", 99, 0, 0, ""};
         return none;
     }
     std::vector<std::string> commands() const {

@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
             return 3;
         }
         stopwatch clock;
+        const double cpu_before = process_cpu_ms();
         long long rc = 0;
         std::string data;
         if (name == "load") {
@@ -133,7 +134,9 @@ int main(int argc, char** argv) {
             emit("bad-step " + step);
             return 2;
         }
-        emit(name + " " + std::to_string(rc) + " ms=" + std::to_string(clock.ms()) + (data.empty() ? "" : " data=" + data));
+        const long long cpu = static_cast<long long>(process_cpu_ms() - cpu_before + 0.5);
+        emit(name + " " + std::to_string(rc) + " ms=" + std::to_string(clock.ms()) + " cpu=" + std::to_string(cpu) +
+             (data.empty() ? "" : " data=" + data));
     }
     return 0;
 }

@@ -248,6 +248,7 @@ std::vector<step_line> step_lines(const process_result& r) {
         in >> s.name >> s.rc;
         for (std::string field; in >> field;) {
             if (field.rfind("ms=", 0) == 0) s.ms = std::stoll(field.substr(3));
+            if (field.rfind("cpu=", 0) == 0) s.cpu_ms = std::stoll(field.substr(4));
             if (field.rfind("data=", 0) == 0) s.data = field.substr(5);
         }
         steps.push_back(s);

@@ -81,6 +81,7 @@ struct step_line {
     std::string name;
     long long rc = 0;
     long long ms = 0;
+    long long cpu_ms = 0;  // dll_host only
     std::string data;
 };
 std::vector<step_line> step_lines(const process_result& r);

@@ -157,7 +157,9 @@ void pty_device::take_input(clock::time_point now) {
         // The bytes arrive when the line has carried them.
         const auto line_time = std::chrono::duration_cast<clock::duration>(
             std::chrono::duration<double>(static_cast<double>(n) * LINE_SECONDS_PER_BYTE));
-        if (line_free_at_ < now) line_free_at_ = now;
+        // Keep the line's own clock while bytes keep coming, so that the
+        // lateness of each sleep does not add up over a long frame.
+        if (line_free_at_ + std::chrono::milliseconds(2) < now) line_free_at_ = now;
         line_free_at_ += line_time;
         std::this_thread::sleep_until(line_free_at_);
     }
