@@ -1,0 +1,95 @@
+// What a station run reads, signs and burns: inputs from hex or files,
+// checked against what the device commands allow before anything is sent.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "outcome.h"
+#include "production.h"
+
+namespace prodstation {
+
+using bytes = std::vector<uint8_t>;
+
+// Limits of the device commands, and sane caps where the library has none.
+constexpr uint32_t burnsn_frame_max = 512;  // text line and payload together
+constexpr uint32_t chunk1_size = 288;
+constexpr size_t key_max = 8192;            // keys are small; a bigger file is the wrong file
+constexpr size_t chunk2_max = 1u << 20;     // ~100 s on the line at 115200 baud
+constexpr size_t sign_max = 1u << 20;
+constexpr uint32_t read_sn_max = 1024;      // must arrive within getsn's 1 s limit
+constexpr int port_min = 1;
+constexpr int port_max = 255;
+
+std::string to_hex(const bytes& data);
+// Hex digits only (either case), an optional leading 0x; error names the fault.
+bool parse_hex(const std::string& text, bytes& out, std::string& error);
+// Reads a whole file of raw bytes, refusing one larger than max_size.
+bool read_file(const std::string& path, size_t max_size, bytes& out, std::string& error);
+
+// Where one input comes from: hex on the command line or a file.
+struct input_source {
+    std::string hex;
+    std::string file;
+    bool hex_given = false;
+    bool file_given = false;
+    bool given() const { return hex_given || file_given; }
+};
+// Loads `what` (e.g. "key 1") into out; an empty input is refused, since the
+// library would silently skip it.
+bool load_input(const std::string& what, const input_source& source, size_t max_size, bytes& out,
+                failure& fail);
+
+enum class step_id { read_sn, key1, key2, key3, chunk1, chunk2, sn };
+const char* step_key(step_id step);    // "key1", as in JSON and the log
+const char* step_title(step_id step);  // "key 1", for people
+bool step_from_key(const std::string& key, step_id& step);
+
+// One progress event of the library.
+struct event_info {
+    int32_t event;
+    step_id step;
+    const char* outcome;  // ok, ok_alt or fail
+    const char* name;     // BURN_EV_...
+};
+const event_info* find_event(int32_t event);
+
+struct burn_job {
+    int port = 0;
+    std::string library;       // resolved path of the library to load
+    uint32_t read_sn_len = 0;  // read this many serial-number bytes first; 0: don't
+    bytes key[3];
+    bytes chunk1, chunk2;
+    bytes sn_block;            // the burnsn payload
+    uint32_t sn_before = 0, sn_len = 0, sn_after = 0;  // the three burnsn counts
+    double deadline_s = 0;     // the parent's cap on one worker; 0: worst case
+
+    // The steps this record will run, in the library's order.
+    std::vector<step_id> steps() const;
+    // Points into this job; valid while it lives unchanged.
+    burn_params params() const;
+    // The serial number proper: the sn_len bytes after sn_before.
+    bytes burned_sn() const;
+    // Longest the library can take on this record, with the line time.
+    double worst_case_seconds() const;
+    double effective_deadline() const { return deadline_s > 0 ? deadline_s : worst_case_seconds(); }
+};
+
+// Size of the burnsn frame for these counts.
+uint32_t burnsn_frame_size(uint32_t before, uint32_t len, uint32_t after);
+// Checks the record against the command limits; fail names the problem.
+bool validate(const burn_job& job, failure& fail);
+
+// "3,4,5,6" or "3-6" or a mix; each port once, in the order given.
+bool parse_ports(const std::string& text, std::vector<int>& ports, std::string& error);
+// "B,N,A": the three burnsn counts.
+bool parse_counts(const std::string& text, uint32_t counts[3], std::string& error);
+
+nlohmann::json job_to_json(const burn_job& job);
+bool job_from_json(const nlohmann::json& j, burn_job& job, std::string& error);
+
+}  // namespace prodstation

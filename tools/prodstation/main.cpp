@@ -1,0 +1,393 @@
+// prodstation: the station host.  Reads, signs and burns devices on one port
+// or a gang of ports, shows live progress and keeps a production log.
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "gang.h"
+#include "library_loader.h"
+#include "platform.h"
+#include "production_log.h"
+#include "progress.h"
+#include "station.h"
+
+using namespace prodstation;
+
+namespace {
+
+struct input_options {
+    input_source source;
+    CLI::Option* hex = nullptr;
+    CLI::Option* file = nullptr;
+
+    void add(CLI::App* app, const std::string& name, const std::string& what) {
+        hex = app->add_option(name, source.hex, what + ", in hex");
+        file = app->add_option(name + "-file", source.file, what + ", from a file of raw bytes");
+        hex->excludes(file);
+    }
+    const input_source& resolved() {
+        source.hex_given = hex->count() > 0;
+        source.file_given = file->count() > 0;
+        return source;
+    }
+};
+
+struct options {
+    std::string library, log_path;
+    bool json = false;
+    int port = 0;
+    std::string ports;
+    uint32_t length = 16;
+    uint32_t read_sn = 0;
+    input_options key[3], chunk1, chunk2, sn, sn_block, data;
+    std::string counts;
+    std::string out_path;
+    double deadline = 0;
+    CLI::Option* port_opt = nullptr;
+    CLI::Option* ports_opt = nullptr;
+    CLI::Option* counts_opt = nullptr;
+};
+
+// Ends a run that failed before any device was touched.
+int fail_early(const options& o, const std::string& command, const failure& f) {
+    std::cerr << "prodstation: " << f.message << "\n";
+    if (o.json) {
+        nlohmann::json j = {{"type", "result"},          {"command", command},
+                            {"ok", false},               {"class", class_name(f.code)},
+                            {"exit_code", static_cast<int>(f.code)}, {"message", f.message}};
+        std::cout << j.dump() << std::endl;
+    }
+    return static_cast<int>(f.code);
+}
+
+std::string library_path(const options& o) {
+    return o.library.empty() ? production_library::default_path() : o.library;
+}
+
+bool load_library(production_library& lib, const options& o, failure& f) {
+    std::string error;
+    if (lib.load(library_path(o), error)) return true;
+    f = {exit_code::library, error + " (give its path with --library)"};
+    return false;
+}
+
+bool open_log(production_log& log, const options& o, failure& f) {
+    if (o.log_path.empty()) return true;
+    std::string error;
+    if (log.open(o.log_path, error)) return true;
+    f = {exit_code::log, error};
+    return false;
+}
+
+// Replaces the file whole, so a reader never sees half a signed block.
+bool write_file_whole(const std::string& path, const bytes& data, std::string& error) {
+    const std::string temporary = path + ".tmp";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        if (!out.flush()) {
+            error = "cannot write " + temporary;
+            return false;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) {
+        error = "cannot replace " + path + ": " + ec.message();
+        std::filesystem::remove(temporary, ec);
+        return false;
+    }
+    return true;
+}
+
+bool sign_block(const production_api& api, const bytes& data, bytes& out, failure& f) {
+    out.assign(data.size() + 32, 0);
+    uint32_t length = static_cast<uint32_t>(out.size());
+    const int32_t rc = api.sign(data.data(), out.data(), static_cast<uint32_t>(data.size()), &length);
+    if (rc != 0 || length != out.size()) {
+        f = {exit_code::internal, "signing failed (result " + std::to_string(rc) + ")"};
+        return false;
+    }
+    return true;
+}
+
+int run_read_sn_command(const options& o) {
+    failure f;
+    if (o.port < port_min || o.port > port_max)
+        return fail_early(o, "read-sn", {exit_code::usage, "--port " + std::to_string(o.port) + " is out of range 1-255"});
+    if (o.length < 1 || o.length > read_sn_max)
+        return fail_early(o, "read-sn", {exit_code::usage, "--length " + std::to_string(o.length) +
+                                                             " is out of range 1-" + std::to_string(read_sn_max)});
+    production_log log;
+    production_library lib;
+    if (!open_log(log, o, f) || !load_library(lib, o, f)) return fail_early(o, "read-sn", f);
+    const device_result r = run_read_sn(lib.api(), o.port, o.length);
+    int code = static_cast<int>(r.code);
+    std::string error;
+    if (log.is_open() && !log.write(r, error)) {
+        std::cerr << "prodstation: " << error << "\n";
+        code = static_cast<int>(exit_code::log);
+    }
+    if (o.json) {
+        std::cout << result_line(r).dump() << std::endl;
+    } else if (r.ok()) {
+        std::cout << r.sn_read << "\n";
+    } else {
+        std::cerr << "prodstation: COM" << r.port << ": " << r.message << "\n";
+    }
+    return code;
+}
+
+int run_sign_command(options& o) {
+    failure f;
+    if (!o.data.resolved().given())
+        return fail_early(o, "sign", {exit_code::usage, "sign needs --data HEX or --data-file FILE"});
+    bytes data, signed_block;
+    production_library lib;
+    if (!load_input("serial-number data", o.data.resolved(), sign_max, data, f) || !load_library(lib, o, f) ||
+        !sign_block(lib.api(), data, signed_block, f))
+        return fail_early(o, "sign", f);
+    std::string error;
+    if (!o.out_path.empty() && !write_file_whole(o.out_path, signed_block, error))
+        return fail_early(o, "sign", {exit_code::input, error});
+    if (o.json) {
+        nlohmann::json j = {{"type", "result"}, {"command", "sign"}, {"ok", true}, {"class", "pass"},
+                            {"exit_code", 0},   {"length", signed_block.size()}, {"signed", to_hex(signed_block)}};
+        if (!o.out_path.empty()) j["out"] = o.out_path;
+        std::cout << j.dump() << std::endl;
+    } else if (o.out_path.empty()) {
+        std::cout << to_hex(signed_block) << "\n";
+    }
+    return 0;
+}
+
+// Builds the record from the command line; the bare serial number gets a
+// zero digest until the library signs it.
+bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f) {
+    const char* key_names[] = {"key 1", "key 2", "key 3"};
+    for (int i = 0; i < 3; ++i)
+        if (o.key[i].resolved().given() && !load_input(key_names[i], o.key[i].source, key_max, job.key[i], f))
+            return false;
+    if (o.chunk1.resolved().given() && !load_input("chunk 1", o.chunk1.source, chunk1_size * 4, job.chunk1, f))
+        return false;
+    if (o.chunk2.resolved().given() && !load_input("chunk 2", o.chunk2.source, chunk2_max, job.chunk2, f))
+        return false;
+    const bool bare = o.sn.resolved().given();
+    const bool block = o.sn_block.resolved().given();
+    sign_sn = bare;
+    if (bare == block) {
+        f = {exit_code::usage, bare ? "give either --sn or --sn-block, not both"
+                                    : "burn needs a serial number: --sn HEX, --sn-file FILE, or --sn-block with --sn-counts"};
+        return false;
+    }
+    if (bare) {
+        if (o.counts_opt->count() > 0) {
+            f = {exit_code::usage, "--sn-counts goes with --sn-block; a bare --sn is burned with counts 0,n,32"};
+            return false;
+        }
+        bytes sn;
+        if (!load_input("serial number", o.sn.source, burnsn_frame_max, sn, f)) return false;
+        job.sn_block = sn;
+        job.sn_block.resize(sn.size() + 32, 0);
+        job.sn_before = 0;
+        job.sn_len = static_cast<uint32_t>(sn.size());
+        job.sn_after = 32;
+    } else {
+        uint32_t counts[3];
+        std::string error;
+        if (o.counts_opt->count() == 0) {
+            f = {exit_code::usage, "--sn-block needs --sn-counts B,N,A"};
+            return false;
+        }
+        if (!parse_counts(o.counts, counts, error)) {
+            f = {exit_code::usage, error};
+            return false;
+        }
+        if (!load_input("serial-number block", o.sn_block.source, burnsn_frame_max, job.sn_block, f)) return false;
+        job.sn_before = counts[0];
+        job.sn_len = counts[1];
+        job.sn_after = counts[2];
+    }
+    job.read_sn_len = o.read_sn;
+    job.deadline_s = o.deadline;
+    return validate(job, f);
+}
+
+// Shows progress and writes each port's record as it ends.
+class station_observer : public gang_observer {
+public:
+    station_observer(gang_observer& view, production_log& log) : view_(view), log_(log) {}
+    void on_start(const std::vector<port_state>& p) override { view_.on_start(p); }
+    void on_event(const port_state& p, const nlohmann::json& line) override { view_.on_event(p, line); }
+    void on_tick(const std::vector<port_state>& p) override { view_.on_tick(p); }
+    void on_done(const port_state& p) override {
+        view_.on_done(p);
+        std::string error;
+        if (log_.is_open() && !log_.write(p.result, error)) {
+            std::cerr << "prodstation: COM" << p.port << ": " << error << "\n";
+            log_failed = true;
+        }
+    }
+    bool log_failed = false;
+
+private:
+    gang_observer& view_;
+    production_log& log_;
+};
+
+int run_burn_command(options& o) {
+    failure f;
+    std::vector<int> ports;
+    const bool one = o.port_opt->count() > 0, many = o.ports_opt->count() > 0;
+    if (one == many)
+        return fail_early(o, "burn", {exit_code::usage, one ? "give either --port or --ports, not both"
+                                                            : "burn needs --port N or --ports LIST"});
+    std::string error;
+    if (one) {
+        ports.push_back(o.port);
+    } else if (!parse_ports(o.ports, ports, error)) {
+        return fail_early(o, "burn", {exit_code::usage, error});
+    }
+    if (o.deadline < 0) return fail_early(o, "burn", {exit_code::usage, "--deadline must be positive"});
+    if (o.read_sn > read_sn_max)
+        return fail_early(o, "burn", {exit_code::usage, "--read-sn " + std::to_string(o.read_sn) +
+                                                          " is out of range 1-" + std::to_string(read_sn_max)});
+    burn_job job;
+    job.port = ports[0];
+    bool sign_sn = false;
+    if (!build_job(o, job, sign_sn, f)) return fail_early(o, "burn", f);
+    for (int p : ports) {
+        burn_job probe = job;
+        probe.port = p;
+        if (!validate(probe, f)) return fail_early(o, "burn", f);
+    }
+    production_log log;
+    production_library lib;
+    if (!open_log(log, o, f) || !load_library(lib, o, f)) return fail_early(o, "burn", f);
+    if (sign_sn) {
+        const bytes sn(job.sn_block.begin(), job.sn_block.begin() + job.sn_len);
+        if (!sign_block(lib.api(), sn, job.sn_block, f)) return fail_early(o, "burn", f);
+    }
+    job.library = library_path(o);
+
+    const view_kind kind = o.json ? view_kind::json
+                                  : platform::stdout_is_terminal() ? view_kind::terminal : view_kind::plain;
+    auto view = make_view(kind, std::cout);
+    station_observer observer(*view, log);
+    const std::string self = platform::self_path();
+    const auto results = run_gang(ports, job.steps(), [&](int port) {
+        burn_job mine = job;
+        mine.port = port;
+        return worker_spec{{self, "worker"}, job_to_json(mine).dump(), job.effective_deadline()};
+    }, observer);
+
+    if (o.json) {
+        if (results.size() > 1) std::cout << summary_json(results).dump() << std::endl;
+    } else if (results.size() > 1) {
+        std::cout << summary_text(results);
+    } else if (kind == view_kind::terminal && !results[0].ok()) {
+        std::cout << "COM" << results[0].port << ": " << results[0].message << "\n";
+    }
+    if (observer.log_failed) return static_cast<int>(exit_code::log);
+    return static_cast<int>(gang_exit_code(results));
+}
+
+// One port in this process, for the parent that reads our lines.
+int run_worker() {
+    const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    auto emit = [](const nlohmann::json& line) { std::cout << line.dump() << std::endl; };
+    burn_job job;
+    std::string error;
+    const auto parsed = nlohmann::json::parse(input, nullptr, false);
+    device_result r;
+    r.time = utc_now();
+    if (parsed.is_discarded() || !job_from_json(parsed, job, error)) {
+        r.code = exit_code::internal;
+        r.message = "worker: bad job: " + error;
+        emit(result_line(r));
+        return static_cast<int>(r.code);
+    }
+    production_library lib;
+    if (!lib.load(job.library, error)) {
+        r.port = job.port;
+        r.code = exit_code::library;
+        r.message = error;
+        emit(result_line(r));
+        return static_cast<int>(r.code);
+    }
+    r = run_burn(lib.api(), job, emit);
+    emit(result_line(r));
+    return static_cast<int>(r.code);
+}
+
+bool wants_json(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--json") == 0) return true;
+    return false;
+}
+
+int run(int argc, char** argv) {
+    options o;
+    CLI::App app{"prodstation: read, sign and burn production devices on one port or a gang of ports."};
+    app.require_subcommand(1);
+    app.fallthrough();
+    app.add_option("--library", o.library, "The production library to load (default: next to prodstation)");
+    app.add_flag("--json", o.json, "Machine-readable output: one JSON line per event and one per result");
+    app.add_option("--log", o.log_path, "Append one JSON record per device to this production log");
+
+    CLI::App* read = app.add_subcommand("read-sn", "Read the device's serial number and print it in hex");
+    read->add_option("--port", o.port, "COM port number")->required();
+    read->add_option("--length", o.length, "Serial-number bytes to read")->capture_default_str();
+
+    CLI::App* sign = app.add_subcommand("sign", "Sign a serial-number block: the data followed by its SHA-256");
+    o.data.add(sign, "--data", "The data to sign");
+    sign->add_option("--out", o.out_path, "Write the signed block (raw bytes) here instead of printing it in hex");
+
+    CLI::App* burn = app.add_subcommand("burn", "Burn keys, chunks and a serial number into one device or a gang");
+    o.port_opt = burn->add_option("--port", o.port, "COM port number of one device");
+    o.ports_opt = burn->add_option("--ports", o.ports, "A gang: COM port numbers, e.g. 3,4,5,6 or 3-6");
+    burn->add_option("--read-sn", o.read_sn, "Read an N-byte serial number before burning (logged as sn_read)");
+    const char* key_options[] = {"--key1", "--key2", "--key3"};
+    for (int i = 0; i < 3; ++i) o.key[i].add(burn, key_options[i], "Key " + std::to_string(i + 1));
+    o.chunk1.add(burn, "--chunk1", "Chunk 1 (exactly 288 bytes)");
+    o.chunk2.add(burn, "--chunk2", "Chunk 2 (at least 1 byte)");
+    o.sn.add(burn, "--sn", "A bare serial number, signed here and burned with counts 0,n,32");
+    o.sn_block.add(burn, "--sn-block", "A serial-number block, burned as given (with --sn-counts)");
+    o.counts_opt = burn->add_option("--sn-counts", o.counts, "The three burnsn counts B,N,A of --sn-block");
+    burn->add_option("--deadline", o.deadline,
+                     "Seconds before a port's worker is stopped as hung (default: the library's worst case)");
+
+    CLI::App* worker = app.add_subcommand("worker", "");
+    worker->group("");  // hidden: the gang's per-port process
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        o.json = wants_json(argc, argv);
+        return fail_early(o, "", {exit_code::usage, std::string(e.what()) + " (see --help)"});
+    }
+    if (worker->parsed()) return run_worker();
+    if (read->parsed()) return run_read_sn_command(o);
+    if (sign->parsed()) return run_sign_command(o);
+    return run_burn_command(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::cerr << "prodstation: internal error: " << e.what() << "\n";
+        return static_cast<int>(exit_code::internal);
+    }
+}

@@ -1,0 +1,38 @@
+#include "outcome.h"
+
+#include <iterator>
+
+namespace prodstation {
+
+namespace {
+struct class_entry {
+    exit_code code;
+    const char* name;
+};
+constexpr class_entry classes[] = {
+    {exit_code::pass, "pass"},         {exit_code::internal, "internal"},
+    {exit_code::usage, "usage"},       {exit_code::input, "input"},
+    {exit_code::log, "log"},           {exit_code::library, "library"},
+    {exit_code::port, "port"},         {exit_code::entry_check, "entry_check"},
+    {exit_code::read_sn, "read_sn"},   {exit_code::key, "key"},
+    {exit_code::chunk, "chunk"},       {exit_code::sn, "sn"},
+    {exit_code::worker, "worker"},     {exit_code::gang, "gang"},
+};
+}  // namespace
+
+const char* class_name(exit_code code) {
+    for (const auto& c : classes)
+        if (c.code == code) return c.name;
+    return "internal";
+}
+
+bool class_from_name(const std::string& name, exit_code& code) {
+    for (const auto& c : classes)
+        if (name == c.name) {
+            code = c.code;
+            return true;
+        }
+    return false;
+}
+
+}  // namespace prodstation

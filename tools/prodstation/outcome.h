@@ -1,0 +1,37 @@
+// How a run ends: one exit code per failure class, shared by the command
+// line, the worker protocol and the production log.
+#pragma once
+
+#include <string>
+
+namespace prodstation {
+
+enum class exit_code : int {
+    pass = 0,
+    internal = 1,     // a fault of prodstation itself
+    usage = 2,        // the command line is wrong
+    input = 3,        // an input file or hex value is missing, unreadable or out of range
+    log = 4,          // the production log cannot be opened or written
+    library = 5,      // the library did not load or lacks an export
+    port = 6,         // production_init could not open the port
+    entry_check = 7,  // the library refused the request before sending anything
+    read_sn = 8,      // no valid serial-number reply
+    key = 9,          // a key was not accepted
+    chunk = 10,       // a chunk was not accepted
+    sn = 11,          // the serial number was neither accepted nor confirmed
+    worker = 12,      // a gang worker crashed or was killed past its deadline
+    gang = 13,        // one or more ports of a gang failed
+};
+
+// Short lower-case name, as in the JSON "class" field.
+const char* class_name(exit_code code);
+// Inverse of class_name; false for an unknown name.
+bool class_from_name(const std::string& name, exit_code& code);
+
+// A failure: its class and the words for it.
+struct failure {
+    exit_code code = exit_code::internal;
+    std::string message;
+};
+
+}  // namespace prodstation

@@ -1,0 +1,72 @@
+// The little that differs between Linux and Windows: worker processes with
+// pipes, the append-only log file, the terminal and the port's device name.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace prodstation::platform {
+
+// A child process fed `input` on its standard input and read through a pipe
+// on its standard output; its standard error is the parent's.
+class child_process {
+public:
+    child_process();
+    ~child_process();  // kills and reaps a child that is still running
+    child_process(const child_process&) = delete;
+    child_process& operator=(const child_process&) = delete;
+
+    bool start(const std::vector<std::string>& argv, const std::string& input, std::string& error);
+    // Appends whatever output is ready, without blocking; false once the
+    // child's output is closed and drained.
+    bool read_some(std::string& out);
+    bool output_open() const;
+    void kill();
+    // True once the child has ended, with its exit status (or -1 when it was
+    // killed by a signal), without blocking.
+    bool poll_exit(int& status);
+
+    struct impl;
+    friend void wait_for_output(const std::vector<child_process*>& children, int timeout_ms);
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+// Waits until one of the children has output (or closed it), or timeout_ms.
+void wait_for_output(const std::vector<child_process*>& children, int timeout_ms);
+
+// An append-only file: each append is one write of the whole text at the end
+// of the file, forced to the disk before it returns.
+class append_file {
+public:
+    append_file() = default;
+    ~append_file();
+    append_file(const append_file&) = delete;
+    append_file& operator=(const append_file&) = delete;
+
+    bool open(const std::string& path, std::string& error);
+    bool is_open() const;
+    // True when the file does not end in a line feed (a write torn by a power loss).
+    bool ends_mid_line();
+    bool append(const std::string& text, std::string& error);
+
+private:
+    std::string path_;
+#if defined(_WIN32)
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+std::string self_path();
+// Standard output is an interactive terminal that takes ANSI control sequences.
+bool stdout_is_terminal();
+// What COM<port> opens here, for messages.
+std::string port_device(int port);
+// A parent must survive writing to a worker that died.
+void ignore_broken_pipes();
+
+}  // namespace prodstation::platform

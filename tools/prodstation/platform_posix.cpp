@@ -1,0 +1,189 @@
+#include "platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace prodstation::platform {
+
+struct child_process::impl {
+    pid_t pid = -1;
+    int out_fd = -1;
+    bool reaped = false;
+};
+
+child_process::child_process() : impl_(std::make_unique<impl>()) {}
+
+child_process::~child_process() {
+    if (impl_->pid > 0 && !impl_->reaped) {
+        ::kill(impl_->pid, SIGKILL);
+        waitpid(impl_->pid, nullptr, 0);
+    }
+    if (impl_->out_fd >= 0) close(impl_->out_fd);
+}
+
+bool child_process::start(const std::vector<std::string>& argv, const std::string& input, std::string& error) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        return false;
+    }
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error = std::string("pipe: ") + std::strerror(errno);
+        close(in[0]);
+        close(in[1]);
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // dup2 clears close-on-exec on the child's copies only.
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int rc = posix_spawnp(&impl_->pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    if (rc != 0) {
+        error = "cannot start " + argv[0] + ": " + std::strerror(rc);
+        close(in[1]);
+        close(out[0]);
+        impl_->pid = -1;
+        return false;
+    }
+    for (size_t done = 0; done < input.size();) {
+        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the child went away; its exit status tells
+        done += static_cast<size_t>(n);
+    }
+    close(in[1]);
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    impl_->out_fd = out[0];
+    return true;
+}
+
+bool child_process::read_some(std::string& out) {
+    if (impl_->out_fd < 0) return false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(impl_->out_fd, buffer, sizeof buffer);
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        close(impl_->out_fd);
+        impl_->out_fd = -1;
+        return false;
+    }
+}
+
+bool child_process::output_open() const { return impl_->out_fd >= 0; }
+
+void child_process::kill() {
+    if (impl_->pid > 0 && !impl_->reaped) ::kill(impl_->pid, SIGKILL);
+}
+
+bool child_process::poll_exit(int& status) {
+    if (impl_->pid <= 0) return false;
+    int raw = 0;
+    const pid_t r = waitpid(impl_->pid, &raw, WNOHANG);
+    if (r != impl_->pid) return false;
+    impl_->reaped = true;
+    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return true;
+}
+
+void wait_for_output(const std::vector<child_process*>& children, int timeout_ms) {
+    std::vector<pollfd> fds;
+    for (auto* c : children)
+        if (c->impl_->out_fd >= 0) fds.push_back({c->impl_->out_fd, POLLIN, 0});
+    if (fds.empty()) {
+        usleep(static_cast<useconds_t>(timeout_ms) * 1000);
+        return;
+    }
+    poll(fds.data(), fds.size(), timeout_ms);
+}
+
+append_file::~append_file() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool append_file::open(const std::string& path, std::string& error) {
+    path_ = path;
+    // O_APPEND: every write lands at the end, whatever else appends; never O_TRUNC.
+    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == EACCES) fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        error = "cannot open the log " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "the log " + path + " is not a regular file";
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+bool append_file::is_open() const { return fd_ >= 0; }
+
+bool append_file::ends_mid_line() {
+    struct stat st{};
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size == 0) return false;
+    char last = '\n';
+    return pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+bool append_file::append(const std::string& text, std::string& error) {
+    ssize_t n;
+    do n = write(fd_, text.data(), text.size());
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(text.size())) {
+        error = "cannot write the log " + path_ + ": " + (n < 0 ? std::strerror(errno) : "short write");
+        return false;
+    }
+    if (fsync(fd_) != 0) {
+        error = "cannot flush the log " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+std::string self_path() {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    return n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("prodstation");
+}
+
+bool stdout_is_terminal() {
+    const char* term = std::getenv("TERM");
+    return isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
+}
+
+std::string port_device(int port) {
+    const std::string name = "PRODUCTION_COM" + std::to_string(port);
+    if (const char* bound = std::getenv(name.c_str())) return std::string(bound) + " (" + name + ")";
+    return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace prodstation::platform

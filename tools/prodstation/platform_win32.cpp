@@ -1,0 +1,211 @@
+#include "platform.h"
+
+#include <windows.h>
+
+namespace prodstation::platform {
+
+namespace {
+// Quotes one argument so that the child's C runtime splits it back unchanged.
+std::string quote_argument(const std::string& arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') out.append(backslashes * 2 + 1, '\\');
+        else out.append(backslashes, '\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, '\\');
+    out.push_back('"');
+    return out;
+}
+
+std::string last_error_text() { return "error " + std::to_string(GetLastError()); }
+}  // namespace
+
+struct child_process::impl {
+    HANDLE process = nullptr;
+    HANDLE out = nullptr;
+    bool ended = false;
+};
+
+child_process::child_process() : impl_(std::make_unique<impl>()) {}
+
+child_process::~child_process() {
+    if (impl_->process) {
+        if (!impl_->ended) {
+            TerminateProcess(impl_->process, 1);
+            WaitForSingleObject(impl_->process, 5000);
+        }
+        CloseHandle(impl_->process);
+    }
+    if (impl_->out) CloseHandle(impl_->out);
+}
+
+bool child_process::start(const std::vector<std::string>& argv, const std::string& input, std::string& error) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr, err = nullptr;
+    if (!CreatePipe(&in_read, &in_write, &inherit, 0) || !CreatePipe(&out_read, &out_write, &inherit, 0)) {
+        error = "pipe: " + last_error_text();
+        for (HANDLE h : {in_read, in_write, out_read, out_write})
+            if (h) CloseHandle(h);
+        return false;
+    }
+    // Only the child's ends are inherited.
+    SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    const HANDLE parent_err = GetStdHandle(STD_ERROR_HANDLE);
+    if (parent_err && parent_err != INVALID_HANDLE_VALUE)
+        DuplicateHandle(GetCurrentProcess(), parent_err, GetCurrentProcess(), &err, 0, TRUE, DUPLICATE_SAME_ACCESS);
+
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in_read;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err;
+    std::string command;
+    for (const auto& a : argv) command += (command.empty() ? "" : " ") + quote_argument(a);
+    PROCESS_INFORMATION info{};
+    const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &info);
+    const std::string why = started ? std::string() : last_error_text();
+    CloseHandle(in_read);
+    CloseHandle(out_write);
+    if (err) CloseHandle(err);
+    if (!started) {
+        error = "cannot start " + argv[0] + ": " + why;
+        CloseHandle(in_write);
+        CloseHandle(out_read);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    impl_->process = info.hProcess;
+    impl_->out = out_read;
+    for (size_t done = 0; done < input.size();) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(input.size() - done, 1 << 16));
+        if (!WriteFile(in_write, input.data() + done, chunk, &n, nullptr) || n == 0) break;
+        done += n;
+    }
+    CloseHandle(in_write);
+    return true;
+}
+
+bool child_process::read_some(std::string& out) {
+    if (!impl_->out) return false;
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(impl_->out, nullptr, 0, nullptr, &available, nullptr)) break;  // closed
+        if (available == 0) return true;
+        std::string buffer(available, '\0');
+        DWORD n = 0;
+        if (!ReadFile(impl_->out, &buffer[0], available, &n, nullptr)) break;
+        out.append(buffer.data(), n);
+    }
+    CloseHandle(impl_->out);
+    impl_->out = nullptr;
+    return false;
+}
+
+bool child_process::output_open() const { return impl_->out != nullptr; }
+
+void child_process::kill() {
+    if (impl_->process && !impl_->ended) TerminateProcess(impl_->process, 1);
+}
+
+bool child_process::poll_exit(int& status) {
+    if (!impl_->process) return false;
+    if (impl_->ended) return false;
+    if (WaitForSingleObject(impl_->process, 0) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    GetExitCodeProcess(impl_->process, &code);
+    impl_->ended = true;
+    status = static_cast<int>(code);
+    return true;
+}
+
+void wait_for_output(const std::vector<child_process*>& children, int timeout_ms) {
+    // Anonymous pipes cannot be waited on; look at them every few ms.
+    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(timeout_ms);
+    for (;;) {
+        for (auto* c : children) {
+            if (!c->impl_->out) continue;
+            DWORD available = 0;
+            if (!PeekNamedPipe(c->impl_->out, nullptr, 0, nullptr, &available, nullptr) || available > 0) return;
+        }
+        if (GetTickCount64() >= until) return;
+        Sleep(10);
+    }
+}
+
+append_file::~append_file() {
+    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+bool append_file::open(const std::string& path, std::string& error) {
+    path_ = path;
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
+    HANDLE h = CreateFileA(path.c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = "cannot open the log " + path + " (" + last_error_text() + ")";
+        return false;
+    }
+    handle_ = h;
+    return true;
+}
+
+bool append_file::is_open() const { return handle_ != nullptr; }
+
+bool append_file::ends_mid_line() {
+    HANDLE h = static_cast<HANDLE>(handle_);
+    LARGE_INTEGER size{};
+    if (!h || !GetFileSizeEx(h, &size) || size.QuadPart == 0) return false;
+    OVERLAPPED at{};
+    const ULONGLONG last = static_cast<ULONGLONG>(size.QuadPart - 1);
+    at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+    char c = '\n';
+    DWORD n = 0;
+    return ReadFile(h, &c, 1, &n, &at) && n == 1 && c != '\n';
+}
+
+bool append_file::append(const std::string& text, std::string& error) {
+    HANDLE h = static_cast<HANDLE>(handle_);
+    DWORD n = 0;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n != text.size()) {
+        error = "cannot write the log " + path_ + " (" + last_error_text() + ")";
+        return false;
+    }
+    if (!FlushFileBuffers(h)) {
+        error = "cannot flush the log " + path_ + " (" + last_error_text() + ")";
+        return false;
+    }
+    return true;
+}
+
+std::string self_path() {
+    char self[MAX_PATH];
+    const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    return std::string(self, n);
+}
+
+bool stdout_is_terminal() {
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (!GetConsoleMode(out, &mode)) return false;
+    // Without VT processing the console would print the escapes; fall back to plain lines.
+    return SetConsoleMode(out, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */) != 0;
+}
+
+std::string port_device(int port) { return "\\\\.\\COM" + std::to_string(port); }
+
+void ignore_broken_pipes() {}
+
+}  // namespace prodstation::platform

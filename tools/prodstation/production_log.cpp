@@ -1,0 +1,14 @@
+#include "production_log.h"
+
+namespace prodstation {
+
+bool production_log::open(const std::string& path, std::string& error) { return file_.open(path, error); }
+
+bool production_log::write(const device_result& r, std::string& error) {
+    std::string text = result_to_json(r).dump() + "\n";
+    // A record torn by a power loss must not swallow the next one: start a fresh line.
+    if (file_.ends_mid_line()) text.insert(text.begin(), '\n');
+    return file_.append(text, error);
+}
+
+}  // namespace prodstation

@@ -1,0 +1,23 @@
+// The production log: one JSON line per device, appended whole.
+#pragma once
+
+#include <string>
+
+#include "platform.h"
+#include "result.h"
+
+namespace prodstation {
+
+class production_log {
+public:
+    // Opens (or creates) the log for appending; never truncates it.
+    bool open(const std::string& path, std::string& error);
+    bool is_open() const { return file_.is_open(); }
+    // Appends one record in a single write and forces it to the disk.
+    bool write(const device_result& r, std::string& error);
+
+private:
+    platform::append_file file_;
+};
+
+}  // namespace prodstation

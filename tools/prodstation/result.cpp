@@ -1,0 +1,160 @@
+#include "result.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace prodstation {
+
+nlohmann::json result_to_json(const device_result& r) {
+    nlohmann::json j;
+    j["time"] = r.time;
+    j["command"] = r.command;
+    j["port"] = r.port;
+    j["ok"] = r.ok();
+    j["class"] = class_name(r.code);
+    j["exit_code"] = static_cast<int>(r.code);
+    j["result"] = r.has_library_result ? nlohmann::json(r.library_result) : nlohmann::json(nullptr);
+    j["message"] = r.message;
+    j["sn_read"] = r.sn_read_asked && !r.sn_read.empty() ? nlohmann::json(r.sn_read) : nlohmann::json(nullptr);
+    if (r.command == "burn") {
+        j["sn_burned"] = r.sn_burned;
+        j["sn_counts"] = r.has_counts ? nlohmann::json(r.counts) : nlohmann::json(nullptr);
+        j["sn_block"] = r.sn_block;
+    }
+    j["steps"] = nlohmann::json::array();
+    for (const auto& s : r.steps) {
+        nlohmann::json step = {{"step", step_key(s.step)}, {"outcome", s.outcome}};
+        step["ms"] = s.ms >= 0 ? nlohmann::json(s.ms) : nlohmann::json(nullptr);
+        if (s.event >= 0) step["event"] = s.event;
+        j["steps"].push_back(step);
+    }
+    j["ms"] = r.ms;
+    return j;
+}
+
+bool result_from_json(const nlohmann::json& j, device_result& r, std::string& error) {
+    try {
+        r.time = j.value("time", std::string());
+        r.command = j.at("command").get<std::string>();
+        r.port = j.at("port").get<int>();
+        if (!class_from_name(j.at("class").get<std::string>(), r.code)) {
+            error = "unknown class " + j.at("class").get<std::string>();
+            return false;
+        }
+        r.message = j.value("message", std::string());
+        r.has_library_result = j.contains("result") && j["result"].is_number_integer();
+        if (r.has_library_result) r.library_result = j["result"].get<int>();
+        r.sn_read_asked = j.contains("sn_read") && j["sn_read"].is_string();
+        if (r.sn_read_asked) r.sn_read = j["sn_read"].get<std::string>();
+        r.sn_burned = j.value("sn_burned", std::string());
+        r.sn_block = j.value("sn_block", std::string());
+        r.has_counts = j.contains("sn_counts") && j["sn_counts"].is_array();
+        if (r.has_counts)
+            for (int i = 0; i < 3; ++i) r.counts[i] = j["sn_counts"].at(i).get<uint32_t>();
+        r.steps.clear();
+        for (const auto& s : j.at("steps")) {
+            step_outcome o;
+            if (!step_from_key(s.at("step").get<std::string>(), o.step)) {
+                error = "unknown step " + s.at("step").get<std::string>();
+                return false;
+            }
+            o.outcome = s.at("outcome").get<std::string>();
+            o.ms = s.at("ms").is_number_integer() ? s["ms"].get<int64_t>() : -1;
+            o.event = s.value("event", -1);
+            r.steps.push_back(o);
+        }
+        r.ms = j.value("ms", int64_t{0});
+    } catch (const nlohmann::json::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
+}
+
+int64_t reply_limit_ms(step_id step) {
+    switch (step) {
+        case step_id::read_sn: return 1000;
+        case step_id::key1:
+        case step_id::key2:
+        case step_id::key3: return 8000;
+        case step_id::chunk1:
+        case step_id::chunk2: return 30000;
+        case step_id::sn: return 4000;  // the burnok that ends a failed serial number
+    }
+    return 0;
+}
+
+namespace {
+std::string seconds_text(int64_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+}  // namespace
+
+failure describe_burn(int result, const std::vector<step_outcome>& steps) {
+    const step_outcome* failed = nullptr;
+    for (const auto& s : steps)
+        if (s.outcome == "fail") failed = &s;
+    const std::string code = " (result " + std::to_string(result);
+    if (result == 0) return {exit_code::pass, "PASS"};
+    if (!failed) {
+        // Without a failure event a negative result is an entry check: nothing was sent.
+        const char* why = result == -1   ? "the port is not open"
+                          : result == -2 ? "no burn record was passed"
+                          : result == -3 ? "the serial number is missing or its frame exceeds 512 bytes"
+                                         : "unknown result";
+        return {result >= -3 ? exit_code::entry_check : exit_code::internal,
+                std::string("the library refused the burn at its entry check") + code + ", no event): " + why +
+                    "; nothing was sent"};
+    }
+    const int64_t limit = reply_limit_ms(failed->step);
+    const std::string took = failed->ms >= 0 ? "took " + seconds_text(failed->ms) : "time unknown";
+    const bool silent = failed->ms >= limit;
+    std::string what = std::string(step_title(failed->step)) + " failed" + code + ", event " +
+                       std::to_string(failed->event) + "; " + took + "): ";
+    exit_code cls = exit_code::key;
+    if (failed->step == step_id::sn) {
+        cls = exit_code::sn;
+        what += "the device neither accepted the serial number nor confirmed it when asked (burnok)";
+        what += silent ? "; at least one reply did not arrive within its limit"
+                       : "; the device answered but refused or asked again three times";
+    } else {
+        if (failed->step == step_id::chunk1 || failed->step == step_id::chunk2) cls = exit_code::chunk;
+        what += silent ? "no valid reply within the " + seconds_text(limit) + " limit"
+                       : "the device answered but refused it or asked for it again three times";
+    }
+    return {cls, what};
+}
+
+failure describe_read_sn(int result, uint32_t length) {
+    switch (result) {
+        case 0: return {exit_code::pass, "PASS"};
+        case -1: return {exit_code::entry_check, "reading the serial number was refused (result -1): the port is not open"};
+        case -2:
+            return {exit_code::entry_check, "reading the serial number was refused (result -2): no buffer or length " +
+                                                std::to_string(length)};
+        case -3:
+            return {exit_code::read_sn,
+                    "reading the serial number failed (result -3): no valid reply within 1 s (no answer, a wrong "
+                    "answer, or a blank serial number of all 00 or all FF)"};
+        default:
+            return {exit_code::internal, "reading the serial number returned an unknown result " + std::to_string(result)};
+    }
+}
+
+std::string utc_now() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm parts{};
+    if (const std::tm* utc = std::gmtime(&seconds)) parts = *utc;  // one thread only
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ms));
+    return text;
+}
+
+}  // namespace prodstation

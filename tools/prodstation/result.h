@@ -1,0 +1,60 @@
+// One device's run as the station reports and logs it.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "job.h"
+#include "outcome.h"
+
+namespace prodstation {
+
+struct step_outcome {
+    step_id step = step_id::sn;
+    // ok, ok_alt (chunk accepted with the second success status), fail,
+    // not_run (an earlier step failed), interrupted (the worker died in it).
+    std::string outcome = "not_run";
+    int64_t ms = -1;  // from the end of the step before; -1 when not run
+    int event = -1;   // the library's event, -1 when none
+};
+
+struct device_result {
+    std::string command = "burn";  // burn or read-sn
+    int port = 0;
+    exit_code code = exit_code::internal;
+    std::string message;
+    bool has_library_result = false;
+    int library_result = 0;
+    bool sn_read_asked = false;
+    std::string sn_read;    // hex, as read before the burn
+    std::string sn_burned;  // hex, the serial number proper
+    bool has_counts = false;
+    uint32_t counts[3] = {0, 0, 0};
+    std::string sn_block;   // hex, the whole burnsn payload
+    std::vector<step_outcome> steps;
+    int64_t ms = 0;
+    std::string time;       // UTC, ISO 8601, when the run ended
+
+    bool ok() const { return code == exit_code::pass; }
+};
+
+nlohmann::json result_to_json(const device_result& r);
+bool result_from_json(const nlohmann::json& j, device_result& r, std::string& error);
+
+// Time limit in ms of the last exchange of a step, for telling a silent
+// device from one that answered and refused.
+int64_t reply_limit_ms(step_id step);
+
+// Words and class for production_burn_process's result, given the outcomes
+// that its events marked.
+failure describe_burn(int result, const std::vector<step_outcome>& steps);
+// Words and class for production_read_chip_sn's result.
+failure describe_read_sn(int result, uint32_t length);
+
+// Current UTC time, ISO 8601 with milliseconds.
+std::string utc_now();
+
+}  // namespace prodstation

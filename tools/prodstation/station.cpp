@@ -1,0 +1,163 @@
+#include "station.h"
+
+#include <chrono>
+
+#include "platform.h"
+
+namespace prodstation {
+
+namespace {
+using clock = std::chrono::steady_clock;
+
+int64_t ms_between(clock::time_point from, clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The library's callback carries no context; one burn runs at a time.
+struct burn_run {
+    device_result* result;
+    const line_sink* emit;
+    clock::time_point mark;
+};
+burn_run* current_run = nullptr;
+
+step_outcome* find_step(device_result& r, step_id step) {
+    for (auto& s : r.steps)
+        if (s.step == step) return &s;
+    return nullptr;
+}
+
+nlohmann::json event_line(const device_result& r, const step_outcome& s, const event_info* info) {
+    nlohmann::json j = {{"type", "event"}, {"port", r.port}, {"step", step_key(s.step)}, {"outcome", s.outcome},
+                        {"ms", s.ms}};
+    j["event"] = info ? nlohmann::json(info->event) : nlohmann::json(nullptr);
+    j["name"] = info ? nlohmann::json(info->name) : nlohmann::json(nullptr);
+    return j;
+}
+
+void PRODUCTION_CALL on_progress(int32_t event, int32_t /*value*/) {
+    burn_run* run = current_run;
+    if (!run) return;
+    const auto now = clock::now();
+    const event_info* info = find_event(event);
+    if (!info) {
+        (*run->emit)({{"type", "event"}, {"port", run->result->port}, {"event", event}, {"name", nullptr}});
+        return;
+    }
+    step_outcome* step = find_step(*run->result, info->step);
+    if (!step) return;
+    step->outcome = info->outcome;
+    step->event = event;
+    step->ms = ms_between(run->mark, now);
+    run->mark = now;
+    (*run->emit)(event_line(*run->result, *step, info));
+}
+
+void finish(device_result& r, clock::time_point start) {
+    r.ms = ms_between(start, clock::now());
+    r.time = utc_now();
+}
+}  // namespace
+
+failure describe_init(int result, int port) {
+    return {exit_code::port, "COM" + std::to_string(port) + " did not open (result " + std::to_string(result) +
+                                 "): no device at " + platform::port_device(port)};
+}
+
+device_result run_burn(const production_api& api, const burn_job& job, const line_sink& emit) {
+    const auto start = clock::now();
+    device_result r;
+    r.command = "burn";
+    r.port = job.port;
+    r.sn_read_asked = job.read_sn_len > 0;
+    r.sn_burned = to_hex(job.burned_sn());
+    r.sn_block = to_hex(job.sn_block);
+    r.has_counts = true;
+    r.counts[0] = job.sn_before;
+    r.counts[1] = job.sn_len;
+    r.counts[2] = job.sn_after;
+    for (step_id s : job.steps()) r.steps.push_back({s, "not_run", -1, -1});
+
+    const int32_t opened = api.init(job.port, on_progress);
+    if (opened != 0) {
+        const failure f = describe_init(opened, job.port);
+        r.code = f.code;
+        r.message = f.message;
+        r.has_library_result = true;
+        r.library_result = opened;
+        finish(r, start);
+        return r;
+    }
+    auto mark = clock::now();
+    if (job.read_sn_len > 0) {
+        bytes sn(job.read_sn_len);
+        const int32_t got = api.read_chip_sn(sn.data(), job.read_sn_len);
+        step_outcome& step = *find_step(r, step_id::read_sn);
+        const auto now = clock::now();
+        step.outcome = got == 0 ? "ok" : "fail";
+        step.ms = ms_between(mark, now);
+        mark = now;
+        if (got == 0) r.sn_read = to_hex(sn);
+        nlohmann::json line = event_line(r, step, nullptr);
+        line["sn"] = got == 0 ? nlohmann::json(r.sn_read) : nlohmann::json(nullptr);
+        emit(line);
+        if (got != 0) {
+            // A device that cannot say who it is does not get burned.
+            const failure f = describe_read_sn(got, job.read_sn_len);
+            r.code = f.code;
+            r.message = f.message + "; nothing was burned";
+            r.has_library_result = true;
+            r.library_result = got;
+            api.deinit();
+            finish(r, start);
+            return r;
+        }
+    }
+    const burn_params params = job.params();
+    burn_run run{&r, &emit, mark};
+    current_run = &run;
+    const int32_t burned = api.burn_process(&params);
+    current_run = nullptr;
+    api.deinit();
+    const failure f = describe_burn(burned, r.steps);
+    r.code = f.code;
+    r.message = f.message;
+    r.has_library_result = true;
+    r.library_result = burned;
+    finish(r, start);
+    return r;
+}
+
+device_result run_read_sn(const production_api& api, int port, uint32_t length) {
+    const auto start = clock::now();
+    device_result r;
+    r.command = "read-sn";
+    r.port = port;
+    r.sn_read_asked = true;
+    r.steps.push_back({step_id::read_sn, "not_run", -1, -1});
+    const int32_t opened = api.init(port, nullptr);
+    r.has_library_result = true;
+    if (opened != 0) {
+        const failure f = describe_init(opened, port);
+        r.code = f.code;
+        r.message = f.message;
+        r.library_result = opened;
+        finish(r, start);
+        return r;
+    }
+    const auto mark = clock::now();
+    bytes sn(length);
+    const int32_t got = api.read_chip_sn(sn.data(), length);
+    api.deinit();
+    r.steps[0].outcome = got == 0 ? "ok" : "fail";
+    r.steps[0].ms = ms_between(mark, clock::now());
+    if (got == 0) r.sn_read = to_hex(sn);
+    const failure f = describe_read_sn(got, length);
+    r.code = f.code;
+    r.message = f.message;
+    r.library_result = got;
+    finish(r, start);
+    return r;
+}
+
+}  // namespace prodstation
