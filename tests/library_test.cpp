@@ -62,8 +62,8 @@ struct scenario {
     std::vector<std::pair<std::string, std::string>> replies;  // command key, actions
     std::vector<std::string> steps;
     std::function<void(const run_view&)> check;
-    // Runs beside the host, for device-side actions at the right moment.
-    std::function<void(chipsim::pty_device&)> beside = nullptr;
+    // Prepares the device beyond its scripted replies.
+    std::function<void(chipsim::pty_device&)> prepare = nullptr;
 };
 
 using strings = std::vector<std::string>;
@@ -109,16 +109,12 @@ std::vector<scenario> read_scenarios() {
          [](const run_view& v) { EXPECT_EQ(v.rcs(), (results{0, 0})); }},
         {"noise_before_the_command_is_discarded",
          {},
-         {"init:{com}", "sleep:700", "readsn:16"},
+         {"init:{com}", "sleep:400", "readsn:16"},
          [](const run_view& v) {
              EXPECT_EQ(v.rcs(), (results{0, 0, 0}));
              EXPECT_EQ(v.step("readsn").data, DEFAULT_SN);
          },
-         [](chipsim::pty_device& device) {
-             for (int i = 0; i < 100 && device.host_opens() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-             std::this_thread::sleep_for(std::chrono::milliseconds(150));
-             device.inject({'G', 'S', 'N', 0xAA, 0xFF, 0xFF, 0x00, 0x12});
-         }},
+         [](chipsim::pty_device& device) { device.set_noise_on_open({'G', 'S', 'N', 0xAA, 0xFF, 0xFF, 0x00, 0x12}); }},
         {"port_without_a_device_does_not_open",
          {},
          {"init:250", "readsn:16", "deinit"},
@@ -365,11 +361,8 @@ TEST_P(device_scenario, runs) {
         ASSERT_TRUE(chipsim::parse_actions(actions, parsed, why)) << why;
         bound.device().with_model([&](chipsim::chip_model& m) { m.script(key, parsed); });
     }
-    std::thread beside;
-    if (param.s.beside) beside = std::thread([&] { param.s.beside(bound.device()); });
-    std::vector<std::string> steps = param.s.steps;
-    const process_result r = bound.run("dll_host", steps);
-    if (beside.joinable()) beside.join();
+    if (param.s.prepare) param.s.prepare(bound.device());
+    const process_result r = bound.run("dll_host", param.s.steps);
     ASSERT_FALSE(r.timed_out);
     ASSERT_EQ(r.exit_code, 0) << r.errors;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the device take the last bytes

@@ -66,7 +66,7 @@ void write_atomically(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Simulated chip on a pseudo-terminal: answers getsn, burnkey, burnsn, burnok and burnchunk."};
-    std::string sn_hex, link_path, wine_prefix, holdings_path, record_path;
+    std::string sn_hex, noise_hex, link_path, wine_prefix, holdings_path, record_path;
     std::vector<std::string> reply_scripts;
     int com_number = 0;
     bool pace = false;
@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
                    "CMD=ACTIONS: script the next replies to CMD (getsn, burnkey1-3, burnsn, burnok, burnchunk1-2); "
                    "ACTIONS is a comma list of ok, again, alt, status:0xNN, silent, short:N, wrong, blank00, "
                    "blankff, delay:MS, each optionally with @MS delay");
+    app.add_option("--noise-on-open", noise_hex, "Send these bytes (hex) unasked 100 ms after each open by the host");
     app.add_flag("--pace", pace, "Read at the line rate of 115200 baud, 11 bits per byte");
     app.add_option("--holdings", holdings_path, "Keep what the chip holds in this JSON file");
     app.add_option("--record", record_path, "Append one JSON line per received frame to this file");
@@ -91,6 +92,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     device.with_model([&](chipsim::chip_model& m) { m.set_serial_number(serial_number); });
+    chipsim::bytes noise;
+    if (!noise_hex.empty() && !from_hex(noise_hex, noise)) {
+        std::cerr << "chipsim: --noise-on-open must be an even number of hex digits\n";
+        return 2;
+    }
+    device.set_noise_on_open(noise);
     for (const auto& script : reply_scripts) {
         const auto eq = script.find('=');
         std::vector<chipsim::reply_action> actions;

@@ -17,6 +17,7 @@ using clock = std::chrono::steady_clock;
 constexpr double LINE_SECONDS_PER_BYTE = 11.0 / 115200.0;  // start, 8 data, parity, stop
 constexpr auto IDLE_POLL = std::chrono::milliseconds(20);
 constexpr auto CLOSED_POLL = std::chrono::milliseconds(5);
+constexpr auto NOISE_AFTER_OPEN = std::chrono::milliseconds(100);
 
 uint32_t baud_of(speed_t speed) {
     switch (speed) {
@@ -205,6 +206,7 @@ void pty_device::serve() {
             } else if (!hung_up && !host_connected_) {
                 ++opens_;
                 host_connected_ = true;
+                if (!noise_on_open_.empty()) pending_.push_back({noise_on_open_, clock::now() + NOISE_AFTER_OPEN});
             }
         }
         changed_.notify_all();

@@ -35,6 +35,9 @@ public:
     void set_pacing(bool on) { pacing_ = on; }
     // Sends bytes to the host now, unasked (line noise, a stray reply).
     void inject(const bytes& data);
+    // Bytes sent unasked shortly after each open by the host, as a chip that
+    // prints a banner at reset would: noise before the first command.
+    void set_noise_on_open(const bytes& data) { noise_on_open_ = data; }
 
     // Runs f on the model under the device's lock.
     template <typename F>
@@ -82,6 +85,7 @@ private:
     std::chrono::steady_clock::time_point last_close_{};
     std::chrono::steady_clock::time_point line_free_at_{};
     std::function<void()> on_change_;
+    bytes noise_on_open_;
 };
 
 }  // namespace chipsim
