@@ -20,7 +20,28 @@ namespace prodstation::platform {
 struct child_process::impl {
     pid_t pid = -1;
     int out_fd = -1;
+    int in_fd = -1;
+    std::string input;  // not yet taken by the child
+    size_t input_done = 0;
     bool reaped = false;
+
+    // Feeds the child without ever blocking: a worker that hangs before
+    // reading its job must not stall the parent.
+    void pump_input() {
+        while (in_fd >= 0 && input_done < input.size()) {
+            const ssize_t n = write(in_fd, input.data() + input_done, input.size() - input_done);
+            if (n > 0) {
+                input_done += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            break;  // the child went away; its exit status tells
+        }
+        if (in_fd >= 0) close(in_fd);
+        in_fd = -1;
+        input.clear();
+    }
 };
 
 child_process::child_process() : impl_(std::make_unique<impl>()) {}
@@ -31,6 +52,7 @@ child_process::~child_process() {
         waitpid(impl_->pid, nullptr, 0);
     }
     if (impl_->out_fd >= 0) close(impl_->out_fd);
+    if (impl_->in_fd >= 0) close(impl_->in_fd);
 }
 
 bool child_process::start(const std::vector<std::string>& argv, const std::string& input, std::string& error) {
@@ -64,19 +86,17 @@ bool child_process::start(const std::vector<std::string>& argv, const std::strin
         impl_->pid = -1;
         return false;
     }
-    for (size_t done = 0; done < input.size();) {
-        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the child went away; its exit status tells
-        done += static_cast<size_t>(n);
-    }
-    close(in[1]);
+    fcntl(in[1], F_SETFL, fcntl(in[1], F_GETFL) | O_NONBLOCK);
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    impl_->in_fd = in[1];
     impl_->out_fd = out[0];
+    impl_->input = input;
+    impl_->pump_input();
     return true;
 }
 
 bool child_process::read_some(std::string& out) {
+    impl_->pump_input();
     if (impl_->out_fd < 0) return false;
     char buffer[4096];
     for (;;) {
@@ -112,7 +132,10 @@ bool child_process::poll_exit(int& status) {
 void wait_for_output(const std::vector<child_process*>& children, int timeout_ms) {
     std::vector<pollfd> fds;
     for (auto* c : children)
+    {
         if (c->impl_->out_fd >= 0) fds.push_back({c->impl_->out_fd, POLLIN, 0});
+        if (c->impl_->in_fd >= 0) fds.push_back({c->impl_->in_fd, POLLOUT, 0});
+    }
     if (fds.empty()) {
         usleep(static_cast<useconds_t>(timeout_ms) * 1000);
         return;

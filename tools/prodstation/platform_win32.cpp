@@ -31,8 +31,29 @@ std::string last_error_text() { return "error " + std::to_string(GetLastError())
 struct child_process::impl {
     HANDLE process = nullptr;
     HANDLE out = nullptr;
+    HANDLE in = nullptr;
+    HANDLE feeder = nullptr;
+    std::string input;
     bool ended = false;
 };
+
+namespace {
+// Feeds the child's job on a thread of its own: anonymous pipes cannot be
+// written without blocking, and a worker that hangs before reading its job
+// must not stall the parent.  Ends when the child has read it all or died.
+DWORD WINAPI feed_input(void* context) {
+    auto* state = static_cast<child_process::impl*>(context);
+    for (size_t done = 0; done < state->input.size();) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(state->input.size() - done, 1 << 16));
+        if (!WriteFile(state->in, state->input.data() + done, chunk, &n, nullptr) || n == 0) break;
+        done += n;
+    }
+    CloseHandle(state->in);
+    state->in = nullptr;
+    return 0;
+}
+}  // namespace
 
 child_process::child_process() : impl_(std::make_unique<impl>()) {}
 
@@ -43,6 +64,10 @@ child_process::~child_process() {
             WaitForSingleObject(impl_->process, 5000);
         }
         CloseHandle(impl_->process);
+    }
+    if (impl_->feeder) {
+        WaitForSingleObject(impl_->feeder, 5000);
+        CloseHandle(impl_->feeder);
     }
     if (impl_->out) CloseHandle(impl_->out);
 }
@@ -87,13 +112,10 @@ bool child_process::start(const std::vector<std::string>& argv, const std::strin
     CloseHandle(info.hThread);
     impl_->process = info.hProcess;
     impl_->out = out_read;
-    for (size_t done = 0; done < input.size();) {
-        DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(input.size() - done, 1 << 16));
-        if (!WriteFile(in_write, input.data() + done, chunk, &n, nullptr) || n == 0) break;
-        done += n;
-    }
-    CloseHandle(in_write);
+    impl_->in = in_write;
+    impl_->input = input;
+    impl_->feeder = CreateThread(nullptr, 0, feed_input, impl_.get(), 0, nullptr);
+    if (!impl_->feeder) feed_input(impl_.get());  // no thread: feed it here
     return true;
 }
 

@@ -1,0 +1,391 @@
+// The prodstation program against simulated chips (chipsim) on pseudo-terminals:
+// refused inputs, what reaches the device, exit codes, log records and gangs.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "harness.h"
+#include "job.h"
+#include "platform.h"
+
+using namespace prodstation;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+std::vector<nlohmann::json> json_lines(const std::vector<std::string>& lines) {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : lines) out.push_back(nlohmann::json::parse(l));
+    return out;
+}
+
+std::string sha256_hex(const bytes& data) {
+    bytes digest(32);
+    SHA256(data.data(), data.size(), digest.data());
+    return to_hex(digest);
+}
+
+// One simulated chip, bound as COM<port> for the runs of one test.
+struct chip {
+    int port = 0;
+    std::string link, record, holdings;
+    platform::child_process process;
+
+    // Frames the chip received, as chipsim records them.
+    std::vector<std::string> commands() const {
+        std::vector<std::string> out;
+        for (const auto& l : read_lines(record)) out.push_back(nlohmann::json::parse(l)["command"]);
+        return out;
+    }
+    nlohmann::json held() const {
+        std::ifstream in(holdings);
+        return nlohmann::json::parse(in);
+    }
+};
+
+class Station : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/prodstation_cli_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        chips_.clear();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+
+    chip& start_chip(int port, std::vector<std::string> extra = {}) {
+        auto c = std::make_unique<chip>();
+        c->port = port;
+        c->link = dir_ + "/com" + std::to_string(port);
+        c->record = dir_ + "/record" + std::to_string(port) + ".jsonl";
+        c->holdings = dir_ + "/holdings" + std::to_string(port) + ".json";
+        std::vector<std::string> argv = {CHIPSIM_BIN, "--link", c->link, "--record", c->record, "--holdings",
+                                         c->holdings};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        std::string error, out;
+        EXPECT_TRUE(c->process.start(argv, "", error)) << error;
+        // chipsim names its device on the first line once it serves.
+        for (auto until = std::chrono::steady_clock::now() + 5s;
+             out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until;) {
+            platform::wait_for_output({&c->process}, 50);
+            c->process.read_some(out);
+        }
+        EXPECT_NE(out.find("/dev/"), std::string::npos) << "chipsim did not start: " << out;
+        env_["PRODUCTION_COM" + std::to_string(port)] = c->link;
+        chips_.push_back(std::move(c));
+        return *chips_.back();
+    }
+
+    harness::process_result run(std::vector<std::string> args, std::chrono::seconds timeout = 60s) {
+        args.insert(args.begin(), PRODSTATION_BIN);
+        auto r = harness::run_process(args, env_, timeout);
+        // chipsim writes its record from a loop of its own; give it a moment.
+        std::this_thread::sleep_for(250ms);
+        return r;
+    }
+
+    std::string file(const std::string& name, const bytes& data) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                    static_cast<std::streamsize>(data.size()));
+        return path;
+    }
+
+    std::string dir_;
+    std::map<std::string, std::string> env_;
+    std::vector<std::unique_ptr<chip>> chips_;
+};
+
+std::string joined(const harness::process_result& r) {
+    std::string all = r.errors;
+    for (const auto& l : r.lines) all += "\n" + l;
+    return all;
+}
+
+TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
+    chip& c = start_chip(3);
+    const std::string c1 = file("chunk1.bin", bytes(288, 7));
+    const std::string short_c1 = file("chunk1_short.bin", bytes(287, 7));
+    const std::string big_key = file("big.key", bytes(key_max + 1, 1));
+    const std::string block_500 = to_hex(bytes(500, 1));
+    struct row {
+        std::vector<std::string> args;
+        int code;
+        const char* words;
+    } rows[] = {
+        {{"--key1-file", dir_ + "/missing.key"}, 3, "key 1: no such file"},
+        {{"--key1", "abc"}, 3, "key 1: odd number of hex digits"},
+        {{"--key2", "zz11"}, 3, "key 2: bad hex character 'z'"},
+        {{"--key3-file", big_key}, 3, "key 3:"},
+        {{"--chunk1-file", short_c1}, 3, "chunk 1: 287 bytes; the device takes exactly 288"},
+        {{"--chunk1-file", c1, "--chunk2-file", dir_}, 3, "chunk 2: is a directory"},
+        {{"--sn-block", "0102", "--sn-counts", "0,2,0"}, 2, "not both"},
+        {{"--log", dir_ + "/no/such/dir/log.jsonl"}, 4, "cannot open the log"},
+        {{"--library", dir_ + "/libnone.so"}, 5, "cannot load"},
+        {{"--ports", "3,3"}, 2, "listed twice"},
+        {{"--port", "3", "--ports", "3,4"}, 2, "not both"},
+        {{"--frobnicate"}, 2, "frobnicate"},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> args = {"burn", "--sn", "0102"};
+        if (std::find(r.args.begin(), r.args.end(), "--port") == r.args.end() &&
+            std::find(r.args.begin(), r.args.end(), "--ports") == r.args.end())
+            args.insert(args.end(), {"--port", "3"});
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const auto result = run(args);
+        EXPECT_EQ(result.exit_code, r.code) << r.words << "\n" << joined(result);
+        EXPECT_NE(result.errors.find(r.words), std::string::npos) << joined(result);
+    }
+    // The serial-number block: frame size, and counts that do not match it.
+    struct block_row {
+        std::string block, counts;
+        int code;
+        const char* words;
+    } blocks[] = {
+        {block_500, "0,468,32", 3, "the burnsn frame would be 517 bytes"},
+        {"010203", "0,2,0", 3, "3 bytes, but the counts announce 2"},
+        {"010203", "0,0,3", 3, "at least 1"},
+        {"010203", "1,2", 2, "bad serial-number counts"},
+        {"010203", "", 2, "needs --sn-counts"},
+    };
+    for (const auto& b : blocks) {
+        std::vector<std::string> args = {"burn", "--port", "3", "--sn-block", b.block};
+        if (!b.counts.empty()) args.insert(args.end(), {"--sn-counts", b.counts});
+        const auto result = run(args);
+        EXPECT_EQ(result.exit_code, b.code) << b.words << "\n" << joined(result);
+        EXPECT_NE(result.errors.find(b.words), std::string::npos) << joined(result);
+    }
+    // Machine-readable refusals too.
+    const auto j = run({"--json", "burn", "--port", "3", "--sn", "012"});
+    ASSERT_EQ(j.lines.size(), 1u) << joined(j);
+    const auto line = nlohmann::json::parse(j.lines[0]);
+    EXPECT_EQ(line["class"], "input");
+    EXPECT_EQ(line["exit_code"], 3);
+    EXPECT_EQ(line["ok"], false);
+
+    EXPECT_TRUE(c.commands().empty()) << "the device received " << c.commands().size() << " frames";
+}
+
+TEST_F(Station, FullBurnSendsEveryItemAndLogsOneRecord) {
+    chip& c = start_chip(3, {"--sn", "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"});
+    bytes key2(20), chunk1(288), chunk2(700);
+    for (size_t i = 0; i < chunk1.size(); ++i) chunk1[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < chunk2.size(); ++i) chunk2[i] = static_cast<uint8_t>(i * 3 + 1);
+    for (size_t i = 0; i < key2.size(); ++i) key2[i] = static_cast<uint8_t>(0xF0 - i);
+    const std::string log = dir_ + "/production.jsonl";
+    std::ofstream(log) << "{\"earlier\":\"record\"}\n";
+    const bytes sn = {0x20, 0x24, 0x00, 0x01, 0x99, 0x42, 0x13, 0x37};
+
+    const auto r = run({"burn", "--json", "--port", "3", "--log", log, "--read-sn", "16", "--key1", "00112233",
+                        "--key2-file", file("key2.bin", key2), "--key3", "ab", "--chunk1-file",
+                        file("c1.bin", chunk1), "--chunk2-file", file("c2.bin", chunk2), "--sn", to_hex(sn)});
+    ASSERT_EQ(r.exit_code, 0) << joined(r);
+
+    // One line per step as it completes, then one result.
+    const auto lines = json_lines(r.lines);
+    ASSERT_EQ(lines.size(), 8u) << joined(r);
+    const std::vector<std::string> steps = {"read_sn", "key1", "key2", "key3", "chunk1", "chunk2", "sn"};
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(lines[i]["type"], "event");
+        EXPECT_EQ(lines[i]["step"], steps[i]);
+        EXPECT_EQ(lines[i]["outcome"], "ok");
+    }
+    EXPECT_EQ(lines[1]["name"], "BURN_EV_KEY1_OK");
+    EXPECT_EQ(lines[6]["event"], BURN_EV_SN_OK);
+    EXPECT_EQ(lines[7]["type"], "result");
+    EXPECT_EQ(lines[7]["ok"], true);
+
+    const std::vector<std::string> sent = {"getsn 16",        "burnkey 1 4",         "burnkey 2 20",
+                                           "burnkey 3 1",     "burnchunk 1 320",     "burnchunk 2 19856",
+                                           "burnsn 0 8 32"};
+    EXPECT_EQ(c.commands(), sent);
+    const auto held = c.held();
+    EXPECT_EQ(held["keys"]["1"], "00112233");
+    EXPECT_EQ(held["keys"]["2"], to_hex(key2));
+    EXPECT_EQ(held["keys"]["3"], "ab");
+    EXPECT_EQ(held["chunks"]["1"].get<std::string>().substr(0, 576), to_hex(chunk1));
+    EXPECT_EQ(held["chunks"]["2"].get<std::string>().substr(0, 1400), to_hex(chunk2));
+    EXPECT_EQ(held["sn_block"], to_hex(sn) + sha256_hex(sn));  // signed by the library
+    EXPECT_EQ(held["sn_counts"], nlohmann::json({0, 8, 32}));
+
+    const auto records = read_lines(log);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0], "{\"earlier\":\"record\"}");
+    const auto rec = nlohmann::json::parse(records[1]);
+    EXPECT_EQ(rec["port"], 3);
+    EXPECT_EQ(rec["command"], "burn");
+    EXPECT_EQ(rec["ok"], true);
+    EXPECT_EQ(rec["class"], "pass");
+    EXPECT_EQ(rec["result"], 0);
+    EXPECT_EQ(rec["sn_read"], "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf");
+    EXPECT_EQ(rec["sn_burned"], to_hex(sn));
+    ASSERT_EQ(rec["steps"].size(), steps.size());
+    for (size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_EQ(rec["steps"][i]["step"], steps[i]);
+        EXPECT_EQ(rec["steps"][i]["outcome"], "ok");
+        EXPECT_GE(rec["steps"][i]["ms"].get<int>(), 0);
+    }
+    EXPECT_GE(rec["steps"][1]["ms"].get<int>(), 10);  // the library pauses 10 ms before each attempt
+    EXPECT_EQ(rec["time"].get<std::string>().back(), 'Z');
+}
+
+TEST_F(Station, EachFailureHasItsClassWordsAndRecord) {
+    struct row {
+        std::vector<std::string> chip_args;
+        std::vector<std::string> burn_args;
+        int code;
+        const char* cls;
+        std::vector<std::string> outcomes;  // key1, key2, chunk1, sn (read_sn first when asked)
+        const char* words;
+    } rows[] = {
+        {{"--reply", "burnkey2=again,again,again"}, {}, 9, "key", {"ok", "fail", "not_run", "not_run"},
+         "key 2 failed (result -2, event 3"},
+        {{"--reply", "burnchunk1=status:0x00"}, {}, 10, "chunk", {"ok", "ok", "fail", "not_run"},
+         "chunk 1 failed (result -4, event 8"},
+        {{"--reply", "burnchunk1=alt"}, {}, 0, "pass", {"ok", "ok", "ok_alt", "ok"}, "PASS"},
+        {{"--reply", "burnsn=again,again,again", "--reply", "burnok=status:0x00"}, {}, 11, "sn",
+         {"ok", "ok", "ok", "fail"}, "serial number failed (result -6, event 13"},
+        {{"--reply", "burnsn=status:0x01", "--reply", "burnok=ok"}, {}, 0, "pass", {"ok", "ok", "ok", "ok"}, "PASS"},
+        {{"--reply", "getsn=blank00"}, {"--read-sn", "16"}, 8, "read_sn",
+         {"fail", "not_run", "not_run", "not_run", "not_run"}, "nothing was burned"},
+    };
+    int port = 10;
+    for (const auto& r : rows) {
+        chip& c = start_chip(port, r.chip_args);
+        const std::string log = dir_ + "/log" + std::to_string(port) + ".jsonl";
+        std::vector<std::string> args = {"burn",  "--port",  std::to_string(port), "--log", log, "--key1", "01",
+                                         "--key2", "0202", "--chunk1-file", file("c1.bin", bytes(288, 1)),
+                                         "--sn",   "31323334"};
+        args.insert(args.end(), r.burn_args.begin(), r.burn_args.end());
+        const auto result = run(args);
+        EXPECT_EQ(result.exit_code, r.code) << joined(result);
+        EXPECT_NE(joined(result).find(r.words), std::string::npos) << joined(result);
+        const auto records = read_lines(log);
+        ASSERT_EQ(records.size(), 1u);
+        const auto rec = nlohmann::json::parse(records[0]);
+        EXPECT_EQ(rec["class"], r.cls) << records[0];
+        EXPECT_EQ(rec["exit_code"], r.code);
+        ASSERT_EQ(rec["steps"].size(), r.outcomes.size()) << records[0];
+        for (size_t i = 0; i < r.outcomes.size(); ++i) EXPECT_EQ(rec["steps"][i]["outcome"], r.outcomes[i]) << i;
+        if (r.code == 8) EXPECT_EQ(c.commands(), std::vector<std::string>{"getsn 16"});
+        ++port;
+    }
+}
+
+TEST_F(Station, SilentDeviceIsReportedAsNoReplyWithinTheLimit) {
+    start_chip(3, {"--reply", "burnkey1=silent"});
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run({"burn", "--port", "3", "--key1", "01", "--sn", "31"});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 9) << joined(r);
+    EXPECT_NE(joined(r).find("no valid reply within the 8.0 s limit"), std::string::npos) << joined(r);
+    EXPECT_GE(took, 7.5);
+    EXPECT_LT(took, 30.0);
+}
+
+TEST_F(Station, PortWithoutDeviceFailsAndIsLogged) {
+    env_["PRODUCTION_COM9"] = dir_ + "/nothing-here";
+    const std::string log = dir_ + "/log.jsonl";
+    const auto r = run({"burn", "--port", "9", "--log", log, "--sn", "31"});
+    EXPECT_EQ(r.exit_code, 6) << joined(r);
+    EXPECT_NE(joined(r).find("COM9 did not open"), std::string::npos) << joined(r);
+    EXPECT_NE(joined(r).find(dir_ + "/nothing-here"), std::string::npos) << joined(r);
+    const auto records = read_lines(log);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(records[0])["class"], "port");
+    const auto rs = run({"read-sn", "--port", "9"});
+    EXPECT_EQ(rs.exit_code, 6) << joined(rs);
+}
+
+TEST_F(Station, GangOfFourWithOneFailingDeviceBurnsTheOthers) {
+    for (int port : {3, 4, 6}) start_chip(port, {"--sn", "0" + std::to_string(port) + "0000000000000000000000000000ff"});
+    chip& bad = start_chip(5, {"--reply", "burnkey1=status:0x00"});
+    const std::string log = dir_ + "/gang.jsonl";
+    const auto r = run({"burn", "--ports", "3-6", "--log", log, "--read-sn", "16", "--key1", "5a5a", "--sn", "4242"});
+    EXPECT_EQ(r.exit_code, 13) << joined(r);
+    const std::string out = joined(r);
+    EXPECT_NE(out.find("Summary: 3 of 4 ports passed"), std::string::npos) << out;
+    EXPECT_NE(out.find("COM5: FAIL [key, exit 9]"), std::string::npos) << out;
+
+    const auto records = json_lines(read_lines(log));
+    ASSERT_EQ(records.size(), 4u);
+    std::map<int, nlohmann::json> by_port;
+    for (const auto& rec : records) by_port[rec["port"].get<int>()] = rec;
+    ASSERT_EQ(by_port.size(), 4u);
+    for (int port : {3, 4, 6}) {
+        EXPECT_EQ(by_port[port]["class"], "pass");
+        EXPECT_EQ(by_port[port]["sn_read"].get<std::string>().substr(0, 2), "0" + std::to_string(port));
+        EXPECT_EQ(chips_[static_cast<size_t>(port == 6 ? 2 : port - 3)]->held()["sn_counts"],
+                  nlohmann::json({0, 2, 32}));
+    }
+    EXPECT_EQ(by_port[5]["class"], "key");
+    EXPECT_EQ(by_port[5]["steps"][2]["outcome"], "not_run");
+    EXPECT_EQ(bad.commands(), (std::vector<std::string>{"getsn 16", "burnkey 1 2"}));
+}
+
+TEST_F(Station, GangStopsAHungWorkerAtItsDeadline) {
+    start_chip(3);
+    start_chip(4, {"--reply", "burnkey1=delay:7000"});
+    const std::string log = dir_ + "/gang.jsonl";
+    const auto start = std::chrono::steady_clock::now();
+    const auto r = run({"--json", "burn", "--ports", "3,4", "--deadline", "2", "--log", log, "--key1", "01",
+                        "--sn", "31"});
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit_code, 13) << joined(r);
+    EXPECT_GE(took, 2.0);
+    EXPECT_LT(took, 6.5);  // stopped before the device's late reply
+    const auto lines = json_lines(r.lines);
+    ASSERT_FALSE(lines.empty());
+    const auto& summary = lines.back();
+    EXPECT_EQ(summary["type"], "summary");
+    EXPECT_EQ(summary["passed"], 1);
+    EXPECT_EQ(summary["failed_ports"], nlohmann::json({4}));
+    const auto records = json_lines(read_lines(log));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["port"], 3);  // the healthy port is logged first, without waiting
+    EXPECT_EQ(records[0]["class"], "pass");
+    EXPECT_EQ(records[1]["class"], "worker");
+    EXPECT_NE(records[1]["message"].get<std::string>().find("deadline"), std::string::npos);
+    EXPECT_EQ(records[1]["steps"][0]["outcome"], "interrupted");
+}
+
+TEST_F(Station, ReadSnAndSignPrintHex) {
+    start_chip(3, {"--sn", "0011223344556677"});
+    auto r = run({"read-sn", "--port", "3", "--length", "8"});
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"0011223344556677"});
+    r = run({"read-sn", "--port", "3", "--length", "4"});
+    EXPECT_EQ(r.lines, std::vector<std::string>{"00112233"});
+    EXPECT_EQ(run({"read-sn", "--port", "3", "--length", "0"}).exit_code, 2);
+
+    const bytes data = {1, 2, 3, 4, 5};
+    r = run({"sign", "--data", "0102030405"});
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    EXPECT_EQ(r.lines, std::vector<std::string>{"0102030405" + sha256_hex(data)});
+    const std::string out = dir_ + "/signed.bin";
+    r = run({"sign", "--data-file", file("data.bin", data), "--out", out});
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    bytes written;
+    std::string error;
+    ASSERT_TRUE(read_file(out, 1000, written, error)) << error;
+    EXPECT_EQ(to_hex(written), "0102030405" + sha256_hex(data));
+    EXPECT_EQ(run({"sign", "--data", "0g"}).exit_code, 3);
+}
+
+}  // namespace

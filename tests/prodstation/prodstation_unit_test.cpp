@@ -1,0 +1,306 @@
+// prodstation's logic without a device: inputs, limits, failure words, the
+// log file and gang supervision with stand-in workers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "gang.h"
+#include "production_log.h"
+
+using namespace prodstation;
+
+namespace {
+
+std::string temp_dir() {
+    char pattern[] = "/tmp/prodstation_unit_XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    return dir ? dir : "/tmp";
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+TEST(Input, HexParsingNamesTheFault) {
+    struct row {
+        const char* text;
+        bool ok;
+        const char* expected;  // hex of the bytes, or a fragment of the error
+    } rows[] = {
+        {"00A1ff", true, "00a1ff"},   {"0x0102", true, "0102"},
+        {"", true, ""},               {"abc", false, "odd number of hex digits (3)"},
+        {"01g2", false, "'g' at position 3"}, {"01 02", false, "' ' at position 3"},
+        {"0x", true, ""},             {"-1", false, "'-' at position 1"},
+    };
+    for (const auto& r : rows) {
+        bytes out;
+        std::string error;
+        EXPECT_EQ(parse_hex(r.text, out, error), r.ok) << r.text;
+        if (r.ok)
+            EXPECT_EQ(to_hex(out), r.expected) << r.text;
+        else
+            EXPECT_NE(error.find(r.expected), std::string::npos) << r.text << ": " << error;
+    }
+}
+
+TEST(Input, FilesAndEmptyInputs) {
+    const std::string dir = temp_dir();
+    std::ofstream(dir + "/three.bin", std::ios::binary) << "abc";
+    std::ofstream(dir + "/empty.bin", std::ios::binary);
+    struct row {
+        input_source source;
+        size_t max;
+        const char* error;  // nullptr: loads
+    } rows[] = {
+        {{"", dir + "/three.bin", false, true}, 3, nullptr},
+        {{"", dir + "/three.bin", false, true}, 2, "larger than the 2-byte limit"},
+        {{"", dir + "/missing.bin", false, true}, 9, "no such file"},
+        {{"", dir, false, true}, 9, "is a directory"},
+        {{"", dir + "/empty.bin", false, true}, 9, "is empty"},
+        {{"", "", true, false}, 9, "no bytes given"},
+        {{"010203", "", true, false}, 2, "more than the 2-byte limit"},
+    };
+    for (const auto& r : rows) {
+        bytes out;
+        failure f;
+        const bool ok = load_input("key 1", r.source, r.max, out, f);
+        EXPECT_EQ(ok, r.error == nullptr) << r.source.file << r.source.hex;
+        if (r.error) {
+            EXPECT_EQ(f.code, exit_code::input);
+            EXPECT_NE(f.message.find(std::string("key 1: ")), std::string::npos) << f.message;
+            EXPECT_NE(f.message.find(r.error), std::string::npos) << f.message;
+        }
+    }
+}
+
+TEST(Input, PortLists) {
+    struct row {
+        const char* text;
+        std::vector<int> ports;  // empty: refused
+    } rows[] = {
+        {"3,4,5,6", {3, 4, 5, 6}}, {"3-6", {3, 4, 5, 6}}, {"9,1-2", {9, 1, 2}}, {"255", {255}},
+        {"0", {}},   {"256", {}},  {"3,3", {}},  {"3-4,4", {}}, {"6-3", {}}, {"", {}}, {"3,", {}}, {"a", {}},
+    };
+    for (const auto& r : rows) {
+        std::vector<int> ports;
+        std::string error;
+        EXPECT_EQ(parse_ports(r.text, ports, error), !r.ports.empty()) << r.text;
+        if (!r.ports.empty()) EXPECT_EQ(ports, r.ports) << r.text;
+        else EXPECT_FALSE(error.empty());
+    }
+}
+
+burn_job valid_job() {
+    burn_job job;
+    job.port = 3;
+    job.sn_block = bytes(48, 0x11);
+    job.sn_before = 0;
+    job.sn_len = 16;
+    job.sn_after = 32;
+    return job;
+}
+
+TEST(Limits, RecordsAreCheckedAgainstTheDeviceCommands) {
+    struct row {
+        const char* name;
+        void (*change)(burn_job&);
+        const char* error;  // nullptr: valid
+    } rows[] = {
+        {"plain", [](burn_job&) {}, nullptr},
+        {"chunk1 288", [](burn_job& j) { j.chunk1.assign(288, 1); }, nullptr},
+        {"chunk1 287", [](burn_job& j) { j.chunk1.assign(287, 1); }, "exactly 288"},
+        {"chunk1 289", [](burn_job& j) { j.chunk1.assign(289, 1); }, "exactly 288"},
+        {"chunk2 at cap", [](burn_job& j) { j.chunk2.assign(chunk2_max, 1); }, nullptr},
+        {"chunk2 over cap", [](burn_job& j) { j.chunk2.assign(chunk2_max + 1, 1); }, "chunk 2"},
+        {"key over cap", [](burn_job& j) { j.key[2].assign(key_max + 1, 1); }, "key 3"},
+        // "\nburnsn 0 463 32\n" is 17 bytes: 17 + 495 = 512 fits, one more does not.
+        {"frame 512", [](burn_job& j) { j.sn_block.assign(495, 1), j.sn_len = 463; }, nullptr},
+        {"frame 513", [](burn_job& j) { j.sn_block.assign(496, 1), j.sn_len = 464; }, "would be 513 bytes"},
+        {"counts short", [](burn_job& j) { j.sn_after = 31; }, "counts announce 47"},
+        {"no sn", [](burn_job& j) { j.sn_block.assign(32, 1), j.sn_len = 0; }, "at least 1"},
+        {"port 0", [](burn_job& j) { j.port = 0; }, "out of range"},
+    };
+    for (const auto& r : rows) {
+        burn_job job = valid_job();
+        r.change(job);
+        failure f;
+        EXPECT_EQ(validate(job, f), r.error == nullptr) << r.name << ": " << f.message;
+        if (r.error) EXPECT_NE(f.message.find(r.error), std::string::npos) << r.name << ": " << f.message;
+    }
+}
+
+TEST(Limits, StepsFollowTheRecordAndTheJobSurvivesTheWorkerPipe) {
+    burn_job job = valid_job();
+    job.read_sn_len = 8;
+    job.key[1] = {1, 2};
+    job.chunk2 = {9};
+    job.library = "/x/libproduction.so";
+    const std::vector<step_id> expected = {step_id::read_sn, step_id::key2, step_id::chunk2, step_id::sn};
+    EXPECT_EQ(job.steps(), expected);
+    const burn_params p = job.params();
+    EXPECT_EQ(p.key1_data, nullptr);
+    EXPECT_EQ(p.key2_len, 2u);
+    EXPECT_EQ(p.sn_aux_a_len, 32u);
+    EXPECT_EQ(p.sn_aux_b_len, 0u);
+
+    burn_job back;
+    std::string error;
+    ASSERT_TRUE(job_from_json(nlohmann::json::parse(job_to_json(job).dump()), back, error)) << error;
+    EXPECT_EQ(back.steps(), expected);
+    EXPECT_EQ(back.key[1], job.key[1]);
+    EXPECT_EQ(back.sn_block, job.sn_block);
+    EXPECT_EQ(back.library, job.library);
+    EXPECT_EQ(back.sn_after, 32u);
+}
+
+TEST(Words, BurnResultsAreClassedAndExplained) {
+    auto fail_at = [](step_id step, int event, int64_t ms) {
+        return std::vector<step_outcome>{{step_id::key1, "ok", 5, 0}, {step, "fail", ms, event}};
+    };
+    struct row {
+        int result;
+        std::vector<step_outcome> steps;
+        exit_code code;
+        std::vector<const char*> words;
+    } rows[] = {
+        {0, {{step_id::sn, "ok", 3, 12}}, exit_code::pass, {"PASS"}},
+        {-3, {}, exit_code::entry_check, {"entry check", "result -3", "nothing was sent"}},
+        {-1, {}, exit_code::entry_check, {"port is not open"}},
+        {-2, fail_at(step_id::key2, 3, 40), exit_code::key,
+         {"key 2 failed", "result -2", "event 3", "refused it or asked for it again three times"}},
+        {-1, fail_at(step_id::key1, 1, 8012), exit_code::key, {"key 1 failed", "no valid reply within the 8.0 s limit"}},
+        {-5, fail_at(step_id::chunk2, 11, 30050), exit_code::chunk, {"chunk 2 failed", "30.0 s limit"}},
+        {-4, fail_at(step_id::chunk1, 8, 20), exit_code::chunk, {"chunk 1 failed", "result -4"}},
+        {-6, fail_at(step_id::sn, 13, 60), exit_code::sn, {"serial number failed", "burnok", "refused"}},
+    };
+    for (const auto& r : rows) {
+        const failure f = describe_burn(r.result, r.steps);
+        EXPECT_EQ(f.code, r.code) << r.result << ": " << f.message;
+        for (const char* w : r.words) EXPECT_NE(f.message.find(w), std::string::npos) << f.message;
+    }
+    EXPECT_EQ(describe_read_sn(-3, 16).code, exit_code::read_sn);
+    EXPECT_EQ(describe_read_sn(-1, 16).code, exit_code::entry_check);
+}
+
+device_result sample_result(int port) {
+    device_result r;
+    r.port = port;
+    r.code = exit_code::key;
+    r.message = "key 2 failed";
+    r.has_library_result = true;
+    r.library_result = -2;
+    r.sn_burned = "0102";
+    r.has_counts = true;
+    r.counts[1] = 2;
+    r.counts[2] = 32;
+    r.steps = {{step_id::key1, "ok", 11, 0}, {step_id::key2, "fail", 30, 3}, {step_id::sn, "not_run", -1, -1}};
+    r.time = utc_now();
+    return r;
+}
+
+TEST(Log, AppendsWholeLinesAfterExistingAndTornRecords) {
+    const std::string path = temp_dir() + "/production.jsonl";
+    std::ofstream(path) << "{\"kept\":1}\n{\"torn\":";
+    {
+        production_log log;
+        std::string error;
+        ASSERT_TRUE(log.open(path, error)) << error;
+        ASSERT_TRUE(log.write(sample_result(3), error)) << error;
+        ASSERT_TRUE(log.write(sample_result(4), error)) << error;
+    }
+    const auto lines = read_lines(path);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "{\"kept\":1}");
+    EXPECT_EQ(lines[1], "{\"torn\":");
+    for (int i = 2; i < 4; ++i) {
+        const auto j = nlohmann::json::parse(lines[i]);
+        EXPECT_EQ(j["port"], i + 1);
+        EXPECT_EQ(j["class"], "key");
+        EXPECT_EQ(j["exit_code"], 9);
+        EXPECT_EQ(j["result"], -2);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["steps"][1]["outcome"], "fail");
+        EXPECT_TRUE(j["steps"][2]["ms"].is_null());
+        EXPECT_EQ(j["sn_counts"], nlohmann::json({0, 2, 32}));
+        EXPECT_EQ(j["time"].get<std::string>().size(), 24u);  // 2024-01-02T03:04:05.678Z
+        device_result back;
+        std::string error;
+        ASSERT_TRUE(result_from_json(j, back, error)) << error;
+        EXPECT_EQ(back.steps.size(), 3u);
+        EXPECT_EQ(back.code, exit_code::key);
+    }
+}
+
+TEST(Log, UnwritablePathIsRefused) {
+    production_log log;
+    std::string error;
+    EXPECT_FALSE(log.open("/nonexistent-dir/production.jsonl", error));
+    EXPECT_NE(error.find("/nonexistent-dir/production.jsonl"), std::string::npos) << error;
+}
+
+// Records what the gang reports.
+struct recorder : gang_observer {
+    std::vector<int> done_order;
+    int events = 0;
+    void on_event(const port_state&, const nlohmann::json&) override { ++events; }
+    void on_done(const port_state& p) override { done_order.push_back(p.port); }
+};
+
+TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
+    const std::string event = R"({"type":"event","port":0,"step":"key1","outcome":"ok","ms":5,"event":0})";
+    const std::string result =
+        R"({"type":"result","command":"burn","port":0,"class":"pass","result":0,"message":"PASS","steps":[{"step":"key1","outcome":"ok","ms":5,"event":0},{"step":"sn","outcome":"ok","ms":4,"event":12}],"ms":9})";
+    const std::map<int, std::pair<std::string, double>> workers = {
+        {3, {"echo 'not json'; echo '" + event + "'; echo '" + result + "'", 0}},
+        {4, {"echo '" + event + "'; exit 3", 0}},              // crashes after key 1
+        {5, {"echo '" + event + "'; exec sleep 60", 1.0}},     // hangs in the serial number
+        {6, {"cat >/dev/null; echo '" + result + "'", 0}},     // reads its job first, like the real one
+    };
+    recorder seen;
+    const auto start = std::chrono::steady_clock::now();
+    const auto results = run_gang({3, 4, 5, 6}, {step_id::key1, step_id::sn}, [&](int port) {
+        const auto& w = workers.at(port);
+        return worker_spec{{"/bin/sh", "-c", w.first}, std::string(70000, 'j'), w.second};
+    }, seen, 20);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_GE(took, 1.0);   // the hung worker had its full deadline
+    EXPECT_LT(took, 15.0);  // and not the 60 s it wanted
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0].code, exit_code::pass);
+    EXPECT_EQ(results[0].port, 3);
+    EXPECT_EQ(results[3].code, exit_code::pass);
+    EXPECT_EQ(results[1].code, exit_code::worker);
+    EXPECT_NE(results[1].message.find("exit status 3"), std::string::npos) << results[1].message;
+    EXPECT_EQ(results[2].code, exit_code::worker);
+    EXPECT_NE(results[2].message.find("deadline of 1 s"), std::string::npos) << results[2].message;
+    for (int i : {1, 2}) {
+        EXPECT_EQ(results[i].steps[0].outcome, "ok");
+        EXPECT_EQ(results[i].steps[1].outcome, "interrupted");
+    }
+    ASSERT_EQ(seen.done_order.size(), 4u);
+    EXPECT_EQ(seen.done_order.back(), 5);  // the others did not wait for it
+    EXPECT_EQ(seen.events, 3);
+    EXPECT_EQ(gang_exit_code(results), exit_code::gang);
+    EXPECT_EQ(gang_exit_code({results[0]}), exit_code::pass);
+    EXPECT_EQ(gang_exit_code({results[2]}), exit_code::worker);
+}
+
+TEST(Gang, AWorkerThatCannotStartFailsItsPort) {
+    recorder seen;
+    const auto results = run_gang({7}, {step_id::sn}, [](int) {
+        return worker_spec{{"/nonexistent/prodstation", "worker"}, "{}", 5};
+    }, seen);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].code, exit_code::worker);
+    EXPECT_NE(results[0].message.find("COM7"), std::string::npos) << results[0].message;
+}
+
+}  // namespace
