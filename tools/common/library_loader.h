@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "production.h"
 
@@ -13,6 +14,26 @@ struct production_api {
     decltype(&production_burn_process) burn_process = nullptr;
     decltype(&sign_chip_sn) sign = nullptr;
 };
+
+// Resolves the five exports through lookup(name), which returns the address
+// of an export or null.
+template <typename Lookup>
+bool resolve_exports(Lookup lookup, production_api& api, std::string& error) {
+    bool complete = true;
+    auto take = [&](const char* name, auto& slot) {
+        slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(lookup(name));
+        if (!slot && complete) {
+            error = std::string("export not found: ") + name;
+            complete = false;
+        }
+    };
+    take("production_init", api.init);
+    take("production_deinit", api.deinit);
+    take("production_read_chip_sn", api.read_chip_sn);
+    take("production_burn_process", api.burn_process);
+    take("sign_chip_sn", api.sign);
+    return complete;
+}
 
 class production_library {
 public:

@@ -5,15 +5,6 @@
 
 #include <climits>
 
-namespace {
-template <typename F>
-bool resolve(void* handle, const char* name, F& out, std::string& error) {
-    out = reinterpret_cast<F>(dlsym(handle, name));
-    if (!out) error = std::string("export not found: ") + name;
-    return out != nullptr;
-}
-}  // namespace
-
 bool production_library::load(const std::string& path, std::string& error) {
     unload();
     const std::string file = path.empty() ? default_path() : path;
@@ -23,12 +14,7 @@ bool production_library::load(const std::string& path, std::string& error) {
         error = "cannot load " + file + ": " + (why ? why : "unknown error");
         return false;
     }
-    if (resolve(handle_, "production_init", api_.init, error) &&
-        resolve(handle_, "production_deinit", api_.deinit, error) &&
-        resolve(handle_, "production_read_chip_sn", api_.read_chip_sn, error) &&
-        resolve(handle_, "production_burn_process", api_.burn_process, error) &&
-        resolve(handle_, "sign_chip_sn", api_.sign, error))
-        return true;
+    if (resolve_exports([this](const char* name) { return dlsym(handle_, name); }, api_, error)) return true;
     unload();
     return false;
 }

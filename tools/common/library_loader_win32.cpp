@@ -2,15 +2,6 @@
 
 #include <windows.h>
 
-namespace {
-template <typename F>
-bool resolve(HMODULE module, const char* name, F& out, std::string& error) {
-    out = reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-    if (!out) error = std::string("export not found: ") + name;
-    return out != nullptr;
-}
-}  // namespace
-
 bool production_library::load(const std::string& path, std::string& error) {
     unload();
     const std::string file = path.empty() ? default_path() : path;
@@ -20,12 +11,8 @@ bool production_library::load(const std::string& path, std::string& error) {
         return false;
     }
     handle_ = module;
-    if (resolve(module, "production_init", api_.init, error) &&
-        resolve(module, "production_deinit", api_.deinit, error) &&
-        resolve(module, "production_read_chip_sn", api_.read_chip_sn, error) &&
-        resolve(module, "production_burn_process", api_.burn_process, error) &&
-        resolve(module, "sign_chip_sn", api_.sign, error))
-        return true;
+    auto lookup = [module](const char* name) { return reinterpret_cast<void*>(GetProcAddress(module, name)); };
+    if (resolve_exports(lookup, api_, error)) return true;
     unload();
     return false;
 }
