@@ -163,14 +163,21 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         {"010203", "0,0,3", 3, "at least 1"},
         {"010203", "1,2", 2, "bad serial-number counts"},
         {"010203", "", 2, "needs --sn-counts"},
+        {"010203", "0,3,0", 2, "a gang needs a serial number per device"},  // on two ports, below
     };
     for (const auto& b : blocks) {
-        std::vector<std::string> args = {"burn", "--port", "3", "--sn-block", b.block};
+        const bool gang = std::string(b.words).find("gang") != std::string::npos;
+        std::vector<std::string> args = {"burn", gang ? "--ports" : "--port", gang ? "3,4" : "3", "--sn-block",
+                                         b.block};
         if (!b.counts.empty()) args.insert(args.end(), {"--sn-counts", b.counts});
         const auto result = run(args);
         EXPECT_EQ(result.exit_code, b.code) << b.words << "\n" << joined(result);
         EXPECT_NE(result.errors.find(b.words), std::string::npos) << joined(result);
     }
+    // A gang numbers its serial numbers up from --sn; past the width is refused.
+    const auto overflow = run({"burn", "--ports", "3,4", "--sn", "ff"});
+    EXPECT_EQ(overflow.exit_code, 3) << joined(overflow);
+    EXPECT_NE(overflow.errors.find("ff + 1 overflows its 1 bytes"), std::string::npos) << joined(overflow);
     // Machine-readable refusals too.
     const auto j = run({"--json", "burn", "--port", "3", "--sn", "012"});
     ASSERT_EQ(j.lines.size(), 1u) << joined(j);
@@ -328,11 +335,16 @@ TEST_F(Station, GangOfFourWithOneFailingDeviceBurnsTheOthers) {
     std::map<int, nlohmann::json> by_port;
     for (const auto& rec : records) by_port[rec["port"].get<int>()] = rec;
     ASSERT_EQ(by_port.size(), 4u);
+    // Consecutive serial numbers in port order, each signed for its own device.
+    for (int port : {3, 4, 5, 6}) {
+        const bytes sn = {0x42, static_cast<uint8_t>(0x42 + port - 3)};
+        EXPECT_EQ(by_port[port]["sn_burned"], to_hex(sn));
+        EXPECT_EQ(by_port[port]["sn_block"], to_hex(sn) + sha256_hex(sn));
+    }
     for (int port : {3, 4, 6}) {
         EXPECT_EQ(by_port[port]["class"], "pass");
         EXPECT_EQ(by_port[port]["sn_read"].get<std::string>().substr(0, 2), "0" + std::to_string(port));
-        EXPECT_EQ(chips_[static_cast<size_t>(port == 6 ? 2 : port - 3)]->held()["sn_counts"],
-                  nlohmann::json({0, 2, 32}));
+        EXPECT_EQ(chips_[static_cast<size_t>(port == 6 ? 2 : port - 3)]->held()["sn_block"], by_port[port]["sn_block"]);
     }
     EXPECT_EQ(by_port[5]["class"], "key");
     EXPECT_EQ(by_port[5]["steps"][2]["outcome"], "not_run");

@@ -97,6 +97,24 @@ TEST(Input, PortLists) {
     }
 }
 
+TEST(Input, SerialNumbersCountUpWithCarry) {
+    struct row {
+        const char* sn;
+        uint32_t add;
+        const char* expected;  // nullptr: overflows
+    } rows[] = {
+        {"4242", 0, "4242"}, {"4242", 3, "4245"}, {"00ff", 1, "0100"}, {"00fffe", 0x102, "010100"},
+        {"ff", 1, nullptr},  {"fffe", 1, "ffff"}, {"fffe", 2, nullptr},
+    };
+    for (const auto& r : rows) {
+        bytes sn;
+        std::string error;
+        ASSERT_TRUE(parse_hex(r.sn, sn, error));
+        EXPECT_EQ(add_to_serial(sn, r.add), r.expected != nullptr) << r.sn << " + " << r.add;
+        if (r.expected) EXPECT_EQ(to_hex(sn), r.expected) << r.sn << " + " << r.add;
+    }
+}
+
 burn_job valid_job() {
     burn_job job;
     job.port = 3;

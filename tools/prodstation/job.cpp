@@ -298,6 +298,16 @@ std::vector<std::string> split(const std::string& text, char sep) {
 }
 }  // namespace
 
+bool add_to_serial(bytes& sn, uint32_t n) {
+    uint64_t carry = n;
+    for (size_t i = sn.size(); i-- > 0 && carry > 0;) {
+        carry += sn[i];
+        sn[i] = static_cast<uint8_t>(carry & 0xFF);
+        carry >>= 8;
+    }
+    return carry == 0;
+}
+
 bool parse_ports(const std::string& text, std::vector<int>& ports, std::string& error) {
     ports.clear();
     const std::string range = std::to_string(port_min) + "-" + std::to_string(port_max);

@@ -84,6 +84,9 @@ uint32_t burnsn_frame_size(uint32_t before, uint32_t len, uint32_t after);
 // Checks the record against the command limits; fail names the problem.
 bool validate(const burn_job& job, failure& fail);
 
+// Adds n to a big-endian serial number of fixed width; false when it overflows.
+bool add_to_serial(bytes& sn, uint32_t n);
+
 // "3,4,5,6" or "3-6" or a mix; each port once, in the order given.
 bool parse_ports(const std::string& text, std::vector<int>& ports, std::string& error);
 // "B,N,A": the three burnsn counts.

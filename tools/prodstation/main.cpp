@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 
 #include "gang.h"
 #include "library_loader.h"
@@ -266,14 +267,36 @@ int run_burn_command(options& o) {
         probe.port = p;
         if (!validate(probe, f)) return fail_early(o, "burn", f);
     }
+    if (!sign_sn && ports.size() > 1)
+        return fail_early(o, "burn", {exit_code::usage,
+                                      "a gang needs a serial number per device: give a bare --sn, numbered "
+                                      "consecutively over the ports; a signed --sn-block cannot be renumbered"});
+    // Each device its own serial number: the first port gets --sn, the next --sn + 1, and so on.
+    std::map<int, burn_job> jobs;
+    const bytes first_sn(job.sn_block.begin(), job.sn_block.begin() + job.sn_len);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        burn_job mine = job;
+        mine.port = ports[i];
+        if (sign_sn) {
+            bytes sn = first_sn;
+            if (!add_to_serial(sn, static_cast<uint32_t>(i)))
+                return fail_early(o, "burn", {exit_code::input, "serial number " + to_hex(first_sn) + " + " +
+                                                                    std::to_string(i) + " overflows its " +
+                                                                    std::to_string(sn.size()) + " bytes"});
+            std::copy(sn.begin(), sn.end(), mine.sn_block.begin());
+        }
+        jobs[ports[i]] = mine;
+    }
     production_log log;
     production_library lib;
     if (!open_log(log, o, f) || !load_library(lib, o, f)) return fail_early(o, "burn", f);
-    if (sign_sn) {
-        const bytes sn(job.sn_block.begin(), job.sn_block.begin() + job.sn_len);
-        if (!sign_block(lib.api(), sn, job.sn_block, f)) return fail_early(o, "burn", f);
+    for (auto& [port, mine] : jobs) {
+        mine.library = library_path(o);
+        if (sign_sn) {
+            const bytes sn(mine.sn_block.begin(), mine.sn_block.begin() + mine.sn_len);
+            if (!sign_block(lib.api(), sn, mine.sn_block, f)) return fail_early(o, "burn", f);
+        }
     }
-    job.library = library_path(o);
 
     const view_kind kind = o.json ? view_kind::json
                                   : platform::stdout_is_terminal() ? view_kind::terminal : view_kind::plain;
@@ -281,9 +304,8 @@ int run_burn_command(options& o) {
     station_observer observer(*view, log);
     const std::string self = platform::self_path();
     const auto results = run_gang(ports, job.steps(), [&](int port) {
-        burn_job mine = job;
-        mine.port = port;
-        return worker_spec{{self, "worker"}, job_to_json(mine).dump(), job.effective_deadline()};
+        const burn_job& mine = jobs.at(port);
+        return worker_spec{{self, "worker"}, job_to_json(mine).dump(), mine.effective_deadline()};
     }, observer);
 
     if (o.json) {

@@ -172,8 +172,8 @@ private:
         for (const auto& s : p.result.steps) {
             const bool running = &s == now;
             const int64_t ms = running ? since(p.last_mark) : s.ms;
-            line += std::string(" ") + step_key(s.step) + "[" + mark(s, running) + "]";
-            if (ms >= 0) line += format_seconds(ms);
+            line += std::string("  ") + step_key(s.step) + " " + mark(s, running);
+            if (ms >= 0) line += " " + format_seconds(ms);
         }
         return line + "  " + verdict(p);
     }

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# prodstation on simulated chips: a full burn on one port, then a gang of four
+# with one device scripted to refuse, with live progress and the log it wrote.
+# Usage: demo.sh BUILD_DIR   (the build tree holding bin/prodstation and bin/chipsim)
+set -euo pipefail
+
+build=${1:?usage: demo.sh BUILD_DIR}
+bin=$(cd "$build/bin" && pwd)
+for program in prodstation chipsim; do
+  [[ -x $bin/$program ]] || { echo "demo: $bin/$program not built" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+chips=()
+cleanup() {
+  for pid in "${chips[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start_chip PORT [chipsim options...]: a simulated chip bound as COM<PORT>.
+start_chip() {
+  local port=$1
+  shift
+  "$bin/chipsim" --link "$work/com$port" --pace "$@" >"$work/chipsim$port.out" 2>&1 &
+  chips+=($!)
+  export "PRODUCTION_COM$port=$work/com$port"
+  for _ in $(seq 50); do [[ -e $work/com$port ]] && return; sleep 0.1; done
+  echo "demo: chipsim for COM$port did not start" >&2
+  exit 1
+}
+
+# Inputs as a station would have them: key files, the two chunks, a serial number.
+head -c 32 /dev/urandom >"$work/key1.bin"
+head -c 288 /dev/urandom >"$work/chunk1.bin"
+head -c 4000 /dev/urandom >"$work/chunk2.bin"
+log=$work/production.jsonl
+
+echo "== One device on COM3: read its serial number, burn everything, sign and burn a new serial number"
+start_chip 3 --sn 5354415449303031aabbccddeeff0011
+"$bin/prodstation" --log "$log" burn --port 3 --read-sn 16 \
+  --key1-file "$work/key1.bin" --key2 00112233445566778899aabbccddeeff --key3 cafe \
+  --chunk1-file "$work/chunk1.bin" --chunk2-file "$work/chunk2.bin" \
+  --sn 2024000000000001
+echo
+
+echo "== A gang of four on COM3-COM6; the device on COM5 asks for key 2 again three times"
+start_chip 4
+start_chip 5 --reply burnkey2=again,again,again
+start_chip 6
+rc=0
+"$bin/prodstation" --log "$log" burn --ports 3-6 --read-sn 16 \
+  --key1-file "$work/key1.bin" --key2 00112233445566778899aabbccddeeff \
+  --chunk1-file "$work/chunk1.bin" --sn 2024000000000002 || rc=$?
+echo "prodstation exit code: $rc (13: one or more ports of the gang failed)"
+echo
+
+echo "== The production log ($log): one JSON record per device"
+cat "$log"
