@@ -177,7 +177,7 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
     // A gang numbers its serial numbers up from --sn; past the width is refused.
     const auto overflow = run({"burn", "--ports", "3,4", "--sn", "ff"});
     EXPECT_EQ(overflow.exit_code, 3) << joined(overflow);
-    EXPECT_NE(overflow.errors.find("ff + 1 overflows its 1 bytes"), std::string::npos) << joined(overflow);
+    EXPECT_NE(overflow.errors.find("ff + 1 overflows its width of 1 byte(s)"), std::string::npos) << joined(overflow);
     // Machine-readable refusals too.
     const auto j = run({"--json", "burn", "--port", "3", "--sn", "012"});
     ASSERT_EQ(j.lines.size(), 1u) << joined(j);

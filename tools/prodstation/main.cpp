@@ -281,8 +281,8 @@ int run_burn_command(options& o) {
             bytes sn = first_sn;
             if (!add_to_serial(sn, static_cast<uint32_t>(i)))
                 return fail_early(o, "burn", {exit_code::input, "serial number " + to_hex(first_sn) + " + " +
-                                                                    std::to_string(i) + " overflows its " +
-                                                                    std::to_string(sn.size()) + " bytes"});
+                                                                    std::to_string(i) + " overflows its width of " +
+                                                                    std::to_string(sn.size()) + " byte(s)"});
             std::copy(sn.begin(), sn.end(), mine.sn_block.begin());
         }
         jobs[ports[i]] = mine;
