@@ -3,13 +3,18 @@
 # already there.  Runs apt-get as root, or through sudo.
 set -euo pipefail
 
+# Usage: install-deps.sh [--linux-only]   (--linux-only: no MinGW-w64, no Wine)
 packages=(
   cmake ninja-build g++ pkg-config
-  g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
-  wine wine64 wine32:i386
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libmbedtls-dev
   libcli11-dev nlohmann-json3-dev
 )
+if [[ "${1:-}" != --linux-only ]]; then
+  packages+=(
+    g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
+    wine wine64 wine32:i386
+  )
+fi
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
 
@@ -26,7 +31,7 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 # 32-bit Wine runs the x86 DLL's host; it needs the i386 architecture.
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
+if [[ " ${missing[*]} " == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   as_root dpkg --add-architecture i386
 fi
 as_root apt-get update -qq

@@ -290,7 +290,9 @@ TEST_F(Station, EachFailureHasItsClassWordsAndRecord) {
         EXPECT_EQ(rec["exit_code"], r.code);
         ASSERT_EQ(rec["steps"].size(), r.outcomes.size()) << records[0];
         for (size_t i = 0; i < r.outcomes.size(); ++i) EXPECT_EQ(rec["steps"][i]["outcome"], r.outcomes[i]) << i;
-        if (r.code == 8) EXPECT_EQ(c.commands(), std::vector<std::string>{"getsn 16"});
+        if (r.code == 8) {
+            EXPECT_EQ(c.commands(), std::vector<std::string>{"getsn 16"});
+        }
         ++port;
     }
 }

@@ -111,7 +111,9 @@ TEST(Input, SerialNumbersCountUpWithCarry) {
         std::string error;
         ASSERT_TRUE(parse_hex(r.sn, sn, error));
         EXPECT_EQ(add_to_serial(sn, r.add), r.expected != nullptr) << r.sn << " + " << r.add;
-        if (r.expected) EXPECT_EQ(to_hex(sn), r.expected) << r.sn << " + " << r.add;
+        if (r.expected) {
+            EXPECT_EQ(to_hex(sn), r.expected) << r.sn << " + " << r.add;
+        }
     }
 }
 
@@ -150,7 +152,9 @@ TEST(Limits, RecordsAreCheckedAgainstTheDeviceCommands) {
         r.change(job);
         failure f;
         EXPECT_EQ(validate(job, f), r.error == nullptr) << r.name << ": " << f.message;
-        if (r.error) EXPECT_NE(f.message.find(r.error), std::string::npos) << r.name << ": " << f.message;
+        if (r.error) {
+            EXPECT_NE(f.message.find(r.error), std::string::npos) << r.name << ": " << f.message;
+        }
     }
 }
 

@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <openssl/sha.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,6 +54,37 @@ nlohmann::json holdings_json(const chipsim::holdings& held, const chipsim::bytes
     return j;
 }
 
+std::string sha256_hex(const chipsim::bytes& data) {
+    chipsim::bytes digest(SHA256_DIGEST_LENGTH);
+    SHA256(data.data(), data.size(), digest.data());
+    return to_hex(digest);
+}
+
+// Prints what a holdings file says the chip holds: each item's size and
+// SHA-256, to set beside the inputs (for example with sha256sum).
+int summarize(const std::string& path) {
+    std::ifstream in(path);
+    nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+    if (!in || j.is_discarded()) {
+        std::cerr << "chipsim: cannot read holdings from " << path << "\n";
+        return 1;
+    }
+    auto item = [](const std::string& name, const std::string& hex) {
+        chipsim::bytes data;
+        from_hex(hex, data);
+        std::printf("  %-20s %6zu bytes  sha256 %s\n", name.c_str(), data.size(), sha256_hex(data).c_str());
+    };
+    std::printf("The chip holds:\n");
+    for (const auto& [type, hex] : j["keys"].items()) item("key " + type, hex.get<std::string>());
+    for (const auto& [type, hex] : j["chunks"].items()) item("chunk " + type + " region", hex.get<std::string>());
+    if (j["sn_block"].is_string()) {
+        const auto counts = j["sn_counts"];
+        std::printf("  %-20s %s (counts %u, %u, %u)\n", "serial-number block", j["sn_block"].get<std::string>().c_str(),
+                    counts[0].get<unsigned>(), counts[1].get<unsigned>(), counts[2].get<unsigned>());
+    }
+    return 0;
+}
+
 // Readers never see a half-written file: write aside, then rename over.
 void write_atomically(const std::string& path, const std::string& text) {
     const std::string temporary = path + ".tmp";
@@ -66,7 +99,7 @@ void write_atomically(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
     CLI::App app{"Simulated chip on a pseudo-terminal: answers getsn, burnkey, burnsn, burnok and burnchunk."};
-    std::string sn_hex, noise_hex, link_path, wine_prefix, holdings_path, record_path;
+    std::string sn_hex, noise_hex, link_path, wine_prefix, holdings_path, record_path, summarize_path;
     std::vector<std::string> reply_scripts;
     int com_number = 0;
     bool pace = false;
@@ -82,7 +115,9 @@ int main(int argc, char** argv) {
     app.add_flag("--pace", pace, "Read at the line rate of 115200 baud, 11 bits per byte");
     app.add_option("--holdings", holdings_path, "Keep what the chip holds in this JSON file");
     app.add_option("--record", record_path, "Append one JSON line per received frame to this file");
+    app.add_option("--summarize", summarize_path, "Print what a --holdings file says the chip holds, then exit");
     CLI11_PARSE(app, argc, argv);
+    if (!summarize_path.empty()) return summarize(summarize_path);
 
     chipsim::pty_device device;
     std::string error;

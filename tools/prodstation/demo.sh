@@ -33,16 +33,24 @@ start_chip() {
 
 # Inputs as a station would have them: key files, the two chunks, a serial number.
 head -c 32 /dev/urandom >"$work/key1.bin"
+printf '\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff' >"$work/key2.bin"
 head -c 288 /dev/urandom >"$work/chunk1.bin"
-head -c 4000 /dev/urandom >"$work/chunk2.bin"
+# A chunk 2 of exactly its region size travels without zero fill, so what the
+# chip holds compares byte for byte with the file.
+head -c 19824 /dev/urandom >"$work/chunk2.bin"
 log=$work/production.jsonl
 
 echo "== One device on COM3: read its serial number, burn everything, sign and burn a new serial number"
-start_chip 3 --sn 5354415449303031aabbccddeeff0011
+start_chip 3 --sn 5354415449303031aabbccddeeff0011 --holdings "$work/holdings3.json"
 "$bin/prodstation" --log "$log" burn --port 3 --read-sn 16 \
-  --key1-file "$work/key1.bin" --key2 00112233445566778899aabbccddeeff --key3 cafe \
+  --key1-file "$work/key1.bin" --key2-file "$work/key2.bin" --key3 cafe \
   --chunk1-file "$work/chunk1.bin" --chunk2-file "$work/chunk2.bin" \
   --sn 2024000000000001
+echo
+"$bin/chipsim" --summarize "$work/holdings3.json"
+echo "The inputs:"
+(cd "$work" && sha256sum key1.bin key2.bin chunk1.bin chunk2.bin | sed 's/^/  /')
+echo "  key 3 was cafe; the serial-number block is 2024000000000001 followed by its SHA-256"
 echo
 
 echo "== A gang of four on COM3-COM6; the device on COM5 asks for key 2 again three times"
@@ -51,7 +59,7 @@ start_chip 5 --reply burnkey2=again,again,again
 start_chip 6
 rc=0
 "$bin/prodstation" --log "$log" burn --ports 3-6 --read-sn 16 \
-  --key1-file "$work/key1.bin" --key2 00112233445566778899aabbccddeeff \
+  --key1-file "$work/key1.bin" --key2-file "$work/key2.bin" \
   --chunk1-file "$work/chunk1.bin" --sn 2024000000000002 || rc=$?
 echo "prodstation exit code: $rc (13: one or more ports of the gang failed)"
 echo

@@ -1,0 +1,47 @@
+// The station host on each target (the Windows builds under Wine, where it
+// starts its worker with CreateProcess): read a serial number, then burn.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "harness.h"
+
+namespace {
+
+class station : public testing::TestWithParam<std::string> {};
+
+bool contains(const std::vector<std::string>& lines, const std::string& text) {
+    return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
+}
+
+TEST_P(station, reads_and_burns_through_the_library) {
+    const harness::target t = harness::find_target(GetParam());
+    std::string why;
+    ASSERT_TRUE(harness::target_built(t, why)) << why;
+    harness::bound_device bound(t);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+
+    const auto read = bound.run("prodstation", {"read-sn", "--port", "{com}", "--length", "16"});
+    EXPECT_EQ(read.exit_code, 0) << read.errors;
+    EXPECT_TRUE(contains(read.lines, "101112131415161718191a1b1c1d1e1f")) << read.errors;
+
+    const auto burn = bound.run("prodstation", {"burn", "--port", "{com}", "--key1", "00112233", "--sn", "0102030405060708"});
+    EXPECT_EQ(burn.exit_code, 0) << burn.errors;
+    EXPECT_TRUE(contains(burn.lines, "PASS"));
+    std::vector<std::string> commands;
+    for (const auto& f : bound.device().frames()) commands.push_back(f.command);
+    EXPECT_EQ(commands, (std::vector<std::string>{"getsn 16", "burnkey 1 4", "burnsn 0 8 32"}));
+    if (HasFailure())
+        for (const auto& line : burn.lines) std::cerr << "  prodstation: " << line << "\n";
+}
+
+std::vector<std::string> target_names() {
+    std::vector<std::string> names;
+    for (const auto& t : harness::all_targets()) names.push_back(t.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(station, station, testing::ValuesIn(target_names()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
