@@ -31,11 +31,11 @@ struct burn_data {
     burn_params params{};
 };
 
-void parse_burn(const std::string& spec, burn_data& d) {
+void parse_burn(const std::string& items, burn_data& d) {
     uint32_t lengths[8] = {};  // key1 key2 key3 chunk1 chunk2 sn b a
     const char* names[8] = {"key1", "key2", "key3", "chunk1", "chunk2", "sn", "b", "a"};
     bool no_sn = false;
-    for (const auto& item : split_step(spec, ',')) {
+    for (const auto& item : split_step(items, ',')) {
         if (item == "nosn") no_sn = true;
         const auto kv = split_step(item, '=');
         for (int i = 0; i < 8; ++i)

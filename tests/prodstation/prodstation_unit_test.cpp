@@ -289,7 +289,7 @@ TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
     const auto start = std::chrono::steady_clock::now();
     const auto results = run_gang({3, 4, 5, 6}, {step_id::key1, step_id::sn}, [&](int port) {
         const auto& w = workers.at(port);
-        return worker_spec{{"/bin/sh", "-c", w.first}, std::string(70000, 'j'), w.second};
+        return worker_launch{{"/bin/sh", "-c", w.first}, std::string(70000, 'j'), w.second};
     }, seen, 20);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -318,7 +318,7 @@ TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
 TEST(Gang, AWorkerThatCannotStartFailsItsPort) {
     recorder seen;
     const auto results = run_gang({7}, {step_id::sn}, [](int) {
-        return worker_spec{{"/nonexistent/prodstation", "worker"}, "{}", 5};
+        return worker_launch{{"/nonexistent/prodstation", "worker"}, "{}", 5};
     }, seen);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].code, exit_code::worker);

@@ -71,7 +71,7 @@ void fail_without_result(worker& w, const std::string& why) {
 }  // namespace
 
 std::vector<device_result> run_gang(const std::vector<int>& ports, const std::vector<step_id>& planned,
-                                    const std::function<worker_spec(int port)>& make_worker,
+                                    const std::function<worker_launch(int port)>& make_worker,
                                     gang_observer& observer, int tick_ms) {
     platform::ignore_broken_pipes();
     std::vector<std::unique_ptr<worker>> workers;
@@ -87,11 +87,11 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
     observer.on_start(states);
 
     for (auto& w : workers) {
-        const worker_spec spec = make_worker(w->state.port);
-        w->deadline_s = spec.deadline_s;
+        const worker_launch launch = make_worker(w->state.port);
+        w->deadline_s = launch.deadline_s;
         w->state.started = w->state.last_mark = clock::now();
         std::string error;
-        if (!w->process.start(spec.argv, spec.input, error)) {
+        if (!w->process.start(launch.argv, launch.input, error)) {
             fail_without_result(*w, "COM" + std::to_string(w->state.port) + ": " + error);
             w->state.done = true;
             observer.on_done(w->state);

@@ -11,7 +11,7 @@
 
 namespace prodstation {
 
-struct worker_spec {
+struct worker_launch {
     std::vector<std::string> argv;
     std::string input;  // written to the worker's standard input
     double deadline_s = 0;
@@ -41,7 +41,7 @@ public:
 // `ports`.  A worker that crashes, or outlives its deadline and is killed,
 // fails its port alone.  `planned` are the steps each record will run.
 std::vector<device_result> run_gang(const std::vector<int>& ports, const std::vector<step_id>& planned,
-                                    const std::function<worker_spec(int port)>& make_worker,
+                                    const std::function<worker_launch(int port)>& make_worker,
                                     gang_observer& observer, int tick_ms = 100);
 
 // One line per port for people, and the exit code of the whole gang.

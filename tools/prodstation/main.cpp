@@ -305,7 +305,7 @@ int run_burn_command(options& o) {
     const std::string self = platform::self_path();
     const auto results = run_gang(ports, job.steps(), [&](int port) {
         const burn_job& mine = jobs.at(port);
-        return worker_spec{{self, "worker"}, job_to_json(mine).dump(), mine.effective_deadline()};
+        return worker_launch{{self, "worker"}, job_to_json(mine).dump(), mine.effective_deadline()};
     }, observer);
 
     if (o.json) {
