@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "hex.h"
 #include "production.h"
 #include "host/pattern.h"
 
@@ -331,11 +332,11 @@ std::vector<scenario> sign_scenarios() {
              const bytes data = test_pattern(SN, 16);
              bytes expected = concat(data, sha256_of(data));
              expected.resize(100, 0x00);
-             EXPECT_EQ(v.steps[0].data, harness::hex(expected) + "ee");
+             EXPECT_EQ(v.steps[0].data, to_hex(expected) + "ee");
              EXPECT_NE(v.result.lines[0].find("out_len=48"), std::string::npos);
              EXPECT_EQ(v.steps[2].data, std::string(2 * 48, 'e'));  // untouched, guard byte included
              EXPECT_NE(v.result.lines[2].find("out_len=47"), std::string::npos);
-             EXPECT_EQ(v.steps[3].data, harness::hex(sha256_of({})) + "ee");
+             EXPECT_EQ(v.steps[3].data, to_hex(sha256_of({})) + "ee");
          }},
     };
 }
@@ -398,13 +399,7 @@ std::vector<case_param> all_cases() {
 
 void PrintTo(const case_param& p, std::ostream* os) { *os << p.s.name << " on " << p.target; }
 
-std::vector<std::string> target_names() {
-    std::vector<std::string> names;
-    for (const auto& t : harness::all_targets()) names.push_back(t.name);
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(library, per_target, testing::ValuesIn(target_names()),
+INSTANTIATE_TEST_SUITE_P(library, per_target, testing::ValuesIn(harness::target_names()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(library, device_scenario, testing::ValuesIn(all_cases()),

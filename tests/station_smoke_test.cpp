@@ -35,13 +35,7 @@ TEST_P(station, reads_and_burns_through_the_library) {
         for (const auto& line : burn.lines) std::cerr << "  prodstation: " << line << "\n";
 }
 
-std::vector<std::string> target_names() {
-    std::vector<std::string> names;
-    for (const auto& t : harness::all_targets()) names.push_back(t.name);
-    return names;
-}
-
-INSTANTIATE_TEST_SUITE_P(station, station, testing::ValuesIn(target_names()),
+INSTANTIATE_TEST_SUITE_P(station, station, testing::ValuesIn(harness::target_names()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
         } else if (name == "readsn") {
             std::vector<uint8_t> sn(static_cast<size_t>(number_at(parts, 1)) + 1, 0x5A);
             rc = api.read_chip_sn(sn.data(), static_cast<uint32_t>(number_at(parts, 1)));
-            data = hex_of(sn.data(), sn.size() - 1);
+            data = to_hex(sn.data(), sn.size() - 1);
         } else if (name == "readsn-null") {
             rc = api.read_chip_sn(nullptr, 16);
         } else if (name == "burn") {
@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
             // One guard byte past the capacity shows nothing is written beyond it.
             std::vector<uint8_t> out(capacity + 1, 0xEE);
             rc = api.sign(input.data(), out.data(), len, &capacity);
-            data = hex_of(out.data(), out.size()) + " out_len=" + std::to_string(capacity);
+            data = to_hex(out.data(), out.size()) + " out_len=" + std::to_string(capacity);
         } else if (name == "sign-null") {
             uint8_t out[64];
             uint32_t capacity = sizeof out;

@@ -15,15 +15,7 @@
 #include <thread>
 #include <vector>
 
-inline std::string hex_of(const uint8_t* data, size_t size) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (size_t i = 0; i < size; ++i) {
-        hex.push_back(digits[data[i] >> 4]);
-        hex.push_back(digits[data[i] & 15]);
-    }
-    return hex;
-}
+#include "hex.h"
 
 inline std::vector<uint8_t> bytes_of_hex(const std::string& hex) {
     std::vector<uint8_t> out;

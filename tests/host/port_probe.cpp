@@ -34,12 +34,12 @@ int main(int argc, char** argv) {
         } else if (name == "read") {
             std::vector<uint8_t> buffer(static_cast<size_t>(number_at(parts, 1)) + 1);
             rc = port.read(buffer.data(), static_cast<int32_t>(number_at(parts, 1)));
-            data = hex_of(buffer.data(), rc > 0 ? static_cast<size_t>(rc) : 0);
+            data = to_hex(buffer.data(), rc > 0 ? static_cast<size_t>(rc) : 0);
         } else if (name == "read-exact") {
             const auto count = number_at(parts, 1);
             std::vector<uint8_t> buffer(static_cast<size_t>(count) + 1);
             rc = port.read_exact(buffer.data(), static_cast<int32_t>(count), static_cast<int32_t>(number_at(parts, 2)));
-            data = hex_of(buffer.data(), rc ? static_cast<size_t>(count) : 0);
+            data = to_hex(buffer.data(), rc ? static_cast<size_t>(count) : 0);
         } else if (name == "sleep") {
             sleep_ms(number_at(parts, 1));
         } else {

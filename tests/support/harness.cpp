@@ -273,14 +273,10 @@ std::vector<long long> event_times(const process_result& r) {
     return times;
 }
 
-std::string hex(const std::vector<uint8_t>& data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : data) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+std::vector<std::string> target_names() {
+    std::vector<std::string> names;
+    for (const auto& t : all_targets()) names.push_back(t.name);
+    return names;
 }
 
 }  // namespace harness

@@ -89,6 +89,7 @@ std::vector<step_line> step_lines(const process_result& r);
 std::vector<int> events(const process_result& r, char callback = 'a');
 std::vector<long long> event_times(const process_result& r);
 
-std::string hex(const std::vector<uint8_t>& data);
+// The names of the targets that all_targets() gives.
+std::vector<std::string> target_names();
 
 }  // namespace harness

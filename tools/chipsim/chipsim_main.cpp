@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "hex.h"
 #include "pty_device.h"
 
 namespace {
@@ -20,26 +21,10 @@ namespace {
 volatile std::sig_atomic_t stop_requested = 0;
 void request_stop(int) { stop_requested = 1; }
 
-std::string to_hex(const chipsim::bytes& data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(data.size() * 2);
-    for (uint8_t b : data) {
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 15]);
-    }
-    return hex;
-}
-
+// A non-empty run of hex digits.
 bool from_hex(const std::string& hex, chipsim::bytes& out) {
-    if (hex.size() % 2 != 0) return false;
-    out.clear();
-    for (size_t i = 0; i < hex.size(); i += 2) {
-        const std::string pair = hex.substr(i, 2);
-        if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-        out.push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
-    }
-    return !out.empty();
+    std::string error;
+    return parse_hex(hex, out, error) && !out.empty();
 }
 
 nlohmann::json holdings_json(const chipsim::holdings& held, const chipsim::bytes& serial_number) {

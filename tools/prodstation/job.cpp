@@ -7,45 +7,6 @@
 
 namespace prodstation {
 
-std::string to_hex(const bytes& data) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(data.size() * 2);
-    for (uint8_t b : data) {
-        hex.push_back(digits[b >> 4]);
-        hex.push_back(digits[b & 15]);
-    }
-    return hex;
-}
-
-namespace {
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
-
-bool parse_hex(const std::string& text, bytes& out, std::string& error) {
-    size_t start = 0;
-    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) start = 2;
-    for (size_t i = start; i < text.size(); ++i)
-        if (hex_value(text[i]) < 0) {
-            error = "bad hex character '" + std::string(1, text[i]) + "' at position " + std::to_string(i + 1);
-            return false;
-        }
-    if ((text.size() - start) % 2 != 0) {
-        error = "odd number of hex digits (" + std::to_string(text.size() - start) + ")";
-        return false;
-    }
-    out.clear();
-    out.reserve((text.size() - start) / 2);
-    for (size_t i = start; i < text.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(hex_value(text[i]) * 16 + hex_value(text[i + 1])));
-    return true;
-}
-
 bool read_file(const std::string& path, size_t max_size, bytes& out, std::string& error) {
     namespace fs = std::filesystem;
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.h"
 #include "outcome.h"
 #include "production.h"
 
@@ -25,9 +26,6 @@ constexpr uint32_t read_sn_max = 1024;      // must arrive within getsn's 1 s li
 constexpr int port_min = 1;
 constexpr int port_max = 255;
 
-std::string to_hex(const bytes& data);
-// Hex digits only (either case), an optional leading 0x; error names the fault.
-bool parse_hex(const std::string& text, bytes& out, std::string& error);
 // Reads a whole file of raw bytes, refusing one larger than max_size.
 bool read_file(const std::string& path, size_t max_size, bytes& out, std::string& error);
 
