@@ -53,9 +53,15 @@ void PRODUCTION_CALL on_progress(int32_t event, int32_t /*value*/) {
     (*run->emit)(event_line(*run->result, *step, info));
 }
 
-void finish(device_result& r, clock::time_point start) {
+// Closes the record of one device with its outcome and the library's result.
+device_result& finish(device_result& r, const failure& f, int32_t library_result, clock::time_point start) {
+    r.code = f.code;
+    r.message = f.message;
+    r.has_library_result = true;
+    r.library_result = library_result;
     r.ms = ms_between(start, clock::now());
     r.time = utc_now();
+    return r;
 }
 }  // namespace
 
@@ -79,15 +85,7 @@ device_result run_burn(const production_api& api, const burn_job& job, const lin
     for (step_id s : job.steps()) r.steps.push_back({s, "not_run", -1, -1});
 
     const int32_t opened = api.init(job.port, on_progress);
-    if (opened != 0) {
-        const failure f = describe_init(opened, job.port);
-        r.code = f.code;
-        r.message = f.message;
-        r.has_library_result = true;
-        r.library_result = opened;
-        finish(r, start);
-        return r;
-    }
+    if (opened != 0) return finish(r, describe_init(opened, job.port), opened, start);
     auto mark = clock::now();
     if (job.read_sn_len > 0) {
         bytes sn(job.read_sn_len);
@@ -103,14 +101,10 @@ device_result run_burn(const production_api& api, const burn_job& job, const lin
         emit(line);
         if (got != 0) {
             // A device that cannot say who it is does not get burned.
-            const failure f = describe_read_sn(got, job.read_sn_len);
-            r.code = f.code;
-            r.message = f.message + "; nothing was burned";
-            r.has_library_result = true;
-            r.library_result = got;
+            failure f = describe_read_sn(got, job.read_sn_len);
+            f.message += "; nothing was burned";
             api.deinit();
-            finish(r, start);
-            return r;
+            return finish(r, f, got, start);
         }
     }
     const burn_params params = job.params();
@@ -119,13 +113,7 @@ device_result run_burn(const production_api& api, const burn_job& job, const lin
     const int32_t burned = api.burn_process(&params);
     current_run = nullptr;
     api.deinit();
-    const failure f = describe_burn(burned, r.steps);
-    r.code = f.code;
-    r.message = f.message;
-    r.has_library_result = true;
-    r.library_result = burned;
-    finish(r, start);
-    return r;
+    return finish(r, describe_burn(burned, r.steps), burned, start);
 }
 
 device_result run_read_sn(const production_api& api, int port, uint32_t length) {
@@ -136,15 +124,7 @@ device_result run_read_sn(const production_api& api, int port, uint32_t length) 
     r.sn_read_asked = true;
     r.steps.push_back({step_id::read_sn, "not_run", -1, -1});
     const int32_t opened = api.init(port, nullptr);
-    r.has_library_result = true;
-    if (opened != 0) {
-        const failure f = describe_init(opened, port);
-        r.code = f.code;
-        r.message = f.message;
-        r.library_result = opened;
-        finish(r, start);
-        return r;
-    }
+    if (opened != 0) return finish(r, describe_init(opened, port), opened, start);
     const auto mark = clock::now();
     bytes sn(length);
     const int32_t got = api.read_chip_sn(sn.data(), length);
@@ -152,12 +132,7 @@ device_result run_read_sn(const production_api& api, int port, uint32_t length) 
     r.steps[0].outcome = got == 0 ? "ok" : "fail";
     r.steps[0].ms = ms_between(mark, clock::now());
     if (got == 0) r.sn_read = to_hex(sn);
-    const failure f = describe_read_sn(got, length);
-    r.code = f.code;
-    r.message = f.message;
-    r.library_result = got;
-    finish(r, start);
-    return r;
+    return finish(r, describe_read_sn(got, length), got, start);
 }
 
 }  // namespace prodstation
