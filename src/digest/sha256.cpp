@@ -204,7 +204,7 @@ void sha256_update(sha256_ctx* ctx, const uint8_t* data, uint32_t length) {
     }
 }
 
-void sha256_final(sha256_ctx* ctx, uint8_t out[32]) {
+void sha256_final(sha256_ctx* ctx, uint8_t out[SHA256_DIGEST_SIZE]) {
     // Taken before padding: the pad and the length are not message bytes.
     uint8_t length_bits[8];
     store_be32(length_bits, (ctx->total[1] << 3) | (ctx->total[0] >> 29));

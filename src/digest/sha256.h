@@ -12,7 +12,9 @@ struct sha256_ctx {
 
 void sha256_init(sha256_ctx* ctx);
 void sha256_update(sha256_ctx* ctx, const uint8_t* data, uint32_t length);
-void sha256_final(sha256_ctx* ctx, uint8_t out[32]);
+constexpr uint32_t SHA256_DIGEST_SIZE = 32;
+
+void sha256_final(sha256_ctx* ctx, uint8_t out[SHA256_DIGEST_SIZE]);
 
 // Internal to the three above: one compression step over a full block.
 void sha256_block(sha256_ctx* ctx, const uint8_t block[64]);

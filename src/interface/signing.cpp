@@ -4,15 +4,11 @@
 #include "digest/sha256.h"
 #include "production.h"
 
-namespace {
-constexpr uint32_t DIGEST_SIZE = 32;
-}
-
 extern "C" int32_t PRODUCTION_CALL sign_chip_sn(const uint8_t* data, uint8_t* out, uint32_t data_len,
                                                 uint32_t* out_len) {
     if (data == nullptr || out == nullptr || out_len == nullptr) return -1;
     // data_len + 32 must not wrap; no capacity could hold such a block.
-    if (data_len > UINT32_MAX - DIGEST_SIZE || *out_len < data_len + DIGEST_SIZE) return -2;
+    if (data_len > UINT32_MAX - SHA256_DIGEST_SIZE || *out_len < data_len + SHA256_DIGEST_SIZE) return -2;
 
     std::memset(out, 0, *out_len);
     std::memcpy(out, data, data_len);
@@ -20,6 +16,6 @@ extern "C" int32_t PRODUCTION_CALL sign_chip_sn(const uint8_t* data, uint8_t* ou
     sha256_init(&digest);
     sha256_update(&digest, data, data_len);
     sha256_final(&digest, out + data_len);
-    *out_len = data_len + DIGEST_SIZE;
+    *out_len = data_len + SHA256_DIGEST_SIZE;
     return 0;
 }

@@ -5,9 +5,8 @@
 #include "protocol/protocol.h"
 
 namespace {
-constexpr uint8_t BURN_REPLY_LETTER = 'B';
-
-// The burnsn command line and the total frame size, or 0 when it cannot be sent.
+// Formats the burnsn command line; its length, or 0 when the whole frame
+// (line and payload) would not fit its 512-byte buffer.
 uint32_t burn_sn_text(char* text, uint32_t capacity, uint32_t sn_len, uint32_t sn_aux_b_len, uint32_t sn_aux_a_len,
                       uint64_t& payload_size) {
     payload_size = static_cast<uint64_t>(sn_aux_b_len) + sn_len + sn_aux_a_len;

@@ -6,8 +6,7 @@
 #include "protocol/protocol.h"
 
 namespace {
-constexpr uint32_t DIGEST_SIZE = 32;
-constexpr uint32_t CHUNK_FRAME_SLACK = COMMAND_TEXT_ROOM + DIGEST_SIZE;  // 96
+constexpr uint32_t CHUNK_FRAME_SLACK = COMMAND_TEXT_ROOM + SHA256_DIGEST_SIZE;  // 96
 }  // namespace
 
 int32_t cmd_burn_chunk(serial_port& port, int32_t chunk_type, const uint8_t* data, uint32_t length) {
@@ -24,7 +23,7 @@ int32_t cmd_burn_chunk(serial_port& port, int32_t chunk_type, const uint8_t* dat
 
     char* text = reinterpret_cast<char*>(frame.bytes.get());
     const uint32_t text_size = format_command(text, COMMAND_TEXT_ROOM, "\nburnchunk %d %u\n",
-                                              static_cast<int>(chunk_type), static_cast<unsigned>(region + DIGEST_SIZE));
+                                              static_cast<int>(chunk_type), static_cast<unsigned>(region + SHA256_DIGEST_SIZE));
     if (text_size == 0) return CMD_FAILED;
     uint8_t* region_start = frame.bytes.get() + text_size;
     std::memcpy(region_start, data, length);
@@ -34,7 +33,7 @@ int32_t cmd_burn_chunk(serial_port& port, int32_t chunk_type, const uint8_t* dat
     sha256_update(&digest, region_start, region);
     sha256_final(&digest, region_start + region);
 
-    const int32_t status = run_exchange(port, frame.bytes.get(), text_size + region + DIGEST_SIZE, reply, sizeof reply,
-                                        BURNCHUNK_LIMIT_S, 'B');
+    const int32_t status = run_exchange(port, frame.bytes.get(), text_size + region + SHA256_DIGEST_SIZE, reply, sizeof reply,
+                                        BURNCHUNK_LIMIT_S, BURN_REPLY_LETTER);
     return map_burn_status(status, true, true);
 }

@@ -63,7 +63,7 @@ int32_t cmd_get_sn(serial_port& port, uint8_t* out, uint32_t len) {
     if (text_size == 0 || !reply) return CMD_FAILED;
 
     const int32_t status = run_exchange(port, reinterpret_cast<const uint8_t*>(text), text_size, reply.bytes.get(),
-                                        reply.size, GETSN_LIMIT_S, 'G');
+                                        reply.size, GETSN_LIMIT_S, GETSN_REPLY_LETTER);
     if (status != REPLY_OK) return CMD_FAILED;
 
     const uint8_t* sn = reply.bytes.get() + REPLY_HEADER_SIZE;

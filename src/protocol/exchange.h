@@ -19,6 +19,8 @@ struct byte_buffer {
 constexpr uint32_t COMMAND_TEXT_ROOM = 64;
 // Every reply starts with this many bytes: letter, 'S', 'N', status.
 constexpr uint32_t REPLY_HEADER_SIZE = 4;
+constexpr uint8_t GETSN_REPLY_LETTER = 'G';
+constexpr uint8_t BURN_REPLY_LETTER = 'B';  // every other command
 // The largest frame or reply one write or read_exact can move.
 constexpr uint32_t TRANSFER_MAX = 0x7FFFFFFF;
 

@@ -51,7 +51,6 @@ public:
     // The host's opens and closes of the device end, as the device sees them.
     int host_opens();
     int host_closes();
-    bool wait_for_host_closes(int count, std::chrono::milliseconds timeout);
     std::chrono::steady_clock::time_point last_close();
 
     // Called (from the device thread, without the lock) after the chip's
