@@ -90,7 +90,8 @@ PRODUCTION_API int32_t PRODUCTION_CALL production_read_chip_sn(uint8_t *sn, uint
 PRODUCTION_API int32_t PRODUCTION_CALL production_burn_process(const burn_params *params);
 
 /* Writes data followed by its SHA-256 digest to out and zero-fills the rest
- * of the capacity *out_len; sets *out_len to data_len + 32.
+ * of the capacity *out_len; sets *out_len to data_len + 32.  data may lie
+ * inside out or overlap it (signing in place): the digest is of data as given.
  * 0: done; -1: a null pointer; -2: capacity below data_len + 32, or
  * data_len + 32 does not fit in 32 bits.  On failure nothing is written. */
 PRODUCTION_API int32_t PRODUCTION_CALL sign_chip_sn(const uint8_t *data, uint8_t *out, uint32_t data_len,

@@ -338,6 +338,24 @@ std::vector<scenario> sign_scenarios() {
              EXPECT_NE(v.result.lines[2].find("out_len=47"), std::string::npos);
              EXPECT_EQ(v.steps[3].data, to_hex(sha256_of({})) + "ee");
          }},
+        {"signs_in_place_and_over_overlapping_data",
+         {},
+         {"sign-overlap:16:100:0", "sign-overlap:16:48:0", "sign-overlap:40:80:7", "sign-overlap:40:80:-7"},
+         [](const run_view& v) {
+             EXPECT_EQ(v.rcs(), (results{0, 0, 0, 0}));
+             const auto signed_block = [](uint32_t len, size_t capacity) {
+                 const bytes data = test_pattern(SN, len);
+                 bytes block = concat(data, sha256_of(data));
+                 block.resize(capacity, 0x00);
+                 return to_hex(block) + "ee";
+             };
+             EXPECT_EQ(v.steps[0].data, signed_block(16, 100));
+             EXPECT_EQ(v.steps[1].data, signed_block(16, 48));
+             EXPECT_EQ(v.steps[2].data, signed_block(40, 80));  // data starts inside out
+             EXPECT_EQ(v.steps[3].data, signed_block(40, 80));  // data starts before out
+             for (size_t i = 0; i < v.result.lines.size(); ++i)
+                 EXPECT_NE(v.result.lines[i].find(i < 2 ? "out_len=48" : "out_len=72"), std::string::npos);
+         }},
     };
 }
 

@@ -3,7 +3,8 @@
 // line, printing each result and every progress event.
 //   load[:PATH] unload init:N[:a|b|none] deinit readsn:LEN readsn-null
 //   burn:ITEM=LEN,...  (items key1 key2 key3 chunk1 chunk2 sn b a; nosn)
-//   burn-null sign:LEN:CAPACITY sign-null sign-wrap sleep:MS
+//   burn-null sign:LEN:CAPACITY sign-overlap:LEN:CAPACITY:OFFSET sign-null
+//   sign-wrap sleep:MS
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +121,17 @@ int main(int argc, char** argv) {
             std::vector<uint8_t> out(capacity + 1, 0xEE);
             rc = api.sign(input.data(), out.data(), len, &capacity);
             data = to_hex(out.data(), out.size()) + " out_len=" + std::to_string(capacity);
+        } else if (name == "sign-overlap") {
+            // The data sits OFFSET bytes from the start of out (0: in place).
+            const auto len = static_cast<uint32_t>(number_at(parts, 1));
+            uint32_t capacity = static_cast<uint32_t>(number_at(parts, 2));
+            const long long offset = number_at(parts, 3);
+            std::vector<uint8_t> memory(4096 + len + capacity, 0xEE);
+            uint8_t* out = memory.data() + 2048;
+            const auto input = test_pattern(SN, len);
+            std::memcpy(out + offset, input.data(), len);
+            rc = api.sign(out + offset, out, len, &capacity);
+            data = to_hex(out, static_cast<size_t>(number_at(parts, 2)) + 1) + " out_len=" + std::to_string(capacity);
         } else if (name == "sign-null") {
             uint8_t out[64];
             uint32_t capacity = sizeof out;
