@@ -44,6 +44,14 @@ bool parse_number(const std::string& text, uint32_t& value) {
 
 bytes header(char letter, uint8_t status) { return {static_cast<uint8_t>(letter), 'S', 'N', status}; }
 
+// The key that replies are scripted under: the command word, with the type
+// for burnkey and burnchunk.
+std::string command_key(const std::vector<std::string>& words) {
+    std::string key = words.empty() ? "" : words[0];
+    if ((key == "burnkey" || key == "burnchunk") && words.size() == 3) key += words[1];
+    return key;
+}
+
 }  // namespace
 
 bool is_command_key(const std::string& key) {
@@ -96,6 +104,9 @@ bool parse_actions(const std::string& text, std::vector<reply_action>& actions, 
         } else if (name == "delay" && parse_number(argument, number)) {
             action.kind = reply_kind::normal;
             action.delay_ms = number;
+        } else if (name == "stall" && (colon == std::string::npos || (parse_number(argument, number) && number > 0))) {
+            action.kind = reply_kind::stall;
+            action.amount = number;
         } else {
             error = "unknown reply action '" + item + "'";
             return false;
@@ -159,6 +170,16 @@ void chip_model::receive(const uint8_t* data, size_t size, std::vector<reply>& r
                              parse_count(words[2], b) && parse_count(words[3], c))
                         payload_left_ = a + b + c;
                     if (payload_left_ > PAYLOAD_MAX) payload_left_ = 0;
+                    const auto script = scripts_.find(command_key(words));
+                    if (script != scripts_.end() && !script->second.empty() &&
+                        script->second.front().kind == reply_kind::stall) {
+                        // The chip stops reading here; what follows stays on the line.
+                        stall_ = true;
+                        stall_ms_ = script->second.front().amount;
+                        script->second.pop_front();
+                        state_ = parse_state::idle;
+                        return;
+                    }
                 }
                 if (payload_left_ == 0) {
                     complete_frame(replies);
@@ -179,12 +200,18 @@ void chip_model::receive(const uint8_t* data, size_t size, std::vector<reply>& r
     }
 }
 
+bool chip_model::take_stall(uint32_t& ms) {
+    if (!stall_) return false;
+    stall_ = false;
+    ms = stall_ms_;
+    return true;
+}
+
 void chip_model::complete_frame(std::vector<reply>& replies) {
     state_ = parse_state::idle;
     frames_.push_back(current_);
     const auto words = split_words(current_.command);
-    std::string key = words.empty() ? "" : words[0];
-    if ((key == "burnkey" || key == "burnchunk") && words.size() == 3) key += words[1];
+    const std::string key = command_key(words);
     if (!is_command_key(key)) return;  // the chip ignores what it does not know
 
     reply_action action = next_action(key);

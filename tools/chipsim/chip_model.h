@@ -29,18 +29,19 @@ enum class reply_kind {
     wrong_letters,  // the normal reply under the other command's letter
     blank_zero,     // getsn: serial number of all 0x00
     blank_ff,       // getsn: serial number of all 0xFF
+    stall,          // stop reading the line after the command line for `amount` ms (0: until the host closes)
 };
 
 struct reply_action {
     reply_kind kind = reply_kind::normal;
     uint8_t status = STATUS_OK;
-    uint32_t amount = 0;    // bytes cut by short_reply
+    uint32_t amount = 0;    // bytes cut by short_reply; ms of a stall
     uint32_t delay_ms = 0;  // the reply leaves this much later
 };
 
 // Parses "again,again,ok", "status:0x55", "silent", "short:2", "wrong",
-// "blank00", "blankff", "alt", "delay:1500"; an action may carry a delay
-// suffix, as in "again@200".
+// "blank00", "blankff", "alt", "delay:1500", "stall", "stall:4000"; an action
+// may carry a delay suffix, as in "again@200".
 bool parse_actions(const std::string& text, std::vector<reply_action>& actions, std::string& error);
 
 // The command keys that replies can be scripted for.
@@ -85,8 +86,14 @@ public:
     // afterwards the chip answers normally again.
     void script(const std::string& command_key, const std::vector<reply_action>& actions);
 
-    // Takes bytes from the line; appends the replies that they cause.
+    // Takes bytes from the line; appends the replies that they cause.  A
+    // command line whose action is a stall ends the intake: the rest of data
+    // is not taken, and take_stall() reports the stall.
     void receive(const uint8_t* data, size_t size, std::vector<reply>& replies);
+    // True once after receive() met a stall; ms = 0 means until the host closes.
+    bool take_stall(uint32_t& ms);
+    // Drops a partial frame, as a chip reset does.
+    void reset() { state_ = parse_state::idle; }
 
     // Stamps the frame being completed with the line settings (set by the
     // pseudo-terminal layer just before it feeds bytes in).
@@ -114,6 +121,8 @@ private:
     std::string line_text_;
     frame_record current_;
     uint64_t payload_left_ = 0;
+    bool stall_ = false;
+    uint32_t stall_ms_ = 0;
 };
 
 }  // namespace chipsim

@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     app.add_option("--reply", reply_scripts,
                    "CMD=ACTIONS: script the next replies to CMD (getsn, burnkey1-3, burnsn, burnok, burnchunk1-2); "
                    "ACTIONS is a comma list of ok, again, alt, status:0xNN, silent, short:N, wrong, blank00, "
-                   "blankff, delay:MS, each optionally with @MS delay");
+                   "blankff, delay:MS, stall[:MS] (stop reading after the command line, for MS or until the host "
+                   "closes), each optionally with @MS delay");
     app.add_option("--noise-on-open", noise_hex, "Send these bytes (hex) unasked 100 ms after each open by the host");
     app.add_flag("--pace", pace, "Read at the line rate of 115200 baud, 11 bits per byte");
     app.add_option("--holdings", holdings_path, "Keep what the chip holds in this JSON file");

@@ -172,9 +172,24 @@ void pty_device::take_input(clock::time_point now) {
         for (auto& r : replies)
             pending_.push_back({std::move(r.data), at + std::chrono::milliseconds(r.delay_ms)});
         holdings_changed = model_.changes() != before;
+        uint32_t stall_ms = 0;
+        if (model_.take_stall(stall_ms)) {
+            stalled_ = true;
+            stall_end_ = stall_ms ? at + std::chrono::milliseconds(stall_ms) : clock::time_point::max();
+        }
     }
     changed_.notify_all();
     if (holdings_changed && on_change_) on_change_();
+}
+
+// What the host sent while the chip was not reading is lost, as is the
+// frame it was in: the chip comes back as from a reset.
+void pty_device::discard_input() {
+    uint8_t buffer[4096];
+    while (::read(master_, buffer, sizeof buffer) > 0) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    model_.reset();
 }
 
 void pty_device::serve() {
@@ -183,14 +198,21 @@ void pty_device::serve() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const auto now = clock::now();
-            for (const auto& p : pending_) {
-                const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(p.due - now);
+            auto wake_at = [&](clock::time_point due) {
+                const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
                 if (until < timeout) timeout = until < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : until;
-            }
+            };
+            for (const auto& p : pending_) wake_at(p.due);
+            if (stalled_) wake_at(stall_end_);
         }
-        pollfd readable{master_, POLLIN, 0};
+        // A stalled chip does not read; the poll still reports the host's close.
+        pollfd readable{master_, static_cast<short>(stalled_ ? 0 : POLLIN), 0};
         const int ready = poll(&readable, 1, static_cast<int>(timeout.count()));
         const bool hung_up = ready > 0 && (readable.revents & POLLHUP) != 0;
+        if (stalled_ && (hung_up || clock::now() >= stall_end_)) {
+            stalled_ = false;
+            discard_input();
+        }
 
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -65,6 +65,7 @@ private:
 
     void serve();
     void take_input(std::chrono::steady_clock::time_point now);
+    void discard_input();
     line_snapshot snapshot() const;
     void settle_line() const;
 
@@ -83,6 +84,9 @@ private:
     int closes_ = 0;
     std::chrono::steady_clock::time_point last_close_{};
     std::chrono::steady_clock::time_point line_free_at_{};
+    // A scripted stall: the line is not read until stall_end_ or the host's close.
+    bool stalled_ = false;
+    std::chrono::steady_clock::time_point stall_end_{};
     std::function<void()> on_change_;
     bytes noise_on_open_;
 };

@@ -1,0 +1,152 @@
+// The simulated chip itself, through the host's end of its pseudo-terminal:
+// what a host sees of the line when the chip is scripted to misbehave.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "pty_device.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using chipsim::bytes;
+using clock_type = std::chrono::steady_clock;
+
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+// The host's end of the line, raw and non-blocking as a serial port is opened.
+class host_end {
+public:
+    explicit host_end(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) {
+        termios line{};
+        if (fd_ >= 0 && tcgetattr(fd_, &line) == 0) {
+            cfmakeraw(&line);
+            tcsetattr(fd_, TCSANOW, &line);
+        }
+    }
+    ~host_end() { close(); }
+    bool ok() const { return fd_ >= 0; }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    // Writes until all is taken or the line takes nothing for `stuck`.
+    size_t write(const bytes& data, std::chrono::milliseconds stuck = 300ms) {
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+            if (n > 0) {
+                done += static_cast<size_t>(n);
+                continue;
+            }
+            pollfd writable{fd_, POLLOUT, 0};
+            if (poll(&writable, 1, static_cast<int>(stuck.count())) <= 0) break;
+        }
+        return done;
+    }
+
+    // Reads until `count` bytes have come or the time is up.
+    bytes read(size_t count, std::chrono::milliseconds limit) {
+        bytes got;
+        const auto until = clock_type::now() + limit;
+        while (got.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - clock_type::now());
+            pollfd readable{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) break;
+            uint8_t buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, std::min(sizeof buffer, count - got.size()));
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+
+    // Sends getsn and tells whether the chip answered it in full.
+    bool serial_number_answered(uint32_t length = 16) {
+        if (write(text("\ngetsn " + std::to_string(length) + "\n")) == 0) return false;
+        const bytes reply = read(length + 4, 1500ms);
+        return reply.size() == length + 4 && reply[0] == 'G' && reply[3] == chipsim::STATUS_OK;
+    }
+
+private:
+    int fd_;
+};
+
+class chip : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(device.start(error)) << error;
+    }
+    void script(const std::string& key, const std::string& actions) {
+        std::vector<chipsim::reply_action> parsed;
+        std::string error;
+        ASSERT_TRUE(chipsim::parse_actions(actions, parsed, error)) << error;
+        device.with_model([&](chipsim::chip_model& m) { m.script(key, parsed); });
+    }
+
+    chipsim::pty_device device;
+};
+
+// A chunk far larger than what the line buffers, with no line feeds in it.
+bytes long_chunk_frame(size_t payload) {
+    bytes frame = text("\nburnchunk 2 " + std::to_string(payload) + "\n");
+    frame.resize(frame.size() + payload, 0x00);
+    return frame;
+}
+
+TEST_F(chip, stall_backs_the_line_up_for_its_time_then_drops_the_frame) {
+    script("burnchunk2", "stall:1500");
+    host_end host(device.path());
+    ASSERT_TRUE(host.ok());
+    const bytes frame = long_chunk_frame(200000);
+    const auto start = clock_type::now();
+    const size_t taken = host.write(frame);
+    EXPECT_LT(taken, frame.size());
+    EXPECT_GT(taken, 1000u);
+    // The line moves again once the chip reads, and what had queued is gone.
+    while (host.write({0x00}, 50ms) == 0 && clock_type::now() - start < 5s) {
+    }
+    const auto stalled = clock_type::now() - start;
+    EXPECT_GE(stalled, 1300ms);
+    EXPECT_LE(stalled, 3000ms);
+    EXPECT_TRUE(host.serial_number_answered());
+    EXPECT_EQ(device.frames().size(), 1u);  // the getsn; the chunk never completed
+    EXPECT_TRUE(device.with_model([](chipsim::chip_model& m) { return m.held().chunks.empty(); }));
+}
+
+TEST_F(chip, stall_without_a_time_lasts_until_the_host_closes) {
+    script("burnchunk2", "stall");
+    {
+        host_end host(device.path());
+        ASSERT_TRUE(host.ok());
+        const bytes frame = long_chunk_frame(200000);
+        EXPECT_LT(host.write(frame), frame.size());
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(host.write({0x00}, 200ms), 0u);
+    }
+    std::this_thread::sleep_for(100ms);
+    host_end next(device.path());
+    ASSERT_TRUE(next.ok());
+    EXPECT_TRUE(next.serial_number_answered());
+}
+
+TEST(reply_actions, stall_takes_an_optional_positive_time) {
+    std::vector<chipsim::reply_action> actions;
+    std::string error;
+    ASSERT_TRUE(chipsim::parse_actions("stall,stall:4000", actions, error)) << error;
+    ASSERT_EQ(actions.size(), 2u);
+    EXPECT_EQ(actions[0].kind, chipsim::reply_kind::stall);
+    EXPECT_EQ(actions[0].amount, 0u);
+    EXPECT_EQ(actions[1].amount, 4000u);
+    for (const char* bad : {"stall:0", "stall:", "stall:x"}) EXPECT_FALSE(chipsim::parse_actions(bad, actions, error)) << bad;
+}
+
+}  // namespace
