@@ -76,9 +76,12 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
     platform::ignore_broken_pipes();
     std::vector<std::unique_ptr<worker>> workers;
     std::vector<port_state> states;
+    // Every port's clock starts with the gang, before anyone draws it.
+    const auto gang_start = clock::now();
     for (int port : ports) {
         auto w = std::make_unique<worker>();
         w->state.port = port;
+        w->state.started = w->state.last_mark = gang_start;
         w->state.result.port = port;
         for (step_id s : planned) w->state.result.steps.push_back({s, "not_run", -1, -1});
         workers.push_back(std::move(w));
@@ -89,7 +92,6 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
     for (auto& w : workers) {
         const worker_launch launch = make_worker(w->state.port);
         w->deadline_s = launch.deadline_s;
-        w->state.started = w->state.last_mark = clock::now();
         std::string error;
         if (!w->process.start(launch.argv, launch.input, error)) {
             fail_without_result(*w, "COM" + std::to_string(w->state.port) + ": " + error);
