@@ -174,10 +174,30 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(result.exit_code, b.code) << b.words << "\n" << joined(result);
         EXPECT_NE(result.errors.find(b.words), std::string::npos) << joined(result);
     }
-    // A gang numbers its serial numbers up from --sn; past the width is refused.
-    const auto overflow = run({"burn", "--ports", "3,4", "--sn", "ff"});
-    EXPECT_EQ(overflow.exit_code, 3) << joined(overflow);
-    EXPECT_NE(overflow.errors.find("ff + 1 overflows its width of 1 byte(s)"), std::string::npos) << joined(overflow);
+    // A gang numbers its serial numbers up from --sn in the format's base; past the width is refused.
+    struct sn_row {
+        std::vector<std::string> args;
+        int code;
+        const char* words;
+    } sns[] = {
+        {{"--ports", "3,4", "--sn", "ff"}, 3, "ff + 1 overflows its width of 1 byte"},
+        {{"--ports", "3-5", "--sn-format", "bcd", "--sn", "9998"}, 3, "9998 + 2 overflows its width of 4 decimal digits"},
+        {{"--ports", "3,4", "--sn-format", "ascii", "--sn-prefix", "SN9", "--sn", "9"}, 3,
+         "SN99 + 1 overflows its width of 1 decimal digit"},
+        {{"--port", "3", "--sn-format", "bcd", "--sn", "123"}, 3, "odd count of decimal digits (3)"},
+        {{"--port", "3", "--sn-format", "bcd", "--sn-file", file("sn.bin", {0x12, 0x3a})}, 3,
+         "byte 2 (0x3a) is not two decimal digits"},
+        {{"--port", "3", "--sn-format", "ascii", "--sn", "12.5"}, 3, "bad decimal digit '.'"},
+        {{"--port", "3", "--sn-format", "decimal", "--sn", "12"}, 2, "give hex, bcd or ascii"},
+        {{"--port", "3", "--sn-prefix", "SN", "--sn", "12"}, 2, "--sn-prefix: a prefix goes with the ascii format only"},
+    };
+    for (const auto& r : sns) {
+        std::vector<std::string> args = {"burn"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const auto result = run(args);
+        EXPECT_EQ(result.exit_code, r.code) << r.words << "\n" << joined(result);
+        EXPECT_NE(result.errors.find(r.words), std::string::npos) << joined(result);
+    }
     // Machine-readable refusals too.
     const auto j = run({"--json", "burn", "--port", "3", "--sn", "012"});
     ASSERT_EQ(j.lines.size(), 1u) << joined(j);
@@ -351,6 +371,34 @@ TEST_F(Station, GangOfFourWithOneFailingDeviceBurnsTheOthers) {
     EXPECT_EQ(by_port[5]["class"], "key");
     EXPECT_EQ(by_port[5]["steps"][2]["outcome"], "not_run");
     EXPECT_EQ(bad.commands(), (std::vector<std::string>{"getsn 16", "burnkey 1 2"}));
+}
+
+TEST_F(Station, GangNumbersSerialNumbersInTheirFormat) {
+    start_chip(3);
+    start_chip(4);
+    struct row {
+        std::vector<std::string> args;
+        std::string first, second;  // hex of the serial number proper each chip gets
+    } rows[] = {
+        {{"--sn", "20240000000001ff"}, "20240000000001ff", "2024000000000200"},
+        {{"--sn-format", "bcd", "--sn", "2024000000000109"}, "2024000000000109", "2024000000000110"},
+        {{"--sn-format", "ascii", "--sn-prefix", "SN-", "--sn", "0999"}, to_hex(bytes{'S', 'N', '-', '0', '9', '9', '9'}),
+         to_hex(bytes{'S', 'N', '-', '1', '0', '0', '0'})},
+    };
+    for (const auto& r : rows) {
+        std::vector<std::string> args = {"burn", "--ports", "3,4"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        const auto result = run(args);
+        ASSERT_EQ(result.exit_code, 0) << joined(result);
+        size_t n = r.first.size() / 2;
+        for (const auto& [c, sn] : {std::pair{chips_[0].get(), r.first}, std::pair{chips_[1].get(), r.second}}) {
+            bytes raw;
+            std::string error;
+            ASSERT_TRUE(parse_hex(sn, raw, error));
+            EXPECT_EQ(c->held()["sn_block"], sn + sha256_hex(raw)) << r.args.back();
+            EXPECT_EQ(c->held()["sn_counts"], nlohmann::json({0, n, 32}));
+        }
+    }
 }
 
 TEST_F(Station, GangStopsAHungWorkerAtItsDeadline) {

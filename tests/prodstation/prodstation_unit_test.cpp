@@ -97,24 +97,137 @@ TEST(Input, PortLists) {
     }
 }
 
-TEST(Input, SerialNumbersCountUpWithCarry) {
+TEST(SerialNumber, TextBecomesTheChipsBytes) {
     struct row {
-        const char* sn;
-        uint32_t add;
-        const char* expected;  // nullptr: overflows
+        sn_format format;
+        const char* text;
+        const char* prefix;
+        const char* expected;  // hex of the bytes, or a fragment of the error
+        bool ok;
     } rows[] = {
-        {"4242", 0, "4242"}, {"4242", 3, "4245"}, {"00ff", 1, "0100"}, {"00fffe", 0x102, "010100"},
-        {"ff", 1, nullptr},  {"fffe", 1, "ffff"}, {"fffe", 2, nullptr},
+        {sn_format::hex, "2024000000000109", "", "2024000000000109", true},
+        {sn_format::hex, "0x0a", "", "0a", true},
+        {sn_format::hex, "abc", "", "odd count of hex digits (3)", false},
+        {sn_format::hex, "0g", "", "bad hex digit 'g' at position 2", false},
+        {sn_format::bcd, "2024000000000109", "", "2024000000000109", true},
+        {sn_format::bcd, "123", "", "odd count of decimal digits (3)", false},
+        {sn_format::bcd, "12a4", "", "bad decimal digit 'a' at position 3", false},
+        {sn_format::bcd, "", "", "no digits given", false},
+        {sn_format::ascii, "000123", "", "303030313233", true},
+        {sn_format::ascii, "0042", "SN-", "534e2d30303432", true},
+        {sn_format::ascii, "12f", "", "bad decimal digit 'f'", false},
+        {sn_format::ascii, "12", "S\x01", "0x01 at position 2, not printable ASCII", false},
+        {sn_format::bcd, "12", "SN", "ascii format only", false},
+    };
+    for (const auto& r : rows) {
+        bytes out;
+        std::string error;
+        EXPECT_EQ(sn_parse(r.format, r.text, r.prefix, out, error), r.ok) << r.text << ": " << error;
+        if (r.ok)
+            EXPECT_EQ(to_hex(out), r.expected) << r.text;
+        else
+            EXPECT_NE(error.find(r.expected), std::string::npos) << r.text << ": " << error;
+    }
+}
+
+TEST(SerialNumber, CountsUpWithCarryInItsOwnBase) {
+    struct row {
+        sn_format format;
+        const char* start;  // as sn_parse takes it
+        const char* prefix;
+        uint64_t add;
+        const char* expected;  // sn_display of the sum, or a fragment of the error
+        bool ok;
+    } rows[] = {
+        {sn_format::hex, "4242", "", 3, "4245", true},
+        {sn_format::hex, "00ff", "", 1, "0100", true},
+        {sn_format::hex, "00fffe", "", 0x102, "010100", true},
+        {sn_format::hex, "fffe", "", 1, "ffff", true},
+        {sn_format::hex, "fffe", "", 2, "fffe + 2 overflows its width of 2 bytes", false},
+        {sn_format::hex, "ff", "", 1, "overflows its width of 1 byte", false},
+        {sn_format::bcd, "2024000000000109", "", 1, "2024000000000110", true},
+        {sn_format::bcd, "0099", "", 1, "0100", true},
+        {sn_format::bcd, "9999", "", 1, "9999 + 1 overflows its width of 4 decimal digits", false},
+        {sn_format::bcd, "000000", "", 123456, "123456", true},
+        {sn_format::bcd, "00000000000000000000", "", UINT64_MAX, "18446744073709551615", true},
+        {sn_format::ascii, "000123", "", 1, "000124", true},
+        {sn_format::ascii, "0999", "SN-", 1, "SN-1000", true},
+        // The prefix is text, not digits: it never takes a carry.
+        {sn_format::ascii, "9", "A9", 1, "overflows its width of 1 decimal digit", false},
     };
     for (const auto& r : rows) {
         bytes sn;
         std::string error;
-        ASSERT_TRUE(parse_hex(r.sn, sn, error));
-        EXPECT_EQ(add_to_serial(sn, r.add), r.expected != nullptr) << r.sn << " + " << r.add;
-        if (r.expected) {
-            EXPECT_EQ(to_hex(sn), r.expected) << r.sn << " + " << r.add;
+        ASSERT_TRUE(sn_parse(r.format, r.start, r.prefix, sn, error)) << r.start << ": " << error;
+        const bytes before = sn;
+        EXPECT_EQ(sn_add(r.format, sn, r.prefix, r.add, error), r.ok) << r.start << " + " << r.add << ": " << error;
+        if (r.ok) {
+            EXPECT_EQ(sn_display(r.format, sn), r.expected) << r.start << " + " << r.add;
+        } else {
+            EXPECT_NE(error.find(r.expected), std::string::npos) << r.start << ": " << error;
+            EXPECT_EQ(sn, before);
         }
     }
+    // Bytes that are not in the format are refused, not counted.
+    std::string error;
+    bytes not_bcd = {0x1a}, no_prefix = {'X', '1'};
+    EXPECT_FALSE(sn_add(sn_format::bcd, not_bcd, "", 1, error));
+    EXPECT_NE(error.find("byte 1 (0x1a) is not two decimal digits"), std::string::npos) << error;
+    EXPECT_FALSE(sn_add(sn_format::ascii, no_prefix, "SN", 1, error));
+    EXPECT_NE(error.find("does not begin with the prefix 'SN'"), std::string::npos) << error;
+}
+
+TEST(SerialNumber, ValuesEncodeAndDecodeAtAFixedWidth) {
+    struct row {
+        sn_format format;
+        uint64_t value;
+        size_t digits;
+        const char* prefix;
+        const char* expected;  // hex of the bytes, or a fragment of the error
+        bool ok;
+    } rows[] = {
+        {sn_format::hex, 0x1234, 4, "", "1234", true},
+        {sn_format::hex, 0x1234, 8, "", "00001234", true},
+        {sn_format::hex, UINT64_MAX, 16, "", "ffffffffffffffff", true},
+        {sn_format::hex, 0x1234, 2, "", "4660 does not fit in 1 byte", false},
+        {sn_format::hex, 5, 3, "", "odd count of hex digits (3)", false},
+        {sn_format::bcd, 2024000000000110, 16, "", "2024000000000110", true},
+        {sn_format::bcd, 100, 2, "", "100 does not fit in 2 decimal digits", false},
+        {sn_format::ascii, 123, 6, "SN", "534e303030313233", true},
+        {sn_format::ascii, 0, 1, "", "30", true},
+        {sn_format::ascii, 1, 0, "", "no digits given", false},
+    };
+    for (const auto& r : rows) {
+        bytes out;
+        std::string error;
+        EXPECT_EQ(sn_encode(r.format, r.value, r.digits, r.prefix, out, error), r.ok) << r.value << ": " << error;
+        if (!r.ok) {
+            EXPECT_NE(error.find(r.expected), std::string::npos) << r.value << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(to_hex(out), r.expected) << r.value;
+        uint64_t value = 0;
+        size_t digits = 0;
+        ASSERT_TRUE(sn_decode(r.format, out, r.prefix, value, digits, error)) << error;
+        EXPECT_EQ(value, r.value);
+        EXPECT_EQ(digits, r.digits);
+    }
+    // Past 64 bits the value cannot be given back.
+    for (const auto& [format, text] : {std::pair{sn_format::bcd, "18446744073709551616"},
+                                      std::pair{sn_format::hex, "010000000000000000"}}) {
+        bytes sn;
+        std::string error;
+        uint64_t value = 0;
+        size_t digits = 0;
+        ASSERT_TRUE(sn_parse(format, text, "", sn, error)) << error;
+        EXPECT_FALSE(sn_decode(format, sn, "", value, digits, error)) << text;
+        EXPECT_NE(error.find("beyond 64 bits"), std::string::npos) << error;
+    }
+    sn_format f = sn_format::hex;
+    EXPECT_TRUE(sn_format_from_name("bcd", f));
+    EXPECT_EQ(f, sn_format::bcd);
+    EXPECT_STREQ(sn_format_name(sn_format::ascii), "ascii");
+    EXPECT_FALSE(sn_format_from_name("decimal", f));
 }
 
 burn_job valid_job() {

@@ -239,7 +239,41 @@ bool validate(const burn_job& job, failure& fail) {
                        " bytes, more than the device's " + std::to_string(burnsn_frame_max);
         return false;
     }
+    std::string error;
+    if (!sn_check(job.serial_format, job.burned_sn(), job.serial_prefix, error)) {
+        fail.message = error;
+        return false;
+    }
     return true;
+}
+
+bool load_serial_number(const input_source& source, sn_format format, const std::string& prefix, bytes& out,
+                        failure& fail) {
+    std::string error;
+    fail.code = exit_code::input;
+    if (source.file_given || format == sn_format::hex) {
+        if (!load_input("serial number", source, burnsn_frame_max, out, fail)) return false;
+        if (sn_check(format, out, prefix, error)) return true;
+    } else if (sn_parse(format, source.hex, prefix, out, error)) {
+        return true;
+    }
+    fail.message = "serial number: " + error;
+    return false;
+}
+
+bool number_job(const burn_job& first, size_t index, int port, burn_job& out, failure& fail) {
+    out = first;
+    out.port = port;
+    if (index > 0) {
+        bytes sn = first.burned_sn();
+        std::string error;
+        if (!sn_add(first.serial_format, sn, first.serial_prefix, index, error)) {
+            fail = {exit_code::input, error};
+            return false;
+        }
+        std::copy(sn.begin(), sn.end(), out.sn_block.begin() + first.sn_before);
+    }
+    return validate(out, fail);
 }
 
 namespace {
@@ -258,16 +292,6 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 }  // namespace
-
-bool add_to_serial(bytes& sn, uint32_t n) {
-    uint64_t carry = n;
-    for (size_t i = sn.size(); i-- > 0 && carry > 0;) {
-        carry += sn[i];
-        sn[i] = static_cast<uint8_t>(carry & 0xFF);
-        carry >>= 8;
-    }
-    return carry == 0;
-}
 
 bool parse_ports(const std::string& text, std::vector<int>& ports, std::string& error) {
     ports.clear();
@@ -320,6 +344,8 @@ nlohmann::json job_to_json(const burn_job& job) {
     j["chunk2"] = to_hex(job.chunk2);
     j["sn_block"] = to_hex(job.sn_block);
     j["sn_counts"] = {job.sn_before, job.sn_len, job.sn_after};
+    j["sn_format"] = sn_format_name(job.serial_format);
+    j["sn_prefix"] = job.serial_prefix;
     return j;
 }
 
@@ -339,6 +365,12 @@ bool job_from_json(const nlohmann::json& j, burn_job& job, std::string& error) {
         job.sn_before = counts.at(0).get<uint32_t>();
         job.sn_len = counts.at(1).get<uint32_t>();
         job.sn_after = counts.at(2).get<uint32_t>();
+        const std::string format = j.at("sn_format").get<std::string>();
+        if (!sn_format_from_name(format, job.serial_format)) {
+            error = "unknown serial-number format " + format;
+            return false;
+        }
+        job.serial_prefix = j.at("sn_prefix").get<std::string>();
     } catch (const nlohmann::json::exception& e) {
         error = e.what();
         return false;

@@ -11,6 +11,7 @@
 #include "hex.h"
 #include "outcome.h"
 #include "production.h"
+#include "serial_number.h"
 
 namespace prodstation {
 
@@ -64,6 +65,9 @@ struct burn_job {
     bytes chunk1, chunk2;
     bytes sn_block;            // the burnsn payload
     uint32_t sn_before = 0, sn_len = 0, sn_after = 0;  // the three burnsn counts
+    // How the serial number proper is written, for numbering a gang and for people.
+    sn_format serial_format = sn_format::hex;
+    std::string serial_prefix;  // ascii only: burned before the digits
     double deadline_s = 0;     // the parent's cap on one worker; 0: worst case
 
     // The steps this record will run, in the library's order.
@@ -82,8 +86,13 @@ uint32_t burnsn_frame_size(uint32_t before, uint32_t len, uint32_t after);
 // Checks the record against the command limits; fail names the problem.
 bool validate(const burn_job& job, failure& fail);
 
-// Adds n to a big-endian serial number of fixed width; false when it overflows.
-bool add_to_serial(bytes& sn, uint32_t n);
+// The bare serial number of --sn (text in the format) or --sn-file (the
+// chip's bytes, which must be in the format).
+bool load_serial_number(const input_source& source, sn_format format, const std::string& prefix, bytes& out,
+                        failure& fail);
+// The record of the index-th device of a gang on `port`: the serial number
+// proper counted up by index in the record's format, then checked whole.
+bool number_job(const burn_job& first, size_t index, int port, burn_job& out, failure& fail);
 
 // "3,4,5,6" or "3-6" or a mix; each port once, in the order given.
 bool parse_ports(const std::string& text, std::vector<int>& ports, std::string& error);

@@ -26,8 +26,8 @@ struct input_options {
     CLI::Option* hex = nullptr;
     CLI::Option* file = nullptr;
 
-    void add(CLI::App* app, const std::string& name, const std::string& what) {
-        hex = app->add_option(name, source.hex, what + ", in hex");
+    void add(CLI::App* app, const std::string& name, const std::string& what, const std::string& text = "in hex") {
+        hex = app->add_option(name, source.hex, what + ", " + text);
         file = app->add_option(name + "-file", source.file, what + ", from a file of raw bytes");
         hex->excludes(file);
     }
@@ -47,6 +47,7 @@ struct options {
     uint32_t read_sn = 0;
     input_options key[3], chunk1, chunk2, sn, sn_block, data;
     std::string counts;
+    std::string sn_format = "hex", sn_prefix;
     std::string out_path;
     double deadline = 0;
     CLI::Option* port_opt = nullptr;
@@ -178,6 +179,16 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f) {
         return false;
     if (o.chunk2.resolved().given() && !load_input("chunk 2", o.chunk2.source, chunk2_max, job.chunk2, f))
         return false;
+    std::string error;
+    if (!sn_format_from_name(o.sn_format, job.serial_format)) {
+        f = {exit_code::usage, "--sn-format " + o.sn_format + ": give hex, bcd or ascii"};
+        return false;
+    }
+    job.serial_prefix = o.sn_prefix;
+    if (!sn_check_prefix(job.serial_format, job.serial_prefix, error)) {
+        f = {exit_code::usage, "--sn-prefix: " + error};
+        return false;
+    }
     const bool bare = o.sn.resolved().given();
     const bool block = o.sn_block.resolved().given();
     sign_sn = bare;
@@ -192,7 +203,7 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f) {
             return false;
         }
         bytes sn;
-        if (!load_input("serial number", o.sn.source, burnsn_frame_max, sn, f)) return false;
+        if (!load_serial_number(o.sn.source, job.serial_format, job.serial_prefix, sn, f)) return false;
         job.sn_block = sn;
         job.sn_block.resize(sn.size() + 32, 0);
         job.sn_before = 0;
@@ -200,7 +211,6 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f) {
         job.sn_after = 32;
     } else {
         uint32_t counts[3];
-        std::string error;
         if (o.counts_opt->count() == 0) {
             f = {exit_code::usage, "--sn-block needs --sn-counts B,N,A"};
             return false;
@@ -262,31 +272,14 @@ int run_burn_command(options& o) {
     job.port = ports[0];
     bool sign_sn = false;
     if (!build_job(o, job, sign_sn, f)) return fail_early(o, "burn", f);
-    for (int p : ports) {
-        burn_job probe = job;
-        probe.port = p;
-        if (!validate(probe, f)) return fail_early(o, "burn", f);
-    }
     if (!sign_sn && ports.size() > 1)
         return fail_early(o, "burn", {exit_code::usage,
                                       "a gang needs a serial number per device: give a bare --sn, numbered "
                                       "consecutively over the ports; a signed --sn-block cannot be renumbered"});
     // Each device its own serial number: the first port gets --sn, the next --sn + 1, and so on.
     std::map<int, burn_job> jobs;
-    const bytes first_sn(job.sn_block.begin(), job.sn_block.begin() + job.sn_len);
-    for (size_t i = 0; i < ports.size(); ++i) {
-        burn_job mine = job;
-        mine.port = ports[i];
-        if (sign_sn) {
-            bytes sn = first_sn;
-            if (!add_to_serial(sn, static_cast<uint32_t>(i)))
-                return fail_early(o, "burn", {exit_code::input, "serial number " + to_hex(first_sn) + " + " +
-                                                                    std::to_string(i) + " overflows its width of " +
-                                                                    std::to_string(sn.size()) + " byte(s)"});
-            std::copy(sn.begin(), sn.end(), mine.sn_block.begin());
-        }
-        jobs[ports[i]] = mine;
-    }
+    for (size_t i = 0; i < ports.size(); ++i)
+        if (!number_job(job, i, ports[i], jobs[ports[i]], f)) return fail_early(o, "burn", f);
     production_log log;
     production_library lib;
     if (!open_log(log, o, f) || !load_library(lib, o, f)) return fail_early(o, "burn", f);
@@ -378,9 +371,15 @@ int run(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) o.key[i].add(burn, key_options[i], "Key " + std::to_string(i + 1));
     o.chunk1.add(burn, "--chunk1", "Chunk 1 (exactly 288 bytes)");
     o.chunk2.add(burn, "--chunk2", "Chunk 2 (at least 1 byte)");
-    o.sn.add(burn, "--sn", "A bare serial number, signed here and burned with counts 0,n,32");
+    o.sn.add(burn, "--sn", "A bare serial number, signed here and burned with counts 0,n,32",
+             "in the digits of --sn-format");
     o.sn_block.add(burn, "--sn-block", "A serial-number block, burned as given (with --sn-counts)");
     o.counts_opt = burn->add_option("--sn-counts", o.counts, "The three burnsn counts B,N,A of --sn-block");
+    burn->add_option("--sn-format", o.sn_format,
+                     "How --sn is written and counted: hex (binary), bcd (two decimal digits a byte) or ascii "
+                     "(decimal digits as text)")
+        ->capture_default_str();
+    burn->add_option("--sn-prefix", o.sn_prefix, "ascii only: printable text burned before the digits");
     burn->add_option("--deadline", o.deadline,
                      "Seconds before a port's worker is stopped as hung (default: the library's worst case)");
 
