@@ -1,6 +1,8 @@
 #include "station.h"
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 
 #include "platform.h"
 
@@ -18,6 +20,18 @@ struct burn_run {
     device_result* result;
     const line_sink* emit;
     clock::time_point mark;
+    // Events whose handling failed; kept without allocating, since the
+    // failure may be an allocation.
+    int lost = 0;
+    int32_t first_lost_event = -1;
+    char first_lost_why[128] = {};
+
+    void note_lost(int32_t event, const char* why) noexcept {
+        if (lost++ == 0) {
+            first_lost_event = event;
+            std::snprintf(first_lost_why, sizeof first_lost_why, "%s", why);
+        }
+    }
 };
 burn_run* current_run = nullptr;
 
@@ -35,9 +49,7 @@ nlohmann::json event_line(const device_result& r, const step_outcome& s, const e
     return j;
 }
 
-void PRODUCTION_CALL on_progress(int32_t event, int32_t /*value*/) {
-    burn_run* run = current_run;
-    if (!run) return;
+void report_event(burn_run* run, int32_t event) {
     const auto now = clock::now();
     const event_info* info = find_event(event);
     if (!info) {
@@ -51,6 +63,21 @@ void PRODUCTION_CALL on_progress(int32_t event, int32_t /*value*/) {
     step->ms = ms_between(run->mark, now);
     run->mark = now;
     (*run->emit)(event_line(*run->result, *step, info));
+}
+
+// Called from inside the library, whose frames carry no unwinding: nothing
+// may leave it by a throw.  What could not be handled is counted, and the
+// result says so.
+void PRODUCTION_CALL on_progress(int32_t event, int32_t /*value*/) noexcept {
+    burn_run* run = current_run;
+    if (!run) return;
+    try {
+        report_event(run, event);
+    } catch (const std::exception& e) {
+        run->note_lost(event, e.what());
+    } catch (...) {
+        run->note_lost(event, "unknown exception");
+    }
 }
 
 // Closes the record of one device with its outcome and the library's result.
@@ -113,7 +140,12 @@ device_result run_burn(const production_api& api, const burn_job& job, const lin
     const int32_t burned = api.burn_process(&params);
     current_run = nullptr;
     api.deinit();
-    return finish(r, describe_burn(burned, r.steps), burned, start);
+    failure f = describe_burn(burned, r.steps);
+    if (run.lost > 0)
+        f.message += "; " + std::to_string(run.lost) + " progress event(s) could not be reported (first: event " +
+                     std::to_string(run.first_lost_event) + ", " + run.first_lost_why +
+                     "), so the steps shown may be incomplete";
+    return finish(r, f, burned, start);
 }
 
 device_result run_read_sn(const production_api& api, int port, uint32_t length) {
