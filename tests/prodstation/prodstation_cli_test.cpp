@@ -180,7 +180,6 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         int code;
         const char* words;
     } sns[] = {
-        {{"--ports", "3,4", "--sn", "ff"}, 3, "ff + 1 overflows its width of 1 byte"},
         {{"--ports", "3-5", "--sn-format", "bcd", "--sn", "9998"}, 3, "9998 + 2 overflows its width of 4 decimal digits"},
         {{"--ports", "3,4", "--sn-format", "ascii", "--sn-prefix", "SN9", "--sn", "9"}, 3,
          "SN99 + 1 overflows its width of 1 decimal digit"},
@@ -190,6 +189,10 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"--port", "3", "--sn-format", "ascii", "--sn", "12.5"}, 3, "bad decimal digit '.'"},
         {{"--port", "3", "--sn-format", "decimal", "--sn", "12"}, 2, "give hex, bcd or ascii"},
         {{"--port", "3", "--sn-prefix", "SN", "--sn", "12"}, 2, "--sn-prefix: a prefix goes with the ascii format only"},
+        {{"--port", "3", "--sn", "0000"}, 3, "serial number 0000 is blank (all 00)"},
+        {{"--port", "3", "--sn-format", "bcd", "--sn", "0000"}, 3, "serial number 0000 is blank (all 00)"},
+        {{"--port", "3", "--sn-block", "01ffff", "--sn-counts", "1,2,0"}, 3, "serial number ffff is blank (all ff)"},
+        {{"--ports", "3,4", "--sn", "fffe"}, 3, "COM4 (fffe + 1): serial number ffff is blank (all ff)"},
     };
     for (const auto& r : sns) {
         std::vector<std::string> args = {"burn"};

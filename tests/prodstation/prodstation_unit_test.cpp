@@ -259,6 +259,13 @@ TEST(Limits, RecordsAreCheckedAgainstTheDeviceCommands) {
         {"counts short", [](burn_job& j) { j.sn_after = 31; }, "counts announce 47"},
         {"no sn", [](burn_job& j) { j.sn_block.assign(32, 1), j.sn_len = 0; }, "at least 1"},
         {"port 0", [](burn_job& j) { j.port = 0; }, "out of range"},
+        // A blank serial number proper is refused; the bytes around it do not count.
+        {"sn all 00", [](burn_job& j) { std::fill_n(j.sn_block.begin(), 16, 0x00); }, "is blank (all 00)"},
+        {"sn all ff", [](burn_job& j) { std::fill_n(j.sn_block.begin(), 16, 0xFF); }, "is blank (all ff)"},
+        {"sn one byte not ff", [](burn_job& j) { std::fill_n(j.sn_block.begin(), 15, 0xFF); }, nullptr},
+        {"blank after a non-blank B",
+         [](burn_job& j) { j.sn_before = 2, j.sn_len = 14, std::fill_n(j.sn_block.begin() + 2, 14, 0x00); },
+         "0000000000000000000000000000 is blank"},
     };
     for (const auto& r : rows) {
         burn_job job = valid_job();

@@ -1,5 +1,6 @@
 #include "job.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -240,10 +241,18 @@ bool validate(const burn_job& job, failure& fail) {
         return false;
     }
     std::string error;
-    if (!sn_check(job.serial_format, job.burned_sn(), job.serial_prefix, error)) {
+    const bytes sn = job.burned_sn();
+    if (!sn_check(job.serial_format, sn, job.serial_prefix, error)) {
         fail.message = error;
         return false;
     }
+    // The device's own read reports such a number as none.
+    for (const uint8_t blank : {uint8_t{0x00}, uint8_t{0xFF}})
+        if (std::all_of(sn.begin(), sn.end(), [blank](uint8_t b) { return b == blank; })) {
+            fail.message = "serial number " + sn_display(job.serial_format, sn) + " is blank (all " +
+                           to_hex(&blank, 1) + "): a device holding it reads as having no serial number";
+            return false;
+        }
     return true;
 }
 
@@ -273,7 +282,11 @@ bool number_job(const burn_job& first, size_t index, int port, burn_job& out, fa
         }
         std::copy(sn.begin(), sn.end(), out.sn_block.begin() + first.sn_before);
     }
-    return validate(out, fail);
+    if (validate(out, fail)) return true;
+    if (index > 0)
+        fail.message = "COM" + std::to_string(port) + " (" + sn_display(first.serial_format, first.burned_sn()) +
+                       " + " + std::to_string(index) + "): " + fail.message;
+    return false;
 }
 
 namespace {
