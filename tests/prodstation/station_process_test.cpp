@@ -2,8 +2,14 @@
 // host and its workers end together, and how a port is burned again.
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -101,6 +107,174 @@ TEST(Callback, AThrowingSinkNeverUnwindsThroughTheLibrary) {
             EXPECT_TRUE(m.held().sn_burned) << r.name;
         });
     }
+}
+
+// The rows that output takes on a terminal `width` columns wide, following
+// the control sequences the display uses.  A line that fills the last column
+// is taken to wrap at once, as some consoles do.
+struct screen {
+    int width;
+    int row = 0, col = 0, rows_used = 0, wraps = 0;
+
+    void feed(const std::string& text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+                size_t end = i + 2;
+                while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7e)) ++end;
+                if (end < text.size() && text[end] == 'F') {
+                    row -= end > i + 2 ? std::stoi(text.substr(i + 2, end - i - 2)) : 1;
+                    col = 0;
+                }
+                i = end;
+                continue;
+            }
+            if (text[i] == '\n') {
+                ++row;
+                col = 0;
+            } else if (text[i] != '\r' && (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++col == width) {
+                ++row;
+                col = 0;
+                ++wraps;
+            }
+            rows_used = std::max(rows_used, row + (col > 0));
+        }
+    }
+};
+
+port_state sample_port(int port, size_t finished, bool done, exit_code code) {
+    port_state p;
+    p.port = port;
+    p.started = p.last_mark = steady::now();
+    p.done = done;
+    p.result.code = code;
+    p.result.ms = 1234;
+    for (step_id s : {step_id::read_sn, step_id::key1, step_id::key2, step_id::chunk1, step_id::chunk2, step_id::sn})
+        p.result.steps.push_back({s, "not_run", -1, -1});
+    for (size_t i = 0; i < finished; ++i) p.result.steps[i] = {p.result.steps[i].step, "ok", 10, 0};
+    if (done && code != exit_code::pass) p.result.steps[finished].outcome = "fail";
+    return p;
+}
+
+TEST(Display, GangLinesFitTheTerminalWidth) {
+    const port_state running = sample_port(3, 2, false, exit_code::internal);  // in key 2
+    const port_state failed = sample_port(4, 3, true, exit_code::chunk);      // chunk 1 failed
+    const port_state passed = sample_port(255, 6, true, exit_code::pass);
+    struct row {
+        const port_state* port;
+        int width;
+        std::vector<const char*> words;
+    } rows[] = {
+        {&running, 200, {"COM3 ", "key 2", "[######", "---]", " 33%", "running 0.0"}},
+        {&running, 80, {"COM3 ", "key 2", "[", " 33%", "running 0.0"}},
+        {&running, 40, {"COM3 ", "key 2", " 33%", "running"}},
+        {&failed, 80, {"COM4 ", "chunk 1", " 50%", "FAIL", "[chunk]"}},
+        {&failed, 52, {"COM4 ", "chunk 1", " 50%", "FAIL", "[chunk]"}},
+        {&passed, 100, {"COM255", "done", "[########################################]", "100%", "PASS", "1.23 s"}},
+        {&passed, 20, {"COM255"}},
+    };
+    for (const auto& r : rows) {
+        const std::string line = gang_line(*r.port, r.width);
+        EXPECT_LT(visible_width(line), static_cast<size_t>(r.width)) << r.width << ": " << line;
+        for (const char* w : r.words) EXPECT_NE(line.find(w), std::string::npos) << r.width << ": " << line;
+    }
+}
+
+TEST(Display, RedrawsInPlaceAtAnyWidth) {
+    for (int width : {24, 40, 60, 80, 100, 160}) {
+        for (size_t ports : {1u, 3u}) {
+            std::ostringstream out;
+            auto view = make_view(view_kind::terminal, out, [width] { return width; });
+            std::vector<port_state> states;
+            for (size_t i = 0; i < ports; ++i) states.push_back(sample_port(static_cast<int>(3 + i), 0, false, exit_code::internal));
+            view->on_start(states);
+            for (size_t step = 0; step < 6; ++step) {
+                for (auto& p : states) {
+                    p.result.steps[step].outcome = "ok";
+                    p.result.steps[step].ms = 12345;
+                    view->on_event(p, {{"type", "event"}});
+                }
+                view->on_tick(states);
+            }
+            for (auto& p : states) {
+                p.done = true;
+                p.result.code = exit_code::entry_check;  // the longest class name
+                view->on_done(p);
+            }
+            screen tty{width};
+            tty.feed(out.str());
+            const int expected = ports == 1 ? 1 + 6 + 1 : static_cast<int>(ports);  // title, steps, verdict
+            EXPECT_EQ(tty.wraps, 0) << width << " columns, " << ports << " port(s)";
+            EXPECT_EQ(tty.rows_used, expected) << width << " columns, " << ports << " port(s)";
+        }
+    }
+    std::ostringstream out;
+    auto view = make_view(view_kind::terminal, out, [] { return 0; });
+    view->on_start({sample_port(3, 0, false, exit_code::internal)});
+    EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << "an unknown width gets plain lines";
+}
+
+struct terminal_run {
+    int exit_code = -1;
+    std::string output;
+};
+
+// Runs prodstation with its standard output and error on a pseudo-terminal of
+// `columns` columns (0: a terminal that does not know its size).
+terminal_run run_on_terminal(std::vector<std::string> args, unsigned short columns) {
+    args.insert(args.begin(), PRODSTATION_BIN);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "COLUMNS=", 8) != 0 && std::strncmp(*e, "TERM=", 5) != 0) env.push_back(*e);
+    env.push_back("TERM=xterm");
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    terminal_run r;
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = columns;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) return r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        dup2(slave, 1);
+        dup2(slave, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(slave);
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;  // EIO: every holder of the terminal is gone
+        r.output.append(buffer, static_cast<size_t>(n));
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+TEST(Display, AGangOnATerminalTakesOneRowPerPort) {
+    local_chip a(43), b(44);
+    const std::vector<std::string> burn = {"burn", "--ports", "43,44", "--read-sn", "16", "--key1", "0102", "--sn", "4242"};
+    const terminal_run fitted = run_on_terminal(burn, 80);
+    ASSERT_EQ(fitted.exit_code, 0) << fitted.output;
+    const std::string display = fitted.output.substr(0, fitted.output.find("Summary:"));
+    screen tty{80};
+    tty.feed(display);
+    EXPECT_EQ(tty.wraps, 0) << display;
+    EXPECT_EQ(tty.rows_used, 2) << display;
+    EXPECT_NE(display.find("100%"), std::string::npos) << display;
+
+    const terminal_run plain = run_on_terminal(burn, 0);
+    ASSERT_EQ(plain.exit_code, 0) << plain.output;
+    EXPECT_EQ(plain.output.find('\x1b'), std::string::npos) << plain.output;
+    EXPECT_NE(plain.output.find("COM44: PASS"), std::string::npos) << plain.output;
 }
 
 }  // namespace

@@ -64,6 +64,8 @@ private:
 std::string self_path();
 // Standard output is an interactive terminal that takes ANSI control sequences.
 bool stdout_is_terminal();
+// Columns of the terminal on standard output; 0 when unknown.
+int terminal_width();
 // What COM<port> opens here, for messages.
 std::string port_device(int port);
 // A parent must survive writing to a worker that died.

@@ -226,6 +226,12 @@ bool stdout_is_terminal() {
     return SetConsoleMode(out, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */) != 0;
 }
 
+int terminal_width() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 std::string port_device(int port) { return "\\\\.\\COM" + std::to_string(port); }
 
 void ignore_broken_pipes() {}

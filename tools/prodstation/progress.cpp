@@ -1,5 +1,6 @@
 #include "progress.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ostream>
 #include <sstream>
@@ -68,6 +69,24 @@ int64_t since(clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
 }
 
+// Length of an ANSI escape sequence starting at `at` (CSI: ESC [ ... final byte).
+size_t escape_length(const std::string& text, size_t at) {
+    if (text[at] != '\x1b' || at + 1 >= text.size() || text[at + 1] != '[') return 0;
+    size_t end = at + 2;
+    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7e)) ++end;
+    return end < text.size() ? end + 1 - at : text.size() - at;
+}
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+const char* reset = "\x1b[0m";
+
+std::string port_verdict(const port_state& p) {
+    if (!p.done) return "running " + format_seconds(since(p.started));
+    if (p.result.ok()) return "\x1b[1;32mPASS\x1b[0m " + format_seconds(p.result.ms);
+    return "\x1b[1;31mFAIL\x1b[0m [" + std::string(class_name(p.result.code)) + "]";
+}
+
 class plain_view : public gang_observer {
 public:
     explicit plain_view(std::ostream& out) : out_(out) {}
@@ -108,10 +127,12 @@ private:
     std::ostream& out_;
 };
 
-// Redraws a block of lines in place with ANSI control sequences.
+// Redraws a block of lines in place with ANSI control sequences.  Every line
+// is fitted to the terminal's width: a line that wrapped would take two rows,
+// and moving back up by the number of lines would leave copies behind.
 class terminal_view : public gang_observer {
 public:
-    explicit terminal_view(std::ostream& out) : out_(out) {}
+    terminal_view(std::ostream& out, std::function<int()> width) : out_(out), width_(std::move(width)) {}
     void on_start(const std::vector<port_state>& ports) override {
         ports_ = ports;
         draw();
@@ -142,13 +163,7 @@ private:
         return "    ";
     }
 
-    static std::string verdict(const port_state& p) {
-        if (!p.done) return "running " + format_seconds(since(p.started));
-        if (p.result.ok()) return "\x1b[1;32mPASS\x1b[0m " + format_seconds(p.result.ms);
-        return "\x1b[1;31mFAIL\x1b[0m [" + std::string(class_name(p.result.code)) + "]";
-    }
-
-    std::vector<std::string> single_lines(const port_state& p) const {
+    std::vector<std::string> single_lines(const port_state& p, int width) const {
         std::vector<std::string> lines;
         lines.push_back("COM" + std::to_string(p.port) + "  " + steps_list(p.result.steps));
         const step_outcome* now = running_step(p);
@@ -160,46 +175,109 @@ private:
                           ms >= 0 ? format_seconds(ms).c_str() : "");
             lines.push_back(text);
         }
-        lines.push_back(verdict(p));
+        lines.push_back(port_verdict(p));
+        for (auto& l : lines) l = fit_to_width(l, width);
         return lines;
     }
 
-    std::string gang_line(const port_state& p) const {
-        char head[16];
-        std::snprintf(head, sizeof head, "COM%-4d", p.port);
-        std::string line = head;
-        const step_outcome* now = running_step(p);
-        for (const auto& s : p.result.steps) {
-            const bool running = &s == now;
-            const int64_t ms = running ? since(p.last_mark) : s.ms;
-            line += std::string("  ") + step_key(s.step) + " " + mark(s, running);
-            if (ms >= 0) line += " " + format_seconds(ms);
-        }
-        return line + "  " + verdict(p);
-    }
-
     void draw() {
+        const int now = width_();
+        if (now > 0) width_seen_ = now;  // a failed query keeps the last width
         std::vector<std::string> lines;
         if (ports_.size() == 1) {
-            lines = single_lines(ports_[0]);
+            lines = single_lines(ports_[0], width_seen_);
         } else {
-            for (const auto& p : ports_) lines.push_back(gang_line(p));
+            for (const auto& p : ports_) lines.push_back(gang_line(p, width_seen_));
         }
         if (drawn_ > 0) out_ << "\x1b[" << drawn_ << "F";
         for (const auto& l : lines) out_ << "\x1b[2K" << l << "\n";
+        out_ << "\x1b[J";  // whatever a longer frame left below
         drawn_ = lines.size();
         out_.flush();
     }
 
     std::ostream& out_;
+    std::function<int()> width_;
+    int width_seen_ = 80;
     std::vector<port_state> ports_;
     size_t drawn_ = 0;
 };
 }  // namespace
 
-std::unique_ptr<gang_observer> make_view(view_kind kind, std::ostream& out) {
+size_t visible_width(const std::string& text) {
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (const size_t escape = escape_length(text, i)) {
+            i += escape;
+            continue;
+        }
+        seen += !continuation_byte(text[i++]);
+    }
+    return seen;
+}
+
+std::string fit_to_width(const std::string& text, int width) {
+    if (width <= 0) return text;
+    // The last column stays free: some terminals wrap as soon as it is written.
+    const size_t room = static_cast<size_t>(width) - 1;
+    std::string out;
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size();) {
+        if (const size_t escape = escape_length(text, i)) {
+            out.append(text, i, escape);
+            i += escape;
+            continue;
+        }
+        if (!continuation_byte(text[i]) && seen++ == room) return out + reset;
+        out.push_back(text[i++]);
+    }
+    return out;
+}
+
+std::string gang_line(const port_state& p, int width) {
+    char head[16];
+    std::snprintf(head, sizeof head, "COM%-4d", p.port);
+    // The step the port is in, or the one it stopped in.
+    const step_outcome* now = running_step(p);
+    std::string step = now ? step_title(now->step) : "";
+    size_t finished = 0;  // steps that got through
+    for (const auto& s : p.result.steps) {
+        if (s.outcome == "ok" || s.outcome == "ok_alt") ++finished;
+        if (p.done && (s.outcome == "fail" || s.outcome == "interrupted")) step = step_title(s.step);
+    }
+    if (p.done && step.empty()) step = p.result.ok() ? "done" : "-";
+    const size_t total = p.result.steps.size();
+    const int percent = p.done && p.result.ok() ? 100 : total > 0 ? static_cast<int>(finished * 100 / total) : 0;
+    char percent_text[8];
+    std::snprintf(percent_text, sizeof percent_text, "%3d%%", percent);
+    const std::string state = port_verdict(p);
+
+    // COM3   key 2              [##########----------]  50%  running 1.23 s
+    constexpr int step_column = 18, state_column = 18, bar_max = 40, bar_min = 5;
+    const int room = width > 0 ? width - 1 : 7 + step_column + 2 + bar_max + 2 + 4 + 2 + state_column;
+    const int bar = std::min(bar_max, room - (7 + step_column + 2 + 2 + 4 + 2 + state_column));
+    int column = step_column;
+    if (bar < bar_min)  // no room for a bar: the step gives way before the state does
+        column = std::max(6, std::min(step_column, room - (7 + 1 + 4 + 2 + static_cast<int>(visible_width(state)))));
+    step.resize(static_cast<size_t>(column), ' ');
+    std::string line = head + step;
+    if (bar >= bar_min) {
+        const int filled = bar * percent / 100;
+        line += " [" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(bar - filled), '-') +
+                "] ";
+    } else {
+        line += " ";
+    }
+    line += percent_text + std::string("  ") + state;
+    return fit_to_width(line, width);
+}
+
+std::unique_ptr<gang_observer> make_view(view_kind kind, std::ostream& out, std::function<int()> width) {
     switch (kind) {
-        case view_kind::terminal: return std::make_unique<terminal_view>(out);
+        case view_kind::terminal:
+            // Without a width nothing can be redrawn in place safely.
+            if (width() > 0) return std::make_unique<terminal_view>(out, std::move(width));
+            break;
         case view_kind::json: return std::make_unique<json_view>(out);
         case view_kind::plain: break;
     }

@@ -2,18 +2,32 @@
 // otherwise, or JSON lines for scripts.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gang.h"
+#include "platform.h"
 
 namespace prodstation {
 
 enum class view_kind { terminal, plain, json };
 
-std::unique_ptr<gang_observer> make_view(view_kind kind, std::ostream& out);
+// `width` gives the terminal's columns (0: unknown); a terminal of unknown
+// width gets plain lines.
+std::unique_ptr<gang_observer> make_view(view_kind kind, std::ostream& out,
+                                         std::function<int()> width = platform::terminal_width);
+
+// One port's line of the gang display: port, current step, a bar with the
+// percent of steps done, and its state, fitted to `width` columns.
+std::string gang_line(const port_state& p, int width);
+// Cuts a line with ANSI colours to fewer than `width` visible characters
+// (0: as it is).
+std::string fit_to_width(const std::string& text, int width);
+// Characters a line takes on the screen, escape sequences not counted.
+size_t visible_width(const std::string& text);
 
 // "1.23 s"
 std::string format_seconds(int64_t ms);
