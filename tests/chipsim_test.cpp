@@ -4,13 +4,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "pty_device.h"
+
+extern char** environ;
 
 namespace {
 
@@ -136,6 +144,78 @@ TEST_F(chip, stall_without_a_time_lasts_until_the_host_closes) {
     host_end next(device.path());
     ASSERT_TRUE(next.ok());
     EXPECT_TRUE(next.serial_number_answered());
+}
+
+// The chipsim program, serving at a link in a directory of its own.
+class chipsim_process {
+public:
+    chipsim_process() {
+        char pattern[] = "/tmp/chipsim_test_XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        dir_ = pattern;
+        link_ = dir_ + "/com";
+        std::vector<std::string> argv = {CHIPSIM_BIN, "--link", link_};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, CHIPSIM_BIN, &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        struct stat st {};
+        for (int i = 0; i < 100 && pid_ > 0 && ::stat(link_.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(50ms);
+    }
+    ~chipsim_process() {
+        stop();
+        if (!dir_.empty()) ::rmdir(dir_.c_str());
+    }
+    bool serving() const {
+        struct stat st {};
+        return pid_ > 0 && ::stat(link_.c_str(), &st) == 0;
+    }
+    const std::string& link() const { return link_; }
+
+    // User and system time so far.
+    std::chrono::milliseconds cpu_time() const {
+        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::istringstream fields(all.substr(all.rfind(')') + 2));
+        std::string field;
+        long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i == 14) utime = std::stoll(field);
+            if (i == 15) stime = std::stoll(field);
+        }
+        return std::chrono::milliseconds((utime + stime) * 1000 / sysconf(_SC_CLK_TCK));
+    }
+
+    // Asks it to stop; its exit status.
+    int stop() {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    std::string dir_, link_;
+    pid_t pid_ = -1;
+};
+
+TEST(chipsim_program, sleeps_while_a_host_holds_the_port_after_a_frame) {
+    chipsim_process chipsim;
+    ASSERT_TRUE(chipsim.serving());
+    host_end host(chipsim.link());
+    ASSERT_TRUE(host.ok());
+    ASSERT_TRUE(host.serial_number_answered());
+    const auto before = chipsim.cpu_time();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT((chipsim.cpu_time() - before).count(), 200);  // ms; a spinning loop takes about 2000
+    host.close();
+    EXPECT_EQ(chipsim.stop(), 0);
 }
 
 TEST(reply_actions, stall_takes_an_optional_positive_time) {

@@ -6,6 +6,8 @@
 #include <openssl/sha.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -18,8 +20,7 @@
 
 namespace {
 
-volatile std::sig_atomic_t stop_requested = 0;
-void request_stop(int) { stop_requested = 1; }
+void take_stop_request(int) {}  // blocked; sigwait takes it
 
 // A non-empty run of hex digits.
 bool from_hex(const std::string& hex, chipsim::bytes& out) {
@@ -144,6 +145,17 @@ int main(int argc, char** argv) {
     };
     device.on_change(publish);
     device.set_pacing(pace);
+    // A stop request is taken by this thread alone, where it waits for one;
+    // the device thread starts with these signals blocked.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A shell starts background jobs with SIGINT ignored; a handler of our
+    // own keeps the request.
+    for (int signal_number : {SIGINT, SIGTERM}) std::signal(signal_number, take_stop_request);
+    std::signal(SIGPIPE, SIG_IGN);
     if (!device.start(error)) {
         std::cerr << "chipsim: " << error << "\n";
         return 1;
@@ -159,14 +171,17 @@ int main(int argc, char** argv) {
     }
     publish();
 
-    std::signal(SIGINT, request_stop);
-    std::signal(SIGTERM, request_stop);
-    std::signal(SIGPIPE, SIG_IGN);
     std::cout << device.path() << std::endl;
 
-    while (!stop_requested) {
+    if (record_path.empty()) {
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+    }
+    // Recording: each frame as it comes, and a look for a stop request at
+    // least every 100 ms.
+    const timespec no_wait{0, 0};
+    while (!record_path.empty() && sigtimedwait(&stop_signals, nullptr, &no_wait) < 0) {
         device.wait_for_frames(frames_recorded + 1, std::chrono::milliseconds(100));
-        if (record_path.empty()) continue;
         const auto frames = device.frames();
         if (frames.size() <= frames_recorded) continue;
         std::ofstream out(record_path, std::ios::app);

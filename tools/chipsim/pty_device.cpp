@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,7 +16,7 @@ namespace {
 using clock = std::chrono::steady_clock;
 
 constexpr double LINE_SECONDS_PER_BYTE = 11.0 / 115200.0;  // start, 8 data, parity, stop
-constexpr auto IDLE_POLL = std::chrono::milliseconds(20);
+constexpr auto LONGEST_WAIT = std::chrono::milliseconds(60000);
 constexpr auto CLOSED_POLL = std::chrono::milliseconds(5);
 constexpr auto NOISE_AFTER_OPEN = std::chrono::milliseconds(100);
 
@@ -58,6 +59,12 @@ bool pty_device::start(std::string& error) {
     ::close(device);
 
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_ < 0) {
+        error = std::string("cannot create an event: ") + std::strerror(errno);
+        stop();
+        return false;
+    }
     running_ = true;
     thread_ = std::thread([this] { serve(); });
     return true;
@@ -65,9 +72,14 @@ bool pty_device::start(std::string& error) {
 
 void pty_device::stop() {
     running_ = false;
-    if (thread_.joinable()) thread_.join();
-    if (master_ >= 0) ::close(master_);
-    master_ = -1;
+    if (thread_.joinable()) {
+        wake();
+        thread_.join();
+    }
+    for (int* fd : {&master_, &wake_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 bool pty_device::link(const std::string& link_path, std::string& error) const {
@@ -82,8 +94,11 @@ bool pty_device::link(const std::string& link_path, std::string& error) const {
 }
 
 void pty_device::inject(const bytes& data) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.push_back({data, clock::now()});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.push_back({data, clock::now()});
+    }
+    wake();
 }
 
 std::vector<frame_record> pty_device::frames() {
@@ -185,30 +200,37 @@ void pty_device::take_input(clock::time_point now) {
 // What the host sent while the chip was not reading is lost, as is the
 // frame it was in: the chip comes back as from a reset.
 void pty_device::discard_input() {
-    uint8_t buffer[4096];
-    while (::read(master_, buffer, sizeof buffer) > 0) {
-    }
+    tcflush(master_, TCIFLUSH);  // at one moment: what the host sends next is kept
     std::lock_guard<std::mutex> lock(mutex_);
     model_.reset();
 }
 
+// Until the next reply falls due or a stall ends; -1 when nothing is timed.
+int pty_device::wait_ms() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto next = clock::time_point::max();
+    for (const auto& p : pending_) next = std::min(next, p.due);
+    if (stalled_) next = std::min(next, stall_end_);
+    const auto now = clock::now();
+    // Nothing tells of an open but the hang-up's end: look again soon.
+    if (!host_connected_) next = std::min(next, now + CLOSED_POLL);
+    if (next == clock::time_point::max()) return -1;
+    if (next <= now) return 0;
+    // Rounded up, so the poll never ends just before the time and spins.
+    return static_cast<int>(std::min(std::chrono::ceil<std::chrono::milliseconds>(next - now), LONGEST_WAIT).count());
+}
+
 void pty_device::serve() {
     while (running_) {
-        auto timeout = IDLE_POLL;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const auto now = clock::now();
-            auto wake_at = [&](clock::time_point due) {
-                const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(due - now);
-                if (until < timeout) timeout = until < std::chrono::milliseconds(0) ? std::chrono::milliseconds(0) : until;
-            };
-            for (const auto& p : pending_) wake_at(p.due);
-            if (stalled_) wake_at(stall_end_);
-        }
         // A stalled chip does not read; the poll still reports the host's close.
-        pollfd readable{master_, static_cast<short>(stalled_ ? 0 : POLLIN), 0};
-        const int ready = poll(&readable, 1, static_cast<int>(timeout.count()));
-        const bool hung_up = ready > 0 && (readable.revents & POLLHUP) != 0;
+        pollfd fds[2] = {{master_, static_cast<short>(stalled_ ? 0 : POLLIN), 0}, {wake_, POLLIN, 0}};
+        const int ready = poll(fds, 2, wait_ms());
+        if (ready > 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count = 0;
+            const ssize_t n = ::read(wake_, &count, sizeof count);
+            (void)n;
+        }
+        const bool hung_up = ready > 0 && (fds[0].revents & POLLHUP) != 0;
         if (stalled_ && (hung_up || clock::now() >= stall_end_)) {
             stalled_ = false;
             discard_input();
@@ -228,7 +250,7 @@ void pty_device::serve() {
         }
         changed_.notify_all();
 
-        if (ready > 0 && (readable.revents & POLLIN)) take_input(clock::now());
+        if (ready > 0 && (fds[0].revents & POLLIN)) take_input(clock::now());
 
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -247,10 +269,18 @@ void pty_device::serve() {
             }
         }
         if (hung_up) {
+            // Nothing to wait on while no host holds the port: the poll
+            // reports the hang-up at once.
             settle_line();
             std::this_thread::sleep_for(CLOSED_POLL);
         }
     }
+}
+
+void pty_device::wake() {
+    const uint64_t one = 1;
+    const ssize_t n = ::write(wake_, &one, sizeof one);
+    (void)n;
 }
 
 }  // namespace chipsim

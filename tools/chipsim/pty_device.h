@@ -64,12 +64,15 @@ private:
     };
 
     void serve();
+    int wait_ms();
+    void wake();
     void take_input(std::chrono::steady_clock::time_point now);
     void discard_input();
     line_snapshot snapshot() const;
     void settle_line() const;
 
     int master_ = -1;
+    int wake_ = -1;  // an eventfd: stop and inject wake the device thread
     std::string path_;
     std::thread thread_;
     std::atomic<bool> running_{false};
