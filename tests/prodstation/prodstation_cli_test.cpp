@@ -100,6 +100,24 @@ protected:
         return r;
     }
 
+    // Runs `prodstation worker` with the job on its stdin: its exit status and output.
+    std::pair<int, std::string> run_worker(const std::string& job) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        for (const auto& [name, value] : env_) argv.push_back(name + "=" + value);
+        argv.insert(argv.end(), {PRODSTATION_BIN, "worker"});
+        platform::child_process worker;
+        std::string error, out;
+        EXPECT_TRUE(worker.start(argv, job, error)) << error;
+        int status = -1;
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             !worker.poll_exit(status) && std::chrono::steady_clock::now() < until;) {
+            platform::wait_for_output({&worker}, 50);
+            worker.read_some(out);
+        }
+        worker.read_some(out);
+        return {status, out};
+    }
+
     std::string file(const std::string& name, const bytes& data) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
@@ -428,6 +446,43 @@ TEST_F(Station, GangStopsAHungWorkerAtItsDeadline) {
     EXPECT_EQ(records[1]["class"], "worker");
     EXPECT_NE(records[1]["message"].get<std::string>().find("deadline"), std::string::npos);
     EXPECT_EQ(records[1]["steps"][0]["outcome"], "interrupted");
+}
+
+// The worker takes its job on stdin; one it was not given by a parent is
+// checked as the parent checks it, and refused before the port is opened.
+TEST_F(Station, WorkerRefusesABadJobAndSendsNothing) {
+    chip& c = start_chip(3);
+    burn_job good;
+    good.port = 3;
+    good.library = std::filesystem::path(PRODSTATION_BIN).parent_path() / "libproduction.so";
+    good.sn_block = {1, 2, 3, 4};
+    good.sn_len = 4;
+    struct row {
+        const char* name;
+        void (*change)(nlohmann::json&);
+        const char* words;
+    } rows[] = {
+        // Counts that announce more than the block: the library would read past it.
+        {"counts past the block", [](nlohmann::json& j) { j["sn_counts"] = {0, 8, 0}; }, "counts announce 8"},
+        {"chunk 1 short", [](nlohmann::json& j) { j["chunk1"] = "0102"; }, "exactly 288"},
+        {"blank", [](nlohmann::json& j) { j["sn_block"] = "00000000"; }, "is blank"},
+    };
+    for (const auto& r : rows) {
+        nlohmann::json job = job_to_json(good);
+        r.change(job);
+        const auto [status, out] = run_worker(job.dump());
+        EXPECT_EQ(status, 3) << r.name << ": " << out;
+        const auto line = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
+        ASSERT_TRUE(line.is_object()) << r.name << ": " << out;
+        EXPECT_EQ(line["class"], "input") << out;
+        EXPECT_EQ(line["port"], 3) << out;
+        EXPECT_NE(line["message"].get<std::string>().find(r.words), std::string::npos) << out;
+    }
+    EXPECT_TRUE(c.commands().empty()) << "the device received " << c.commands().size() << " frames";
+    // The good job burns: the check refuses only what is wrong.
+    EXPECT_EQ(run_worker(job_to_json(good).dump()).first, 0);
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(c.commands(), std::vector<std::string>{"burnsn 0 4 0"});
 }
 
 TEST_F(Station, ReadSnAndSignPrintHex) {

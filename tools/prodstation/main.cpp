@@ -327,6 +327,15 @@ int run_worker() {
         emit(result_line(r));
         return static_cast<int>(r.code);
     }
+    // Checked as the parent checks it: a worker may be started by hand.
+    failure refused;
+    if (!validate(job, refused)) {
+        r.port = job.port;
+        r.code = refused.code;
+        r.message = "worker: job refused, nothing was sent: " + refused.message;
+        emit(result_line(r));
+        return static_cast<int>(r.code);
+    }
     production_library lib;
     if (!lib.load(job.library, error)) {
         r.port = job.port;
