@@ -125,4 +125,34 @@ TEST_F(protocol, vanished_device_fails_the_wait_at_once) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
+// From any phase of the millisecond clock, and across its wrap, a limit of T
+// whole seconds passes after more than T and at most T + 1 seconds.
+TEST(serial_whole_second_limit, passes_after_more_than_t_and_at_most_t_plus_one_seconds) {
+    for (const uint32_t start : {0u, 1u, 999u, 1000u, 123456789u, UINT32_MAX - 1500u, UINT32_MAX}) {
+        for (const int32_t t : {0, 1, 8, 30}) {
+            const uint32_t total = whole_second_limit(start, t).ms_left(start);
+            EXPECT_GT(total, static_cast<uint32_t>(t) * 1000) << start << " " << t;
+            EXPECT_LE(total, static_cast<uint32_t>(t + 1) * 1000) << start << " " << t;
+            whole_second_limit stepped(start, t);
+            for (uint32_t spent = 700; spent < total; spent += 700)
+                ASSERT_EQ(stepped.ms_left(start + spent), total - spent) << start << " " << t;
+            EXPECT_EQ(stepped.ms_left(start + total - 1), 1u);
+            EXPECT_EQ(stepped.ms_left(start + total), 0u);
+        }
+    }
+    EXPECT_EQ(whole_second_limit(5000, -1).ms_left(5000), 0u);
+}
+
+// Time is summed between calls: four steps of 2^30 ms wrap the clock back to
+// its start, and a wait longer than the clock's range still runs its course.
+TEST(serial_whole_second_limit, long_wait_outlasts_the_clock_wrap) {
+    whole_second_limit limit(7, 5000000);  // 5e9 ms and a little more
+    uint32_t now = 7;
+    for (int step = 0; step < 4; ++step) {
+        now += 1u << 30;
+        EXPECT_GT(limit.ms_left(now), 0u) << step;
+    }
+    EXPECT_EQ(limit.ms_left(now + (1u << 30)), 0u);
+}
+
 }  // namespace

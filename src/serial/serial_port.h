@@ -2,6 +2,9 @@
 // (checked on input), one or two stop bits, no flow control.  Writes go out a
 // byte at a time; reads take only what has already arrived; read_exact waits
 // for an exact count within a limit counted in whole seconds.
+//
+// serial_port.cpp holds the loops; serial_port_win32.cpp and
+// serial_port_posix.cpp hold open, close, purge and the primitives below.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +18,24 @@
 #endif
 #include <windows.h>
 #endif
+
+// A time limit in whole seconds on a wrapping millisecond clock.  The second
+// clock ticks with the millisecond clock, from its phase at the start; the
+// limit has passed once more than limit_seconds ticks have gone by: after
+// more than T and at most T + 1 seconds.
+class whole_second_limit {
+public:
+    whole_second_limit(uint32_t start_ms, int32_t limit_seconds);
+    // Milliseconds left at now_ms, 0 once the limit has passed.  Call it at
+    // least every 49 days: the time between calls is summed, so the clock
+    // may wrap during the wait.
+    uint32_t ms_left(uint32_t now_ms);
+
+private:
+    uint32_t last_ms_;
+    int64_t elapsed_ms_ = 0;
+    int64_t give_up_after_ms_;
+};
 
 class serial_port {
 public:
@@ -36,26 +57,36 @@ public:
     int32_t write(const uint8_t* bytes, int32_t length);
     // Bytes already received, up to max; never waits for more to arrive.
     int32_t read(uint8_t* buffer, int32_t max);
-    // 1 when exactly count bytes arrived.  Gives up once the whole-second clock
+    // 1 when exactly count bytes arrived.  Gives up once a whole-second clock
     // has moved more than limit_seconds past the start: after more than T and
     // at most T + 1 seconds.  A partly filled buffer keeps what arrived.
     int32_t read_exact(uint8_t* buffer, int32_t count, int32_t limit_seconds);
 
 private:
-#if defined(_WIN32)
+    // Per platform.  A byte the line does not take within byte_wait_ms fails.
+    static constexpr uint32_t byte_wait_ms = 1000;
     bool write_byte(uint8_t byte);
-    DWORD finish_pending(OVERLAPPED& operation);
+    // Reads at most max (> 0) of the bytes already queued; 0 when none.
+    int32_t read_queued(uint8_t* buffer, int32_t max);
+    // Waits up to at_most_ms (at most 1000) for input to arrive; it may
+    // return sooner.  False when the device has gone away.
+    bool wait_for_input(uint32_t at_most_ms);
+    // A monotonic millisecond clock; it wraps, so only differences count.
+    static uint32_t clock_ms();
 
-    HANDLE handle = nullptr;
+#if defined(_WIN32)
+    using native_handle = HANDLE;
+    static constexpr native_handle no_handle = nullptr;
+#else
+    using native_handle = int;
+    static constexpr native_handle no_handle = -1;
+#endif
+    native_handle handle = no_handle;
+#if defined(_WIN32)
+    // Waits for an operation that outlived its wait; gives its byte count.
+    DWORD finish_pending(OVERLAPPED& operation);
     OVERLAPPED read_overlapped{};
     OVERLAPPED write_overlapped{};
-#else
-    bool write_byte(uint8_t byte);
-    // Waits for input until the absolute whole-second deadline; false when the
-    // device has gone away.
-    bool wait_readable(int64_t give_up_at_second);
-
-    int handle = -1;
 #endif
     int32_t opened = 0;
 };

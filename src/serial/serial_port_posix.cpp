@@ -14,8 +14,6 @@
 #include <ctime>
 
 namespace {
-constexpr int byte_wait_ms = 1000;
-
 bool device_path(int32_t port_number, char* path, size_t capacity) {
     if (port_number < 1) return false;
     char variable[32];
@@ -53,11 +51,6 @@ bool configure_line(int fd, int32_t stop_bits) {
            cfgetispeed(&applied) == B115200 && cfgetospeed(&applied) == B115200;
 }
 
-int64_t now_milliseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 }  // namespace
 
 int32_t serial_port::open(int32_t port_number, int32_t /*baud_rate*/, int32_t stop_bits) {
@@ -90,38 +83,34 @@ int32_t serial_port::close() {
     return 1;
 }
 
-int32_t serial_port::is_open() const { return opened != 0 && handle >= 0 ? 1 : 0; }
-
 int32_t serial_port::purge_input() {
     if (!is_open()) return 0;
     tcflush(handle, TCIFLUSH);
     return 1;
 }
 
+uint32_t serial_port::clock_ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u);
+}
+
 bool serial_port::write_byte(uint8_t byte) {
-    const int64_t give_up_at = now_milliseconds() + byte_wait_ms;
+    const uint32_t start = clock_ms();
     for (;;) {
         const ssize_t n = ::write(handle, &byte, 1);
         if (n == 1) return true;
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-        const int64_t left = give_up_at - now_milliseconds();
-        if (left <= 0) return false;
+        const uint32_t spent = clock_ms() - start;
+        if (spent >= byte_wait_ms) return false;
         pollfd writable{handle, POLLOUT, 0};
-        const int ready = poll(&writable, 1, static_cast<int>(left));
+        const int ready = poll(&writable, 1, static_cast<int>(byte_wait_ms - spent));
         if (ready < 0 && errno != EINTR) return false;
         if (ready > 0 && (writable.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
     }
 }
 
-int32_t serial_port::write(const uint8_t* bytes, int32_t length) {
-    if (!is_open() || length <= 0 || bytes == nullptr) return 0;
-    int32_t sent = 0;
-    while (sent < length && write_byte(bytes[sent])) ++sent;
-    return sent;
-}
-
-int32_t serial_port::read(uint8_t* buffer, int32_t max) {
-    if (!is_open() || max <= 0 || buffer == nullptr) return 0;
+int32_t serial_port::read_queued(uint8_t* buffer, int32_t max) {
     int queued = 0;
     if (ioctl(handle, FIONREAD, &queued) != 0 || queued <= 0) return 0;
     const size_t wanted = static_cast<size_t>(queued < max ? queued : max);
@@ -129,29 +118,14 @@ int32_t serial_port::read(uint8_t* buffer, int32_t max) {
     return n > 0 ? static_cast<int32_t>(n) : 0;
 }
 
-bool serial_port::wait_readable(int64_t give_up_at_second) {
-    int64_t left = give_up_at_second * 1000 - now_milliseconds();
-    if (left < 1) left = 1;  // time() may trail the fine clock by a tick
+// Sleeps in poll rather than spin.
+bool serial_port::wait_for_input(uint32_t at_most_ms) {
     pollfd readable{handle, POLLIN, 0};
-    const int ready = poll(&readable, 1, static_cast<int>(left > 1000 ? 1000 : left));
+    const int ready = poll(&readable, 1, static_cast<int>(at_most_ms));
     if (ready < 0) return errno == EINTR;
     if (ready == 0) return true;
     if (readable.revents & (POLLHUP | POLLERR | POLLNVAL)) return false;
     // Readable but nothing queued means end of file: the device is gone.
     int queued = 0;
     return ioctl(handle, FIONREAD, &queued) == 0 && queued > 0;
-}
-
-int32_t serial_port::read_exact(uint8_t* buffer, int32_t count, int32_t limit_seconds) {
-    if (!is_open()) return 0;
-    const std::time_t start = std::time(nullptr);
-    int32_t received = 0;
-    for (;;) {
-        received += read(buffer + received, count - received);
-        if (received >= count) break;
-        if (std::time(nullptr) - start > limit_seconds) break;
-        // Sleep in poll rather than spin; the limit stays on the whole-second clock.
-        if (!wait_readable(static_cast<int64_t>(start) + limit_seconds + 1)) break;
-    }
-    return received == count ? 1 : 0;
 }

@@ -1,10 +1,8 @@
+// Win32 backend: an overlapped COM port.
 #include "serial/serial_port.h"
-
-#include <ctime>
 
 namespace {
 constexpr DWORD queue_size = 10000;
-constexpr DWORD byte_wait_ms = 1000;
 constexpr DWORD write_total_timeout_ms = 5000;
 
 void close_event(OVERLAPPED& operation) {
@@ -75,18 +73,21 @@ int32_t serial_port::close() {
     return 1;
 }
 
-int32_t serial_port::is_open() const { return opened != 0 && handle != nullptr ? 1 : 0; }
-
 int32_t serial_port::purge_input() {
     if (!is_open()) return 0;
     PurgeComm(handle, PURGE_RXCLEAR);
     return 1;
 }
 
+uint32_t serial_port::clock_ms() { return static_cast<uint32_t>(GetTickCount()); }
+
 // An operation still in flight owns its OVERLAPPED record and its buffer:
-// cancel it and wait for it to finish before either is reused.
+// cancel it and wait for it to finish before either is reused.  CancelIo
+// (not CancelIoEx, which XP lacks) cancels what this thread issued on the
+// port; every operation is issued and finished within one call, so that is
+// exactly the one in flight.
 DWORD serial_port::finish_pending(OVERLAPPED& operation) {
-    CancelIoEx(handle, &operation);  // ERROR_NOT_FOUND: it completed meanwhile
+    CancelIo(handle);  // it may have completed meanwhile
     DWORD transferred = 0;
     if (!GetOverlappedResult(handle, &operation, &transferred, TRUE)) return 0;
     return transferred;
@@ -103,15 +104,7 @@ bool serial_port::write_byte(uint8_t byte) {
     return finish_pending(write_overlapped) == 1;
 }
 
-int32_t serial_port::write(const uint8_t* bytes, int32_t length) {
-    if (!is_open() || length <= 0 || bytes == nullptr) return 0;
-    int32_t sent = 0;
-    while (sent < length && write_byte(bytes[sent])) ++sent;
-    return sent;
-}
-
-int32_t serial_port::read(uint8_t* buffer, int32_t max) {
-    if (!is_open() || max <= 0 || buffer == nullptr) return 0;
+int32_t serial_port::read_queued(uint8_t* buffer, int32_t max) {
     DWORD errors = 0;
     COMSTAT status{};
     ClearCommError(handle, &errors, &status);
@@ -128,14 +121,5 @@ int32_t serial_port::read(uint8_t* buffer, int32_t max) {
     return static_cast<int32_t>(finish_pending(read_overlapped));
 }
 
-int32_t serial_port::read_exact(uint8_t* buffer, int32_t count, int32_t limit_seconds) {
-    if (!is_open()) return 0;
-    const std::time_t start = std::time(nullptr);
-    int32_t received = 0;
-    for (;;) {
-        received += read(buffer + received, count - received);
-        if (received >= count) break;
-        if (std::time(nullptr) - start > limit_seconds) break;
-    }
-    return received == count ? 1 : 0;
-}
+// read_exact polls the queue without pausing, as this port always has.
+bool serial_port::wait_for_input(uint32_t /*at_most_ms*/) { return true; }
