@@ -1,0 +1,227 @@
+#include "postgres_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <libpq-fe.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace pgtest {
+
+namespace {
+
+std::string tail_of(const std::string& path, size_t bytes = 2000) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+// Every live process whose parent is `parent`.
+std::vector<pid_t> children_of(pid_t parent) {
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    while (dirent* entry = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        if (fields >> state >> ppid && ppid == parent) out.push_back(pid);
+    }
+    closedir(proc);
+    return out;
+}
+
+}  // namespace
+
+std::string postgres_server::bin_dir() {
+    std::string best;
+    int best_version = -1;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/postgresql", ec)) {
+        const std::string bin = entry.path().string() + "/bin";
+        const int version = std::atoi(entry.path().filename().c_str());
+        if (version > best_version && access((bin + "/initdb").c_str(), X_OK) == 0 &&
+            access((bin + "/pg_ctl").c_str(), X_OK) == 0) {
+            best = bin;
+            best_version = version;
+        }
+    }
+    return best;
+}
+
+postgres_server::~postgres_server() {
+    if (dir_.empty()) return;
+    std::string ignored;
+    if (running_) stop(ignored);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+bool postgres_server::run(const std::string& program, const std::string& args_log, const char* const* argv,
+                          int timeout_s, std::string& error) {
+    const std::string log = dir_ + "/commands.log";
+    const pid_t pid = fork();
+    if (pid < 0) {
+        error = "fork: " + std::string(std::strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out >= 0) {
+            dup2(out, 1);
+            dup2(out, 2);
+        }
+        const int null = open("/dev/null", O_RDONLY);
+        if (null >= 0) dup2(null, 0);
+        if (as_other_user_ && (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0)) _exit(126);
+        if (chdir(dir_.c_str()) != 0) _exit(126);
+        execv(program.c_str(), const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            error = args_log + ": no end within " + std::to_string(timeout_s) + " s";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    error = args_log + " failed (status " + std::to_string(status) + "):\n" + tail_of(log) + "\n" +
+            tail_of(dir_ + "/server.log");
+    return false;
+}
+
+bool postgres_server::start(std::string& error) {
+    bin_ = bin_dir();
+    if (bin_.empty()) {
+        error = "no PostgreSQL server under /usr/lib/postgresql/*/bin (Debian package postgresql)";
+        return false;
+    }
+    char pattern[] = "/tmp/pgstore-XXXXXX";
+    if (!mkdtemp(pattern)) {
+        error = "mkdtemp: " + std::string(std::strerror(errno));
+        return false;
+    }
+    dir_ = pattern;
+    if (geteuid() == 0) {
+        const passwd* pw = getpwnam("postgres");
+        if (!pw) {
+            error = "running as root, the server needs the postgres user (Debian package postgresql)";
+            return false;
+        }
+        uid_ = pw->pw_uid;
+        gid_ = pw->pw_gid;
+        as_other_user_ = true;
+        if (chown(dir_.c_str(), uid_, gid_) != 0) {
+            error = "chown " + dir_ + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    const std::string data = dir_ + "/data", initdb = bin_ + "/initdb";
+    const char* argv[] = {initdb.c_str(), "-D", data.c_str(), "-A", "trust", "-U", "postgres", "-E", "UTF8",
+                          "--locale=C", "--no-sync", nullptr};
+    if (!run(initdb, "initdb", argv, 120, error)) return false;
+    std::ofstream conf(data + "/postgresql.conf", std::ios::app);
+    conf << "\nlisten_addresses = ''\nunix_socket_directories = '" << dir_ << "'\nmax_connections = 60\n";
+    conf.close();
+    return restart(error);
+}
+
+bool postgres_server::pg_ctl(const char* mode, std::string& error) {
+    const std::string program = bin_ + "/pg_ctl", data = dir_ + "/data";
+    const char* argv[] = {program.c_str(), "-D", data.c_str(), "-w", "-t", "60", "-m", mode, "stop", nullptr};
+    return run(program, std::string("pg_ctl stop -m ") + mode, argv, 90, error);
+}
+
+bool postgres_server::restart(std::string& error) {
+    const std::string program = bin_ + "/pg_ctl", data = dir_ + "/data", log = dir_ + "/server.log";
+    const char* argv[] = {program.c_str(), "-D", data.c_str(), "-l", log.c_str(), "-w", "-t", "60", "start", nullptr};
+    if (!run(program, "pg_ctl start", argv, 90, error)) return false;
+    running_ = true;
+    return true;
+}
+
+pid_t postgres_server::postmaster_pid() const {
+    std::ifstream in(dir_ + "/data/postmaster.pid");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+}
+
+bool postgres_server::stop(std::string& error) {
+    if (!running_) return true;
+    thaw();
+    const pid_t pid = postmaster_pid();
+    if (!pg_ctl("fast", error) && !pg_ctl("immediate", error) && pid > 0) {
+        kill(pid, SIGKILL);
+        for (pid_t child : children_of(pid)) kill(child, SIGKILL);
+    }
+    running_ = false;
+    return true;
+}
+
+void postgres_server::freeze() {
+    const pid_t pid = postmaster_pid();
+    if (pid <= 0) return;
+    kill(pid, SIGSTOP);
+    for (pid_t child : children_of(pid)) kill(child, SIGSTOP);
+}
+
+void postgres_server::thaw() {
+    const pid_t pid = postmaster_pid();
+    if (pid <= 0) return;
+    for (pid_t child : children_of(pid)) kill(child, SIGCONT);
+    kill(pid, SIGCONT);
+}
+
+std::string postgres_server::conninfo(const std::string& database) const {
+    return "host=" + dir_ + " port=5432 user=postgres dbname=" + database;
+}
+
+bool postgres_server::exec(const std::string& database, const std::string& sql, std::string& error) {
+    PGconn* conn = PQconnectdb(conninfo(database).c_str());
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    if (ok) {
+        PGresult* result = PQexec(conn, sql.c_str());
+        const ExecStatusType status = PQresultStatus(result);
+        ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        if (!ok) error = sql + ": " + PQresultErrorMessage(result);
+        PQclear(result);
+    } else {
+        error = "connect: " + std::string(PQerrorMessage(conn));
+    }
+    PQfinish(conn);
+    return ok;
+}
+
+bool postgres_server::create_database(const std::string& name, std::string& error) {
+    return exec("postgres", "CREATE DATABASE " + name, error);
+}
+
+}  // namespace pgtest

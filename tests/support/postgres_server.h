@@ -1,0 +1,53 @@
+// A real PostgreSQL server for tests and benchmarks: initdb and pg_ctl in a
+// temporary folder, listening only on a Unix socket there, trust auth.  The
+// server refuses to run as root, so as root it runs as the `postgres` user
+// of the Debian package.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace pgtest {
+
+class postgres_server {
+public:
+    postgres_server() = default;
+    ~postgres_server();  // stops the server and removes its folder
+    postgres_server(const postgres_server&) = delete;
+    postgres_server& operator=(const postgres_server&) = delete;
+
+    // Creates the cluster in a new folder and starts it.
+    bool start(std::string& error);
+    // Stops it (fast shutdown, else immediate, else kill); the cluster stays.
+    bool stop(std::string& error);
+    // Starts the stopped cluster again.
+    bool restart(std::string& error);
+    // Stops and resumes every process of the server (SIGSTOP, SIGCONT): a
+    // server that still holds its connections but answers nothing.
+    void freeze();
+    void thaw();
+    bool running() const { return running_; }
+
+    // A libpq key=value connection string for one database of the server.
+    std::string conninfo(const std::string& database) const;
+    bool create_database(const std::string& name, std::string& error);
+    // Runs SQL (no parameters: the tests' own fixed statements) as the superuser.
+    bool exec(const std::string& database, const std::string& sql, std::string& error);
+
+    // The newest /usr/lib/postgresql/<version>/bin holding initdb and pg_ctl.
+    static std::string bin_dir();
+
+private:
+    bool run(const std::string& program, const std::string& args_log, const char* const* argv, int timeout_s,
+             std::string& error);
+    bool pg_ctl(const char* mode, std::string& error);
+    pid_t postmaster_pid() const;
+
+    std::string dir_, bin_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    bool as_other_user_ = false;
+    bool running_ = false;
+};
+
+}  // namespace pgtest

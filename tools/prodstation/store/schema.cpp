@@ -1,0 +1,112 @@
+// The schema, as numbered migrations.  A migration, once released, never
+// changes: a change to the schema is a new migration at the end.
+//
+// Times are UTC text, YYYY-MM-DDTHH:MM:SS.mmmZ, on both backends, so that
+// they sort as text and read the same everywhere.  Flags are integers 0/1.
+#include "sql.h"
+
+namespace prodstation::store::detail {
+
+namespace {
+
+const std::vector<migration> all = {
+    {1,
+     {
+         // A pool hands out first..last; next is the lowest number never issued.
+         R"(CREATE TABLE pools (
+              id {id},
+              name TEXT NOT NULL UNIQUE,
+              first_value BIGINT NOT NULL,
+              last_value BIGINT NOT NULL,
+              next_value BIGINT NOT NULL,
+              format TEXT NOT NULL CHECK (format IN ('hex', 'bcd', 'ascii')),
+              digits INTEGER NOT NULL CHECK (digits > 0),
+              prefix TEXT NOT NULL DEFAULT '',
+              retired INTEGER NOT NULL DEFAULT 0,
+              created TEXT NOT NULL,
+              retired_at TEXT,
+              CHECK (first_value >= 0 AND first_value <= last_value
+                     AND next_value >= first_value AND next_value <= last_value + 1)))",
+         // One row per start of a station program; reservations belong to it.
+         R"(CREATE TABLE sessions (
+              id {id},
+              station TEXT NOT NULL,
+              host TEXT NOT NULL,
+              pid BIGINT NOT NULL,
+              process_start TEXT NOT NULL,
+              started TEXT NOT NULL,
+              ended TEXT,
+              end_reason TEXT))",
+         "CREATE INDEX sessions_open ON sessions (station) WHERE ended IS NULL",
+         // One row per number ever issued.  A released number keeps its row
+         // and is issued again; a chip holds at most one number of a pool.
+         R"(CREATE TABLE serials (
+              id {id},
+              pool_id BIGINT NOT NULL REFERENCES pools (id),
+              value BIGINT NOT NULL,
+              state TEXT NOT NULL CHECK (state IN ('reserved', 'burned', 'void', 'released')),
+              chip TEXT,
+              session_id BIGINT REFERENCES sessions (id),
+              prior_state TEXT CHECK (prior_state IN ('burned', 'void')),
+              reserved_at TEXT NOT NULL,
+              changed_at TEXT NOT NULL,
+              UNIQUE (pool_id, value)))",
+         "CREATE UNIQUE INDEX serials_chip ON serials (pool_id, chip) WHERE chip IS NOT NULL",
+         "CREATE INDEX serials_released ON serials (pool_id, value) WHERE state = 'released'",
+         "CREATE INDEX serials_open ON serials (session_id) WHERE state = 'reserved'",
+         // One row per device run; its steps in run_steps.
+         R"(CREATE TABLE runs (
+              id {id},
+              station TEXT NOT NULL,
+              session_id BIGINT NOT NULL REFERENCES sessions (id),
+              command TEXT NOT NULL,
+              port INTEGER NOT NULL,
+              started TEXT NOT NULL,
+              finished TEXT NOT NULL,
+              chip TEXT,
+              sn_text TEXT,
+              sn_value BIGINT,
+              pool_id BIGINT REFERENCES pools (id),
+              serial_id BIGINT REFERENCES serials (id),
+              sn_state TEXT,
+              key1_len BIGINT, key1_sha256 TEXT,
+              key2_len BIGINT, key2_sha256 TEXT,
+              key3_len BIGINT, key3_sha256 TEXT,
+              chunk1_len BIGINT, chunk1_sha256 TEXT,
+              chunk2_len BIGINT, chunk2_sha256 TEXT,
+              sn_block_len BIGINT, sn_block_sha256 TEXT,
+              library_version TEXT,
+              prodstation_version TEXT,
+              operator_name TEXT,
+              work_order TEXT,
+              recipe_name TEXT,
+              recipe_version TEXT,
+              recipe_sha256 TEXT,
+              passed INTEGER NOT NULL,
+              outcome TEXT NOT NULL,
+              exit_code INTEGER NOT NULL,
+              library_result INTEGER,
+              message TEXT NOT NULL,
+              interrupted INTEGER NOT NULL,
+              ms BIGINT NOT NULL))",
+         "CREATE INDEX runs_finished ON runs (finished)",
+         "CREATE INDEX runs_chip ON runs (chip) WHERE chip IS NOT NULL",
+         "CREATE INDEX runs_sn ON runs (sn_text) WHERE sn_text IS NOT NULL",
+         R"(CREATE TABLE run_steps (
+              run_id BIGINT NOT NULL REFERENCES runs (id),
+              seq INTEGER NOT NULL,
+              step TEXT NOT NULL,
+              outcome TEXT NOT NULL,
+              event INTEGER,
+              ms BIGINT,
+              PRIMARY KEY (run_id, seq)))",
+     }},
+};
+
+}  // namespace
+
+const std::vector<migration>& migrations() { return all; }
+
+int latest_schema_version() { return all.back().version; }
+
+}  // namespace prodstation::store::detail

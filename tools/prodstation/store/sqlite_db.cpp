@@ -1,0 +1,175 @@
+// The SQLite backend: one file per station, shared by the station's
+// processes.  WAL with synchronous=FULL, so a committed record survives a
+// power loss; every write transaction takes the write lock when it begins
+// (BEGIN IMMEDIATE), so two processes never deadlock upgrading a read.
+//
+// Liveness: SQLite has no per-connection lock that another process can
+// probe, and the file belongs to one host, so a session records its host,
+// pid, the boot id and the process's start time.  Its owner is dead when the
+// host has rebooted since, or no process of that pid runs, or one runs that
+// started at another time (the pid was reused).  A session of another host
+// (a file on a network share) cannot be seen and is left to a forced recovery.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+
+#include "sql.h"
+
+namespace prodstation::store::detail {
+
+namespace {
+
+class sqlite_db final : public sql_db {
+public:
+    ~sqlite_db() override {
+        for (auto& entry : statements_) sqlite3_finalize(entry.second);
+        if (db_) sqlite3_close_v2(db_);
+    }
+
+    bool open(const std::string& path, const store_options& options, store_error& error) {
+        where_ = path;
+        busy_ms_ = options.busy_timeout_ms;
+        const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                       nullptr);
+        if (rc != SQLITE_OK)
+            return fail(error, error_code::unavailable,
+                        "cannot open the SQLite database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+        sqlite3_extended_result_codes(db_, 1);
+        sqlite3_busy_handler(db_, &sqlite_db::on_busy, this);
+        sql_rows mode;
+        if (!exec("PRAGMA journal_mode=WAL", {}, &mode, error)) return false;
+        if (mode.size() != 1 || mode.text(0, 0) != "wal")
+            return fail(error, error_code::unavailable,
+                        "the SQLite database " + path + " cannot use write-ahead logging (journal mode '" +
+                            (mode.size() ? mode.text(0, 0) : std::string()) + "')");
+        return exec("PRAGMA synchronous=FULL", {}, nullptr, error) &&
+               exec("PRAGMA foreign_keys=ON", {}, nullptr, error);
+    }
+
+    const char* backend() const override { return "sqlite"; }
+    const std::string& where() const override { return where_; }
+
+    bool exec(const std::string& sql, const std::vector<sql_param>& params, sql_rows* rows,
+              store_error& error) override {
+        sqlite3_stmt* stmt = prepare(sql, error);
+        if (!stmt) return false;
+        if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) > params.size())
+            return fail(error, error_code::database, "a statement lacks parameters: " + sql);
+        for (size_t i = 0; i < params.size() && static_cast<int>(i) < sqlite3_bind_parameter_count(stmt); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            const sql_param& p = params[i];
+            if (p.type == sql_param::kind::integer)
+                sqlite3_bind_int64(stmt, index, p.integer);
+            else if (p.type == sql_param::kind::text)
+                sqlite3_bind_text(stmt, index, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(stmt, index);
+        }
+        const int columns = sqlite3_column_count(stmt);
+        if (rows) rows->reset(static_cast<size_t>(columns));
+        int rc;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            if (!rows) continue;
+            for (int c = 0; c < columns; ++c) {
+                if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+                    rows->add(std::nullopt);
+                } else {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                    rows->add(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
+                }
+            }
+        }
+        const bool ok = rc == SQLITE_DONE;
+        if (!ok) describe(rc, error);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return ok;
+    }
+
+    bool begin(bool write, store_error& error) override {
+        busy_since_ = std::chrono::steady_clock::time_point{};
+        return exec(write ? "BEGIN IMMEDIATE" : "BEGIN", {}, nullptr, error);
+    }
+
+    bool commit(store_error& error) override {
+        if (exec("COMMIT", {}, nullptr, error)) return true;
+        rollback();
+        return false;
+    }
+
+    void rollback() override {
+        if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+
+    bool lock_schema(store_error&) override { return true; }  // BEGIN IMMEDIATE already excludes the others
+
+    bool hold_session(int64_t, store_error&) override { return true; }
+    void drop_session(int64_t) override {}
+    bool probe_session(const session_row& session, liveness& out, store_error&) override {
+        out = local_liveness(session.who);
+        return true;
+    }
+    void end_probe(int64_t) override {}
+
+private:
+    sqlite3_stmt* prepare(const std::string& sql, store_error& error) {
+        auto found = statements_.find(sql);
+        if (found != statements_.end()) return found->second;
+        const std::string text = dialect_sql(sql, false);
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size()), SQLITE_PREPARE_PERSISTENT,
+                                          &stmt, nullptr);
+        if (rc != SQLITE_OK) {
+            describe(rc, error);
+            return nullptr;
+        }
+        statements_.emplace(sql, stmt);
+        return stmt;
+    }
+
+    void describe(int rc, store_error& error) const {
+        const int primary = rc & 0xff;
+        const std::string what = std::string(sqlite3_errmsg(db_));
+        if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+            fail(error, error_code::busy,
+                 "the SQLite database " + where_ + " stayed locked by another process for more than " +
+                     std::to_string(busy_ms_) + " ms");
+        else if (primary == SQLITE_NOTADB)
+            fail(error, error_code::unavailable, where_ + " is not an SQLite database");
+        else if (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM)
+            fail(error, error_code::unavailable, "the SQLite database " + where_ + " cannot be written: " + what);
+        else if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+            fail(error, error_code::exists, what);
+        else
+            fail(error, error_code::database, "SQLite database " + where_ + ": " + what);
+    }
+
+    // SQLite's own busy timeout backs off to 100 ms sleeps, which starves
+    // a station among several writers; short sleeps keep the turns quick.
+    static int on_busy(void* self, int attempt) {
+        auto* db = static_cast<sqlite_db*>(self);
+        const auto now = std::chrono::steady_clock::now();
+        if (attempt == 0) db->busy_since_ = now;
+        if (now - db->busy_since_ >= std::chrono::milliseconds(db->busy_ms_)) return 0;
+        std::this_thread::sleep_for(std::chrono::microseconds(attempt < 20 ? 100 : 1000));
+        return 1;
+    }
+
+    sqlite3* db_ = nullptr;
+    std::string where_;
+    int busy_ms_ = 0;
+    std::chrono::steady_clock::time_point busy_since_;
+    std::unordered_map<std::string, sqlite3_stmt*> statements_;
+};
+
+}  // namespace
+
+std::unique_ptr<sql_db> open_sqlite(const std::string& path, const store_options& options, store_error& error) {
+    auto db = std::make_unique<sqlite_db>();
+    if (!db->open(path, options, error)) return nullptr;
+    return db;
+}
+
+}  // namespace prodstation::store::detail

@@ -1,0 +1,258 @@
+// The production store: serial-number pools that never hand out a number
+// twice, and one record per device run, in SQLite (one station) or
+// PostgreSQL (a line of stations).  Plain values in and out; every failure is
+// a returned error with its words, nothing is thrown across this interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace prodstation::store {
+
+enum class error_code {
+    none,
+    invalid,       // bad input: nothing was changed
+    not_found,     // no such pool, reservation or record
+    exists,        // a pool of that name exists
+    pool_empty,    // every number of the pool is taken
+    pool_retired,  // the pool issues no more numbers
+    chip_busy,     // the chip holds a reservation in progress in this pool
+    state,         // the reservation is not in a state that allows this
+    no_session,    // the call needs start_session first
+    newer_schema,  // the database was made by a newer program
+    unavailable,   // the database could not be opened or reached
+    lost,          // the connection was lost or did not answer in time
+    busy,          // another process held the database longer than the wait allows
+    database,      // the database refused a statement
+};
+
+struct store_error {
+    error_code code = error_code::none;
+    std::string message;
+};
+
+const char* error_name(error_code code);  // "pool_empty", ...
+
+// How the station encodes a pool's numbers for the chip (the encoding is the
+// caller's): hex is big-endian binary written as `digits` hex digits, bcd is
+// two decimal digits a byte, ascii is decimal text after an optional prefix.
+enum class sn_format { hex, bcd, ascii };
+const char* format_name(sn_format format);
+bool format_from_name(const std::string& name, sn_format& format);
+
+// Numbers are unsigned and stored as signed 64-bit integers, so they stop
+// one short of the largest of those (the pool's next number must fit too).
+constexpr uint64_t serial_max = 9223372036854775806ull;
+
+struct pool_spec {
+    std::string name;
+    uint64_t first = 0, last = 0;
+    sn_format format = sn_format::hex;
+    uint32_t digits = 0;  // the fixed width: hex or decimal digits
+    std::string prefix;   // ascii only
+};
+
+struct pool_info {
+    pool_spec spec;
+    uint64_t next = 0;  // the lowest number never issued; last + 1 once all were
+    bool retired = false;
+    std::string created;
+    // Every number issued is in exactly one state:
+    // reserved + burned + void + released == issued == next - first.
+    uint64_t reserved = 0, burned = 0, void_count = 0, released = 0, issued = 0;
+    uint64_t free = 0;  // still to issue: last - next + 1, plus the released ones
+};
+
+enum class sn_state { reserved, burned, void_, released };
+const char* state_name(sn_state state);  // "reserved", "burned", "void", "released"
+
+// A number taken for one device, owned by this store's session.
+struct reservation {
+    int64_t id = 0;  // the number's row
+    std::string pool;
+    uint64_t value = 0;
+    sn_format format = sn_format::hex;
+    uint32_t digits = 0;
+    std::string prefix;
+    std::string chip;  // the identity it was reserved for, empty when none
+    bool reused = false;  // the chip's own number again (rework or retry)
+};
+
+struct session_info {
+    int64_t id = 0;
+    std::string station;
+    uint64_t recovered = 0;  // reservations of dead sessions of the station made void on start
+};
+
+// One item burned (or meant to be): its length and SHA-256 as lower-case hex.
+struct item_digest {
+    bool present = false;
+    uint64_t length = 0;
+    std::string sha256;
+};
+enum item_index { item_key1, item_key2, item_key3, item_chunk1, item_chunk2, item_sn_block, item_count };
+const char* item_name(int index);  // "key1", ..., "sn_block"
+
+struct step_record {
+    std::string step;     // read_sn, key1, ..., sn
+    std::string outcome;  // ok, ok_alt, fail, not_run, interrupted
+    int event = -1;       // the library's event; -1 when none
+    int64_t ms = -1;      // -1 when not run
+};
+
+// One device run.  Empty text means none (stored as NULL).  Times are UTC,
+// ISO 8601 (YYYY-MM-DDTHH:MM:SS[.fff]Z); they are stored with milliseconds.
+struct run_record {
+    std::string command = "burn";
+    int port = 0;
+    std::string started, finished;
+    std::string chip;     // identity read from the chip, hex
+    std::string sn_text;  // the serial number as people read it
+    std::optional<uint64_t> sn_value;  // with a reservation: taken from it
+    item_digest items[item_count];
+    std::string library_version, prodstation_version;
+    std::string operator_name, work_order;
+    std::string recipe_name, recipe_version, recipe_sha256;
+    bool passed = false;
+    std::string outcome;  // the outcome class, e.g. pass, key, worker
+    int exit_code = 0;
+    std::optional<int> library_result;
+    std::string message;
+    bool interrupted = false;
+    int64_t ms = 0;
+    std::vector<step_record> steps;
+};
+
+struct stored_run {
+    int64_t id = 0;
+    std::string station;
+    int64_t session = 0;
+    std::string pool;  // empty when the number came from no pool
+    std::string sn_state;  // the number's state as this run left it, empty without a pool
+    run_record run;
+};
+
+struct passed_info {
+    bool passed = false;  // the chip has a passed run
+    int64_t run = 0;      // the latest passed run
+    std::string station, finished, sn_text;
+};
+
+// All fields optional: times as in run_record, compared with the run's finish.
+struct run_filter {
+    std::string since, until;  // since <= finished < until
+    std::string station, pool;
+};
+
+struct count_row {
+    std::string name;
+    uint64_t count = 0;
+};
+struct port_row {
+    std::string station;
+    int port = 0;
+    uint64_t runs = 0, passed = 0;
+};
+struct station_row {
+    std::string station;
+    uint64_t runs = 0, passed = 0, devices = 0;
+};
+
+// A device is a chip identity; a run without one counts as a device of its own.
+struct production_report {
+    uint64_t runs = 0;
+    uint64_t devices = 0;     // devices tried
+    uint64_t passed = 0;      // devices with a passed run
+    uint64_t first_pass = 0;  // devices whose first run in the window passed
+    double first_pass_yield = 0, final_yield = 0;  // 0..1, of devices
+    // Devices passed per hour from the first run's start to the last's finish.
+    double units_per_hour = 0;
+    std::string first_started, last_finished;
+    // Failed runs by the step that failed (or was interrupted; "none" when no
+    // step did, e.g. the port did not open) and by outcome class; most first.
+    std::vector<count_row> failures_by_step, failures_by_class;
+    std::vector<port_row> ports;        // by station, then port
+    std::vector<station_row> stations;  // by name
+};
+
+struct trace_query {
+    bool by_chip = false;  // false: by serial number (its text as displayed)
+    std::string value;
+};
+
+struct store_options {
+    int connect_timeout_s = 5;      // PostgreSQL: reaching the server
+    int statement_timeout_s = 30;   // the longest any one call may wait, also on a lock
+    int busy_timeout_ms = 10000;    // SQLite: waiting for another process's write
+};
+
+class production_store {
+public:
+    virtual ~production_store() = default;
+
+    // "sqlite" or "postgresql"; where, without a password.
+    virtual const char* backend() const = 0;
+    virtual const std::string& where() const = 0;
+    virtual int schema_version() const = 0;
+
+    // --- pools
+    virtual bool add_pool(const pool_spec& spec, pool_info& out, store_error& error) = 0;
+    virtual bool list_pools(std::vector<pool_info>& out, store_error& error) = 0;
+    virtual bool get_pool(const std::string& name, pool_info& out, store_error& error) = 0;
+    virtual bool retire_pool(const std::string& name, store_error& error) = 0;
+
+    // --- the station's session: reservations belong to it.  Starting one
+    // makes void the reservations of the station's sessions that died.
+    virtual bool start_session(const std::string& station, session_info& out, store_error& error) = 0;
+    // Ends the session: reservations still open become void (their frames
+    // may have been sent).  The destructor does this too.
+    virtual bool end_session(store_error& error) = 0;
+    // For an operator: makes void the open reservations of the station's dead
+    // sessions, or with `force` of all its sessions but this store's own
+    // (for a station known to be down whose death cannot be seen from here).
+    virtual bool recover(const std::string& station, bool force, uint64_t& voided, store_error& error) = 0;
+
+    // --- numbers.  Takes a number in one short transaction: the chip's own
+    // burned or void number if it holds one, else the lowest released number,
+    // else the pool's next; pool_empty when there is none.
+    virtual bool reserve(const std::string& pool, const std::string& chip, reservation& out,
+                         store_error& error) = 0;
+    virtual bool mark_burned(const reservation& r, store_error& error) = 0;
+    virtual bool mark_void(const reservation& r, store_error& error) = 0;
+    // The number was never sent: it is issued again first.  A number reused
+    // for its chip goes back to the state it had.
+    virtual bool release(const reservation& r, store_error& error) = 0;
+
+    // --- records.  With a reservation, the run and the number's final state
+    // commit together; without one, the run carries no pool.
+    virtual bool record_run(const run_record& run, const reservation* r, sn_state final_state, int64_t& run_id,
+                            store_error& error) = 0;
+    virtual bool passed_record(const std::string& chip, passed_info& out, store_error& error) = 0;
+
+    // --- questions
+    virtual bool report(const run_filter& filter, production_report& out, store_error& error) = 0;
+    // Every run of the device, oldest first, with its steps.
+    virtual bool trace(const trace_query& query, std::vector<stored_run>& out, store_error& error) = 0;
+    // One entry per run, oldest first; steps only when asked.
+    virtual bool export_runs(const run_filter& filter, bool with_steps, std::vector<stored_run>& out,
+                             store_error& error) = 0;
+};
+
+// Opens (and creates or upgrades) the store at `target`:
+// - `postgresql://...` or `postgres://...`: a libpq URL;
+// - `postgresql:` followed by libpq key=value pairs ("postgresql:host=db1 dbname=line");
+// - anything else: an SQLite file, created on first use.
+// Passwords come from the usual libpq sources and never appear in messages.
+std::unique_ptr<production_store> open_store(const std::string& target, const store_options& options,
+                                             store_error& error);
+
+// The target with any password replaced by ***, for messages.
+std::string mask_password(const std::string& target);
+
+// Checks a UTC time and gives it in the stored form, YYYY-MM-DDTHH:MM:SS.mmmZ.
+bool normalize_utc(const std::string& text, std::string& out, std::string& error);
+
+}  // namespace prodstation::store
