@@ -8,6 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libmbedtls-dev
   libcli11-dev nlohmann-json3-dev
+  libsqlite3-dev libpq-dev postgresql
 )
 if [[ "${1:-}" != --linux-only ]]; then
   packages+=(
