@@ -146,6 +146,21 @@ TEST_F(chip, stall_without_a_time_lasts_until_the_host_closes) {
     EXPECT_TRUE(next.serial_number_answered());
 }
 
+TEST_F(chip, reply_longer_than_the_line_holds_goes_out_whole_as_the_host_reads) {
+    host_end host(device.path());
+    ASSERT_TRUE(host.ok());
+    ASSERT_EQ(host.write(text("\ngetsn 20000\n")), 13u);
+    std::this_thread::sleep_for(300ms);  // the line fills before the host reads
+    const bytes reply = host.read(20004, 3s);
+    ASSERT_EQ(reply.size(), 20004u);
+    bytes expected = {'G', 'S', 'N', chipsim::STATUS_OK};
+    const bytes sn = chipsim::chip_model::default_serial_number();
+    expected.insert(expected.end(), sn.begin(), sn.end());
+    expected.resize(20004, 0x5A);  // the simulated chip pads past its serial number
+    EXPECT_EQ(reply, expected);
+    EXPECT_TRUE(host.serial_number_answered());  // and nothing is left over
+}
+
 // The chipsim program, serving at a link in a directory of its own.
 class chipsim_process {
 public:

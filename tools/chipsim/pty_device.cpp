@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,9 +97,16 @@ bool pty_device::link(const std::string& link_path, std::string& error) const {
 void pty_device::inject(const bytes& data) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        pending_.push_back({data, clock::now()});
+        queue_reply(data, clock::now());
     }
     wake();
+}
+
+// In the order they fall due; one due at the same time as another goes after it.
+void pty_device::queue_reply(bytes data, clock::time_point due) {
+    const auto at = std::upper_bound(pending_.begin(), pending_.end(), due,
+                                     [](clock::time_point t, const pending_reply& p) { return t < p.due; });
+    pending_.insert(at, pending_reply{std::move(data), due});
 }
 
 std::vector<frame_record> pty_device::frames() {
@@ -184,8 +192,7 @@ void pty_device::take_input(clock::time_point now) {
         model_.set_line(line);
         model_.receive(buffer, static_cast<size_t>(n), replies);
         const auto at = clock::now();
-        for (auto& r : replies)
-            pending_.push_back({std::move(r.data), at + std::chrono::milliseconds(r.delay_ms)});
+        for (auto& r : replies) queue_reply(std::move(r.data), at + std::chrono::milliseconds(r.delay_ms));
         holdings_changed = model_.changes() != before;
         uint32_t stall_ms = 0;
         if (model_.take_stall(stall_ms)) {
@@ -206,10 +213,12 @@ void pty_device::discard_input() {
 }
 
 // Until the next reply falls due or a stall ends; -1 when nothing is timed.
+// Replies are in the order they fall due.
 int pty_device::wait_ms() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto next = clock::time_point::max();
-    for (const auto& p : pending_) next = std::min(next, p.due);
+    // A reply the line does not take yet waits for room, not for a time.
+    if (!pending_.empty() && !output_blocked_) next = pending_.front().due;
     if (stalled_) next = std::min(next, stall_end_);
     const auto now = clock::now();
     // Nothing tells of an open but the hang-up's end: look again soon.
@@ -223,7 +232,8 @@ int pty_device::wait_ms() {
 void pty_device::serve() {
     while (running_) {
         // A stalled chip does not read; the poll still reports the host's close.
-        pollfd fds[2] = {{master_, static_cast<short>(stalled_ ? 0 : POLLIN), 0}, {wake_, POLLIN, 0}};
+        const short events = static_cast<short>((stalled_ ? 0 : POLLIN) | (output_blocked_ ? POLLOUT : 0));
+        pollfd fds[2] = {{master_, events, 0}, {wake_, POLLIN, 0}};
         const int ready = poll(fds, 2, wait_ms());
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             uint64_t count = 0;
@@ -245,35 +255,42 @@ void pty_device::serve() {
             } else if (!hung_up && !host_connected_) {
                 ++opens_;
                 host_connected_ = true;
-                if (!noise_on_open_.empty()) pending_.push_back({noise_on_open_, clock::now() + NOISE_AFTER_OPEN});
+                if (!noise_on_open_.empty()) queue_reply(noise_on_open_, clock::now() + NOISE_AFTER_OPEN);
             }
         }
         changed_.notify_all();
 
         if (ready > 0 && (fds[0].revents & POLLIN)) take_input(clock::now());
 
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            const auto now = clock::now();
-            for (auto it = pending_.begin(); it != pending_.end();) {
-                if (it->due > now) {
-                    ++it;
-                    continue;
-                }
-                // With the host's end closed the reply is lost, as on a real line.
-                if (host_connected_) {
-                    const ssize_t written = ::write(master_, it->data.data(), it->data.size());
-                    (void)written;
-                }
-                it = pending_.erase(it);
-            }
-        }
+        send_due();
         if (hung_up) {
             // Nothing to wait on while no host holds the port: the poll
             // reports the hang-up at once.
             settle_line();
             std::this_thread::sleep_for(CLOSED_POLL);
         }
+    }
+}
+
+// Writes the replies that are due, in order, as far as the line takes them;
+// the rest of one stays first in line until the host has read enough.
+void pty_device::send_due() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = clock::now();
+    output_blocked_ = false;
+    while (!pending_.empty() && pending_.front().due <= now) {
+        pending_reply& p = pending_.front();
+        // With the host's end closed the reply is lost, as on a real line.
+        if (host_connected_) {
+            const ssize_t written = ::write(master_, p.data.data() + p.sent, p.data.size() - p.sent);
+            if (written < 0 && errno == EAGAIN) {
+                output_blocked_ = true;
+                return;
+            }
+            if (written > 0) p.sent += static_cast<size_t>(written);
+            if (written > 0 && p.sent < p.data.size()) continue;  // the next write tells whether there is room
+        }
+        pending_.erase(pending_.begin());
     }
 }
 

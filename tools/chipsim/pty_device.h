@@ -61,10 +61,13 @@ private:
     struct pending_reply {
         bytes data;
         std::chrono::steady_clock::time_point due;
+        size_t sent = 0;  // bytes the line has taken
     };
 
     void serve();
     int wait_ms();
+    void queue_reply(bytes data, std::chrono::steady_clock::time_point due);
+    void send_due();
     void wake();
     void take_input(std::chrono::steady_clock::time_point now);
     void discard_input();
@@ -81,7 +84,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     chip_model model_;
-    std::vector<pending_reply> pending_;
+    std::vector<pending_reply> pending_;  // by due time
+    bool output_blocked_ = false;          // the first due reply waits for room on the line
     bool host_connected_ = false;
     int opens_ = 0;
     int closes_ = 0;
