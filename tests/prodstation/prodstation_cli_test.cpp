@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -152,7 +153,8 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"--key2", "zz11"}, 3, "key 2: bad hex character 'z'"},
         {{"--key3-file", big_key}, 3, "key 3:"},
         {{"--chunk1-file", short_c1}, 3, "chunk 1: 287 bytes; the device takes exactly 288"},
-        {{"--chunk1-file", c1, "--chunk2-file", dir_}, 3, "chunk 2: is a directory"},
+        {{"--chunk1-file", c1, "--chunk2-file", dir_}, 3, "is a directory, not a regular file"},
+
         {{"--sn-block", "0102", "--sn-counts", "0,2,0"}, 2, "not both"},
         {{"--log", dir_ + "/no/such/dir/log.jsonl"}, 4, "cannot open the log"},
         {{"--library", dir_ + "/libnone.so"}, 5, "cannot load"},
@@ -169,6 +171,22 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         const auto result = run(args);
         EXPECT_EQ(result.exit_code, r.code) << r.words << "\n" << joined(result);
         EXPECT_NE(result.errors.find(r.words), std::string::npos) << joined(result);
+    }
+    // A FIFO as any input file is refused at once, not waited on.
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::pair<std::vector<std::string>, std::string>> fifo_rows = {
+        {{"burn", "--port", "3", "--sn", "0102", "--key1-file", fifo}, "key 1"},
+        {{"burn", "--port", "3", "--sn", "0102", "--chunk1-file", fifo}, "chunk 1"},
+        {{"burn", "--port", "3", "--sn", "0102", "--chunk2-file", fifo}, "chunk 2"},
+        {{"burn", "--port", "3", "--sn-file", fifo}, "serial number"},
+        {{"sign", "--data-file", fifo}, "serial-number data"},
+    };
+    for (const auto& [args, what] : fifo_rows) {
+        const auto result = run(args, 10s);
+        EXPECT_EQ(result.exit_code, 3) << joined(result);
+        EXPECT_NE(result.errors.find(what + ": " + fifo + " is a FIFO, not a regular file"), std::string::npos)
+            << joined(result);
     }
     // The serial-number block: frame size, and counts that do not match it.
     struct block_row {

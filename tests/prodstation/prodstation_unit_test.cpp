@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "gang.h"
 #include "production_log.h"
 
@@ -54,15 +56,19 @@ TEST(Input, FilesAndEmptyInputs) {
     const std::string dir = temp_dir();
     std::ofstream(dir + "/three.bin", std::ios::binary) << "abc";
     std::ofstream(dir + "/empty.bin", std::ios::binary);
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
     struct row {
         input_source source;
         size_t max;
         const char* error;  // nullptr: loads
     } rows[] = {
         {{"", dir + "/three.bin", false, true}, 3, nullptr},
-        {{"", dir + "/three.bin", false, true}, 2, "larger than the 2-byte limit"},
+        {{"", dir + "/three.bin", false, true}, 2, "three.bin is 3 bytes, more than the 2-byte limit"},
         {{"", dir + "/missing.bin", false, true}, 9, "no such file"},
-        {{"", dir, false, true}, 9, "is a directory"},
+        {{"", dir, false, true}, 9, "is a directory, not a regular file"},
+        // Neither waits for a writer nor reads a device's endless bytes.
+        {{"", dir + "/fifo", false, true}, 9, "fifo is a FIFO, not a regular file"},
+        {{"", "/dev/zero", false, true}, 9, "/dev/zero is a character device, not a regular file"},
         {{"", dir + "/empty.bin", false, true}, 9, "is empty"},
         {{"", "", true, false}, 9, "no bytes given"},
         {{"010203", "", true, false}, 2, "more than the 2-byte limit"},

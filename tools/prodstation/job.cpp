@@ -1,46 +1,8 @@
 #include "job.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 namespace prodstation {
-
-bool read_file(const std::string& path, size_t max_size, bytes& out, std::string& error) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) {
-        error = "no such file: " + path;
-        return false;
-    }
-    if (fs::is_directory(status)) {
-        error = "is a directory, not a file: " + path;
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = "cannot read " + path;
-        return false;
-    }
-    out.clear();
-    char buffer[65536];
-    while (in) {
-        in.read(buffer, sizeof buffer);
-        out.insert(out.end(), buffer, buffer + in.gcount());
-        if (out.size() > max_size) {
-            error = path + " is larger than the " + std::to_string(max_size) + "-byte limit";
-            return false;
-        }
-    }
-    if (in.bad()) {
-        error = "cannot read " + path;
-        return false;
-    }
-    return true;
-}
 
 bool load_input(const std::string& what, const input_source& source, size_t max_size, bytes& out,
                 failure& fail) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "hex.h"
 #include "outcome.h"
 #include "production.h"
@@ -26,9 +27,6 @@ constexpr size_t sign_max = 1u << 20;
 constexpr uint32_t read_sn_max = 1024;      // must arrive within getsn's 1 s limit
 constexpr int port_min = 1;
 constexpr int port_max = 255;
-
-// Reads a whole file of raw bytes, refusing one larger than max_size.
-bool read_file(const std::string& path, size_t max_size, bytes& out, std::string& error);
 
 // Where one input comes from: hex on the command line or a file.
 struct input_source {
