@@ -2,7 +2,10 @@
 // host and its workers end together, and how a port is burned again.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,9 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
 #include <new>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "gang.h"
 #include "library_loader.h"
@@ -51,13 +57,24 @@ TEST(Display, EveryPortsClockStartsWithTheGang) {
     }
 }
 
-// A simulated chip in this process, bound as COM<port> for the library loaded here.
+// A simulated chip in this process, bound as COM<port> for the library loaded
+// here and for the programs started from here.
 struct local_chip {
     chipsim::pty_device device;
-    explicit local_chip(int port) {
+    explicit local_chip(int port, const std::map<std::string, std::string>& replies = {}) {
         std::string error;
         EXPECT_TRUE(device.start(error)) << error;
+        for (const auto& [command, actions] : replies) {
+            std::vector<chipsim::reply_action> parsed;
+            EXPECT_TRUE(chipsim::parse_actions(actions, parsed, error)) << error;
+            device.with_model([&](chipsim::chip_model& m) { m.script(command, parsed); });
+        }
         setenv(("PRODUCTION_COM" + std::to_string(port)).c_str(), device.path().c_str(), 1);
+    }
+    std::vector<std::string> commands() {
+        std::vector<std::string> out;
+        for (const auto& f : device.frames()) out.push_back(f.command);
+        return out;
     }
 };
 
@@ -275,6 +292,138 @@ TEST(Display, AGangOnATerminalTakesOneRowPerPort) {
     ASSERT_EQ(plain.exit_code, 0) << plain.output;
     EXPECT_EQ(plain.output.find('\x1b'), std::string::npos) << plain.output;
     EXPECT_NE(plain.output.find("COM44: PASS"), std::string::npos) << plain.output;
+}
+
+// The processes whose parent is `parent`, and whether one still runs (a
+// zombie has ended).
+std::vector<long> children_of(pid_t parent) {
+    std::vector<long> children;
+    DIR* proc = opendir("/proc");
+    for (dirent* e; proc && (e = readdir(proc));) {
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string text;
+        if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) continue;
+        std::istringstream fields(text.substr(text.rfind(')') + 1));
+        char state = 0;
+        long ppid = 0;
+        if (fields >> state >> ppid && ppid == parent) children.push_back(std::atol(e->d_name));
+    }
+    if (proc) closedir(proc);
+    return children;
+}
+
+bool running(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text) || text.rfind(')') == std::string::npos) return false;
+    const char state = text[text.rfind(')') + 2];
+    return state != 'Z' && state != 'X';
+}
+
+// Starts prodstation with `job` on its standard input and its output into out_fd.
+pid_t start_prodstation(const std::vector<std::string>& args, const std::string& input, int out_fd) {
+    char path[] = "/tmp/station_process_job_XXXXXX";
+    const int in = mkstemp(path);
+    if (in < 0 || write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
+    lseek(in, 0, SEEK_SET);
+    unlink(path);
+    std::vector<std::string> all = {PRODSTATION_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in);
+    return pid;
+}
+
+// The wait status once pid has ended, or -1 after the timeout (it is killed then).
+int wait_for_exit(pid_t pid, std::chrono::milliseconds timeout) {
+    for (const auto until = steady::now() + timeout; steady::now() < until; std::this_thread::sleep_for(10ms)) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+std::string worker_job(int port) {
+    burn_job job = small_job(port);
+    job.read_sn_len = 16;
+    job.library = PRODUCTION_LIBRARY;
+    return job_to_json(job).dump();
+}
+
+TEST(Workers, DieWithTheGangWhenItIsKilled) {
+    const std::vector<int> ports = {45, 46, 47, 48};
+    std::vector<std::unique_ptr<local_chip>> chips;
+    for (int port : ports) chips.push_back(std::make_unique<local_chip>(port, std::map<std::string, std::string>{{"burnkey1", "delay:5000"}}));
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t gang = start_prodstation({"burn", "--ports", "45-48", "--key1", "01", "--sn", "4242"}, "", null);
+    close(null);
+    ASSERT_GT(gang, 0);
+    // Every worker is inside its burn, waiting for the key's late reply.
+    for (auto& chip : chips) EXPECT_TRUE(chip->device.wait_for_frames(1, 10s));
+    const std::vector<long> workers = children_of(gang);
+    EXPECT_EQ(workers.size(), ports.size());
+
+    ASSERT_EQ(kill(gang, SIGKILL), 0);
+    waitpid(gang, nullptr, 0);
+    const auto killed = steady::now();
+    std::vector<long> alive = workers;
+    while (!alive.empty() && steady::now() - killed < 1s) {
+        std::this_thread::sleep_for(10ms);
+        alive.erase(std::remove_if(alive.begin(), alive.end(), [](long pid) { return !running(pid); }), alive.end());
+    }
+    EXPECT_TRUE(alive.empty()) << alive.size() << " worker(s) outlived the gang by a second";
+    for (long pid : alive) kill(static_cast<pid_t>(pid), SIGKILL);
+}
+
+TEST(Workers, AWorkerWhoseParentIsGoneSendsNothing) {
+    struct row {
+        const char* name;
+        long parent;
+        int exit_code;
+        size_t frames;
+    } rows[] = {
+        {"its parent", static_cast<long>(getpid()), 0, 3},  // getsn, burnkey, burnsn
+        {"another process", static_cast<long>(getppid()), static_cast<int>(exit_code::worker), 0},
+    };
+    for (const auto& r : rows) {
+        local_chip chip(49);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const pid_t worker = start_prodstation({"worker", "--parent", std::to_string(r.parent)}, worker_job(49), null);
+        close(null);
+        const int status = wait_for_exit(worker, 10s);
+        ASSERT_TRUE(WIFEXITED(status)) << r.name << ": status " << status;
+        EXPECT_EQ(WEXITSTATUS(status), r.exit_code) << r.name;
+        EXPECT_EQ(chip.commands().size(), r.frames) << r.name;
+    }
+}
+
+TEST(Workers, AWorkerStopsAtItsFirstWriteIntoAClosedPipe) {
+    local_chip chip(50);
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    close(out[0]);
+    // Started with SIGPIPE ignored, as a gang ignores it.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &before);
+    const pid_t worker = start_prodstation({"worker", "--parent", std::to_string(getpid())}, worker_job(50), out[1]);
+    sigaction(SIGPIPE, &before, nullptr);
+    close(out[1]);
+    const int status = wait_for_exit(worker, 5s);
+    ASSERT_NE(status, -1) << "the worker did not stop";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+    EXPECT_EQ(chip.commands(), std::vector<std::string>{"getsn 16"}) << "nothing is sent after the read it could not report";
 }
 
 }  // namespace

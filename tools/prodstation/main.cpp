@@ -3,6 +3,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -298,7 +299,8 @@ int run_burn_command(options& o) {
     const std::string self = platform::self_path();
     const auto results = run_gang(ports, job.steps(), [&](int port) {
         const burn_job& mine = jobs.at(port);
-        return worker_launch{{self, "worker"}, job_to_json(mine).dump(), mine.effective_deadline()};
+        return worker_launch{{self, "worker", "--parent", std::to_string(platform::process_id())},
+                             job_to_json(mine).dump(), mine.effective_deadline()};
     }, observer);
 
     if (o.json) {
@@ -313,9 +315,13 @@ int run_burn_command(options& o) {
 }
 
 // One port in this process, for the parent that reads our lines.
-int run_worker() {
+int run_worker(long parent) {
+    // Nobody would read or log what an orphan burns.
+    if (!platform::tie_to_parent(parent)) return static_cast<int>(exit_code::worker);
     const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-    auto emit = [](const nlohmann::json& line) { std::cout << line.dump() << std::endl; };
+    auto emit = [](const nlohmann::json& line) {
+        if (!(std::cout << line.dump() << std::endl)) std::_Exit(static_cast<int>(exit_code::worker));
+    };
     burn_job job;
     std::string error;
     const auto parsed = nlohmann::json::parse(input, nullptr, false);
@@ -394,6 +400,8 @@ int run(int argc, char** argv) {
 
     CLI::App* worker = app.add_subcommand("worker", "");
     worker->group("");  // hidden: the gang's per-port process
+    long parent = 0;
+    worker->add_option("--parent", parent, "The process id of the gang that started this worker");
 
     try {
         app.parse(argc, argv);
@@ -405,7 +413,7 @@ int run(int argc, char** argv) {
         o.json = wants_json(argc, argv);
         return fail_early(o, "", {exit_code::usage, std::string(e.what()) + " (see --help)"});
     }
-    if (worker->parsed()) return run_worker();
+    if (worker->parsed()) return run_worker(parent);
     if (read->parsed()) return run_read_sn_command(o);
     if (sign->parsed()) return run_sign_command(o);
     return run_burn_command(o);

@@ -9,7 +9,9 @@
 namespace prodstation::platform {
 
 // A child process fed `input` on its standard input and read through a pipe
-// on its standard output; its standard error is the parent's.
+// on its standard output; its standard error is the parent's.  It dies with
+// this process: on Linux through tie_to_parent() in the child, on Windows
+// through a job object that is closed when this process ends.
 class child_process {
 public:
     child_process();
@@ -70,5 +72,10 @@ int terminal_width();
 std::string port_device(int port);
 // A parent must survive writing to a worker that died.
 void ignore_broken_pipes();
+// This process's id, as a worker is told its parent's.
+long process_id();
+// Ties a worker to its parent: it dies with it (and a write into a closed
+// pipe ends it).  False when the parent, if named (not 0), is already gone.
+bool tie_to_parent(long parent);
 
 }  // namespace prodstation::platform

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,10 +74,25 @@ bool child_process::start(const std::vector<std::string>& argv, const std::strin
     // dup2 clears close-on-exec on the child's copies only.
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    // A process group of its own, so that a Ctrl-C at the terminal reaches the
+    // parent alone, which then stops the workers itself; SIGPIPE back to its
+    // default (the parent ignores it), so that a write into a closed pipe ends
+    // the child at once; and no signal blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults, none;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    const int rc = posix_spawnp(&impl_->pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = posix_spawnp(&impl_->pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -219,5 +235,15 @@ std::string port_device(int port) {
 }
 
 void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
+
+long process_id() { return static_cast<long>(getpid()); }
+
+bool tie_to_parent(long parent) {
+    signal(SIGPIPE, SIG_DFL);
+    // Killed the moment the parent ends, whichever way it ends.  The parent
+    // may have ended before this call: then we were handed to another one.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+    return parent == 0 || static_cast<long>(getppid()) == parent;
+}
 
 }  // namespace prodstation::platform

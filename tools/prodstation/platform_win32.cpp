@@ -26,6 +26,22 @@ std::string quote_argument(const std::string& arg) {
 }
 
 std::string last_error_text() { return "error " + std::to_string(GetLastError()); }
+
+// The job that holds every child: when this process ends, however it ends,
+// its last handle closes and the system kills what the job holds.
+HANDLE children_job() {
+    static const HANDLE job = [] {
+        HANDLE h = CreateJobObjectA(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (h && !SetInformationJobObject(h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+            CloseHandle(h);
+            h = nullptr;
+        }
+        return h;
+    }();
+    return job;
+}
 }  // namespace
 
 struct child_process::impl {
@@ -97,9 +113,23 @@ bool child_process::start(const std::vector<std::string>& argv, const std::strin
     std::string command;
     for (const auto& a : argv) command += (command.empty() ? "" : " ") + quote_argument(a);
     PROCESS_INFORMATION info{};
-    const BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &info);
-    const std::string why = started ? std::string() : last_error_text();
+    // Suspended until it is in the job, so it never runs untied.  Out of a job
+    // that this process may be in, where that job allows it (before Windows 8
+    // a process could be in one job only).
+    BOOL started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE,
+                                  CREATE_SUSPENDED | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup, &info);
+    if (!started && GetLastError() == ERROR_ACCESS_DENIED)
+        started = CreateProcessA(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr,
+                                 &startup, &info);
+    std::string why = started ? std::string() : last_error_text();
+    if (started && !(children_job() && AssignProcessToJobObject(children_job(), info.hProcess))) {
+        why = "cannot tie the worker to this process (job object: " + last_error_text() + ")";
+        TerminateProcess(info.hProcess, 1);
+        CloseHandle(info.hThread);
+        CloseHandle(info.hProcess);
+        started = FALSE;
+    }
+    if (started) ResumeThread(info.hThread);
     CloseHandle(in_read);
     CloseHandle(out_write);
     if (err) CloseHandle(err);
@@ -235,5 +265,17 @@ int terminal_width() {
 std::string port_device(int port) { return "\\\\.\\COM" + std::to_string(port); }
 
 void ignore_broken_pipes() {}
+
+long process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool tie_to_parent(long parent) {
+    // The parent's job kills this process with it; here only see that it is still there.
+    if (parent == 0) return true;
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(parent));
+    if (!h) return false;
+    const bool alive = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+    CloseHandle(h);
+    return alive;
+}
 
 }  // namespace prodstation::platform
