@@ -526,4 +526,48 @@ TEST_F(Station, ReadSnAndSignPrintHex) {
     EXPECT_EQ(run({"sign", "--data", "0g"}).exit_code, 3);
 }
 
+TEST_F(Station, SignOutReplacesOnlyARegularFile) {
+    const std::string expected = "0102" + sha256_hex({1, 2});
+    namespace fs = std::filesystem;
+    // A regular file is replaced whole and keeps its permissions.
+    const std::string out = file("signed.bin", {9, 9, 9});
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    auto r = run({"sign", "--data", "0102", "--out", out});
+    ASSERT_EQ(r.exit_code, 0) << joined(r);
+    bytes written;
+    std::string error;
+    ASSERT_TRUE(read_file(out, 1000, written, error)) << error;
+    EXPECT_EQ(to_hex(written), expected);
+    EXPECT_EQ(fs::status(out).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // Anything else is refused and left as it is.
+    const std::string fifo = dir_ + "/fifo", sub = dir_ + "/sub", link = dir_ + "/link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(sub);
+    fs::create_symlink(out, link);
+    const std::pair<std::string, std::string> refused[] = {
+        {fifo, "is a FIFO, not a regular file; it is left as it is"},
+        {sub, "is a directory, not a regular file"},
+        {"/dev/null", "is a character device, not a regular file"},
+        {link, "is a symbolic link"},
+        {dir_ + "/no/such/dir/signed.bin", "cannot create a temporary file beside"},
+    };
+    for (const auto& [target, words] : refused) {
+        r = run({"sign", "--data", "0102", "--out", target}, 10s);
+        EXPECT_EQ(r.exit_code, 3) << target << "\n" << joined(r);
+        EXPECT_NE(r.errors.find("--out: "), std::string::npos) << joined(r);
+        EXPECT_NE(r.errors.find(words), std::string::npos) << joined(r);
+    }
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_TRUE(fs::is_directory(sub));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    ASSERT_TRUE(read_file(out, 1000, written, error)) << error;
+    EXPECT_EQ(to_hex(written), expected);  // the link's target too
+    // No temporary is left behind.
+    for (const auto& entry : fs::directory_iterator(dir_))
+        EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
 }  // namespace

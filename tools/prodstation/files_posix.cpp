@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 namespace prodstation {
 
@@ -35,6 +36,27 @@ struct fd_closer {
         if (fd >= 0) close(fd);
     }
 };
+
+bool write_all(int fd, const std::vector<uint8_t>& data) {
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string random_hex(std::random_device& source) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (int i = 0; i < 4; ++i)
+        for (uint32_t word = source(), k = 0; k < 4; ++k, word >>= 8) {
+            text.push_back(digits[(word >> 4) & 15]);
+            text.push_back(digits[word & 15]);
+        }
+    return text;
+}
 }  // namespace
 
 bool read_file(const std::string& path, size_t max_size, std::vector<uint8_t>& out, std::string& error) {
@@ -82,6 +104,62 @@ bool read_file(const std::string& path, size_t max_size, std::vector<uint8_t>& o
             return false;
         }
     }
+}
+
+bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
+    struct stat st{};
+    const bool exists = lstat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) {
+        error = "cannot replace " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // rename() would replace the link or the special file itself with a plain file.
+    if (exists && S_ISLNK(st.st_mode)) {
+        error = path + " is a symbolic link; give the file itself, or remove the link first";
+        return false;
+    }
+    if (exists && !S_ISREG(st.st_mode)) {
+        error = not_regular(path, st.st_mode) + "; it is left as it is";
+        return false;
+    }
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string beside = slash == std::string::npos ? "" : dir;
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::random_device source;
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        temporary = beside + "." + name + "." + random_hex(source) + ".tmp";
+        fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const char* failed = nullptr;
+    if (exists && fchmod(fd, st.st_mode & 07777) != 0)  // a replaced file keeps its permissions
+        failed = "cannot set the permissions of";
+    else if (!write_all(fd, data))
+        failed = "cannot write";
+    else if (fsync(fd) != 0)
+        failed = "cannot flush";
+    int why = errno;
+    if (close(fd) != 0 && !failed) failed = "cannot write", why = errno;
+    if (!failed && rename(temporary.c_str(), path.c_str()) != 0) failed = "cannot rename", why = errno;
+    if (failed) {
+        error = std::string(failed) + " the temporary " + temporary + " for " + path + ": " + std::strerror(why);
+        unlink(temporary.c_str());
+        return false;
+    }
+    // The rename itself reaches the disk with the directory.
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        fsync(dir_fd);
+        close(dir_fd);
+    }
+    return true;
 }
 
 }  // namespace prodstation

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <random>
+
 namespace prodstation {
 
 namespace {
@@ -69,6 +72,62 @@ bool read_file(const std::string& path, size_t max_size, std::vector<uint8_t>& o
             return false;
         }
     }
+}
+
+bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        // A symbolic link or junction would be replaced by a plain file.
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            error = path + " is a symbolic link; give the file itself, or remove the link first";
+            return false;
+        }
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+            error = path + " is a directory, not a regular file; it is left as it is";
+            return false;
+        }
+        const HANDLE existing = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const handle_closer closer{existing};
+        const char* kind = existing == INVALID_HANDLE_VALUE ? nullptr : kind_of(existing);
+        if (kind) {
+            error = path + " is " + kind + ", not a regular file; it is left as it is";
+            return false;
+        }
+    }
+    const auto slash = path.find_last_of("\\/");
+    const std::string beside = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::random_device source;
+    std::string temporary;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
+        temporary = beside + "." + name + "." + std::to_string(source()) + std::to_string(GetTickCount()) + ".tmp";
+        file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        error = "cannot create a temporary file beside " + path + ": " + error_text(GetLastError());
+        return false;
+    }
+    const char* failed = nullptr;
+    for (size_t done = 0; !failed && done < data.size();) {
+        DWORD n = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 20));
+        if (!WriteFile(file, data.data() + done, chunk, &n, nullptr) || n == 0) failed = "cannot write";
+        done += n;
+    }
+    if (!failed && !FlushFileBuffers(file)) failed = "cannot flush";
+    DWORD why = GetLastError();
+    CloseHandle(file);
+    if (!failed && !MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        failed = "cannot rename", why = GetLastError();
+    if (failed) {
+        error = std::string(failed) + " the temporary " + temporary + " for " + path + ": " + error_text(why);
+        DeleteFileA(temporary.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace prodstation

@@ -87,27 +87,6 @@ bool open_log(production_log& log, const options& o, failure& f) {
     return false;
 }
 
-// Replaces the file whole, so a reader never sees half a signed block.
-bool write_file_whole(const std::string& path, const bytes& data, std::string& error) {
-    const std::string temporary = path + ".tmp";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-        if (!out.flush()) {
-            error = "cannot write " + temporary;
-            return false;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) {
-        error = "cannot replace " + path + ": " + ec.message();
-        std::filesystem::remove(temporary, ec);
-        return false;
-    }
-    return true;
-}
-
 bool sign_block(const production_api& api, const bytes& data, bytes& out, failure& f) {
     out.assign(data.size() + 32, 0);
     uint32_t length = static_cast<uint32_t>(out.size());
@@ -156,8 +135,8 @@ int run_sign_command(options& o) {
         !sign_block(lib.api(), data, signed_block, f))
         return fail_early(o, "sign", f);
     std::string error;
-    if (!o.out_path.empty() && !write_file_whole(o.out_path, signed_block, error))
-        return fail_early(o, "sign", {exit_code::input, error});
+    if (!o.out_path.empty() && !replace_file(o.out_path, signed_block, error))
+        return fail_early(o, "sign", {exit_code::input, "--out: " + error});
     if (o.json) {
         nlohmann::json j = {{"type", "result"}, {"command", "sign"}, {"ok", true}, {"class", "pass"},
                             {"exit_code", 0},   {"length", signed_block.size()}, {"signed", to_hex(signed_block)}};
