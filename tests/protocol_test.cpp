@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <functional>
 
 #include "protocol/protocol.h"
+#include "serial/line_posix.h"
 #include "pty_device.h"
 
 namespace {
@@ -123,6 +125,62 @@ TEST_F(protocol, vanished_device_fails_the_wait_at_once) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port.read_exact(reply, 4, 8), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// The settings read back decide the open: a line whose driver dropped even
+// parity (or anything else asked for) is refused, while a pseudo-terminal,
+// which has no wire, may keep 8 bits without parity.
+TEST(serial_line, held_settings_must_be_those_asked_for) {
+    termios asked{};
+    cfmakeraw(&asked);
+    asked.c_cflag |= CS8 | CREAD | CLOCAL | PARENB;
+    asked.c_iflag |= INPCK;
+    asked.c_cc[VMIN] = 0;
+    asked.c_cc[VTIME] = 0;
+    ASSERT_EQ(cfsetispeed(&asked, B115200), 0);
+    ASSERT_EQ(cfsetospeed(&asked, B115200), 0);
+    struct change {
+        const char* name;
+        std::function<void(termios&)> apply;
+        bool real_line_ok, pseudo_terminal_ok;
+    };
+    const change changes[] = {
+        {"none", [](termios&) {}, true, true},
+        {"no parity", [](termios& t) { t.c_cflag &= ~static_cast<tcflag_t>(PARENB); }, false, true},
+        {"7 bits", [](termios& t) { t.c_cflag = (t.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7; }, false, true},
+        {"odd parity", [](termios& t) { t.c_cflag |= PARODD; }, false, false},
+        {"two stop bits", [](termios& t) { t.c_cflag |= CSTOPB; }, false, false},
+        {"9600 baud", [](termios& t) { cfsetispeed(&t, B9600), cfsetospeed(&t, B9600); }, false, false},
+        {"input speed alone", [](termios& t) { cfsetispeed(&t, B9600); }, false, false},
+        {"parity not checked", [](termios& t) { t.c_iflag &= ~static_cast<tcflag_t>(INPCK); }, false, false},
+        {"hardware flow control", [](termios& t) { t.c_cflag |= CRTSCTS; }, false, false},
+        {"echo", [](termios& t) { t.c_lflag |= ECHO; }, false, false},
+        {"output processing", [](termios& t) { t.c_oflag |= OPOST; }, false, false},
+        {"reads wait for a byte", [](termios& t) { t.c_cc[VMIN] = 1; }, false, false},
+    };
+    for (const auto& c : changes) {
+        termios held = asked;
+        c.apply(held);
+        EXPECT_EQ(line_as_asked(asked, held, false), c.real_line_ok) << c.name;
+        EXPECT_EQ(line_as_asked(asked, held, true), c.pseudo_terminal_ok) << c.name;
+    }
+}
+
+TEST(serial_line, pseudo_terminal_is_told_by_its_driver) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    const int null_device = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    EXPECT_TRUE(is_pseudo_terminal(slave));
+    EXPECT_FALSE(is_pseudo_terminal(master));
+    EXPECT_FALSE(is_pseudo_terminal(null_device));
+    EXPECT_FALSE(is_pseudo_terminal(-1));
+    ::close(null_device);
+    ::close(slave);
+    ::close(master);
 }
 
 // From any phase of the millisecond clock, and across its wrap, a limit of T

@@ -1,10 +1,13 @@
 // POSIX backend.  COMn is the device named by the environment variable
 // PRODUCTION_COM<n> when it is set, otherwise /dev/ttyS<n-1>.
 #include "serial/serial_port.h"
+#include "serial/line_posix.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -39,19 +42,29 @@ bool configure_line(int fd, int32_t stop_bits) {
     line.c_cc[VMIN] = 0;
     line.c_cc[VTIME] = 0;
     if (cfsetispeed(&line, B115200) != 0 || cfsetospeed(&line, B115200) != 0) return false;
-    if (tcsetattr(fd, TCSANOW, &line) == 0) return true;
+    // Linux returns 0 when any part of the request took effect (an adapter
+    // without even parity then runs 8N1), and a C library may report EINVAL
+    // when a part did not: either way what counts is what the driver holds.
+    if (tcsetattr(fd, TCSANOW, &line) != 0 && errno != EINVAL) return false;
+    termios held{};
+    return tcgetattr(fd, &held) == 0 && line_as_asked(line, held, is_pseudo_terminal(fd));
+}
+}  // namespace
 
-    // A pseudo-terminal cannot carry parity or character size, and the C
-    // library then reports EINVAL although everything else was applied.
-    termios applied{};
-    if (errno != EINVAL || tcgetattr(fd, &applied) != 0) return false;
-    const tcflag_t line_only = PARENB | CSIZE;
-    return (applied.c_cflag & ~line_only) == (line.c_cflag & ~line_only) && applied.c_iflag == line.c_iflag &&
-           applied.c_oflag == line.c_oflag && applied.c_lflag == line.c_lflag &&
-           cfgetispeed(&applied) == B115200 && cfgetospeed(&applied) == B115200;
+bool line_as_asked(const termios& asked, const termios& held, bool pseudo_terminal) {
+    const tcflag_t ignored = pseudo_terminal ? static_cast<tcflag_t>(PARENB | CSIZE) : 0;
+    return (held.c_cflag & ~ignored) == (asked.c_cflag & ~ignored) && held.c_iflag == asked.c_iflag &&
+           held.c_oflag == asked.c_oflag && held.c_lflag == asked.c_lflag && held.c_cc[VMIN] == asked.c_cc[VMIN] &&
+           held.c_cc[VTIME] == asked.c_cc[VTIME] && cfgetispeed(&held) == cfgetispeed(&asked) &&
+           cfgetospeed(&held) == cfgetospeed(&asked);
 }
 
-}  // namespace
+bool is_pseudo_terminal(int fd) {
+    struct stat device {};
+    if (fstat(fd, &device) != 0 || !S_ISCHR(device.st_mode)) return false;
+    const unsigned int driver = major(device.st_rdev);
+    return driver >= 136 && driver <= 143;
+}
 
 int32_t serial_port::open(int32_t port_number, int32_t /*baud_rate*/, int32_t stop_bits) {
     if (opened) return 1;
