@@ -47,7 +47,10 @@ enum burn_event {
     BURN_EV_SN_FAIL = 13
 };
 
-/* Called synchronously from inside production_burn_process; value is 0. */
+/* Called synchronously from inside production_burn_process; value is 0.
+ * The callback must return normally: it must not throw a C++ exception or
+ * longjmp out, since either would unwind through library frames that are
+ * not built for it and leave the port mid-exchange. */
 typedef void(PRODUCTION_CALL *burn_progress_cb)(int32_t event, int32_t value);
 
 /* What to burn.  A null pointer or a zero length skips that item; the
