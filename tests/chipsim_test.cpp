@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -159,6 +160,19 @@ TEST_F(chip, reply_longer_than_the_line_holds_goes_out_whole_as_the_host_reads) 
     expected.resize(20004, 0x5A);  // the simulated chip pads past its serial number
     EXPECT_EQ(reply, expected);
     EXPECT_TRUE(host.serial_number_answered());  // and nothing is left over
+}
+
+TEST_F(chip, malformed_command_lines_are_ignored) {
+    host_end host(device.path());
+    ASSERT_TRUE(host.ok());
+    for (const char* line : {"burnsn 5", "burnsn 1 2", "burnsn 1 2 3 4", "burnsn 1 2 -3", "burnkey 1", "burnkey 1 16 16",
+                             "burnkey 1 x", "burnchunk 2", "burnchunk 1 320 0", "getsn", "getsn 4 4", "getsn 0x10",
+                             "burnok 1", "burnkey 1 99999999999"}) {
+        ASSERT_EQ(host.write(text("\n" + std::string(line) + "\n")), std::strlen(line) + 2);
+        EXPECT_TRUE(host.read(1, 200ms).empty()) << line;
+        EXPECT_TRUE(host.serial_number_answered()) << "after " << line;  // no payload was awaited
+    }
+    EXPECT_EQ(device.with_model([](chipsim::chip_model& m) { return m.changes(); }), 0u);
 }
 
 // The chipsim program, serving at a link in a directory of its own.

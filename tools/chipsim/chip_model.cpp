@@ -44,6 +44,30 @@ bool parse_number(const std::string& text, uint32_t& value) {
 
 bytes header(char letter, uint8_t status) { return {static_cast<uint8_t>(letter), 'S', 'N', status}; }
 
+// A command line as the host writes it: a known command word and exactly its
+// numbers.  Sets the payload that the line announces; anything else is a
+// malformed frame, which the chip ignores.
+bool well_formed(const std::vector<std::string>& words, uint64_t& payload) {
+    struct shape {
+        const char* word;
+        size_t numbers;
+    };
+    static const shape SHAPES[] = {{"getsn", 1}, {"burnkey", 2}, {"burnsn", 3}, {"burnok", 0}, {"burnchunk", 2}};
+    payload = 0;
+    const shape* found = nullptr;
+    for (const shape& s : SHAPES)
+        if (!words.empty() && words[0] == s.word) found = &s;
+    if (found == nullptr || words.size() != found->numbers + 1) return false;
+    uint64_t numbers[3] = {};
+    for (size_t i = 0; i < found->numbers; ++i)
+        if (!parse_count(words[i + 1], numbers[i])) return false;
+    if (words[0] == "getsn") return numbers[0] <= PAYLOAD_MAX;  // the size of the reply
+    payload = words[0] == "burnsn" ? numbers[0] + numbers[1] + numbers[2] : numbers[1];
+    if (payload <= PAYLOAD_MAX) return true;
+    payload = 0;
+    return false;
+}
+
 // The key that replies are scripted under: the command word, with the type
 // for burnkey and burnchunk.
 std::string command_key(const std::vector<std::string>& words) {
@@ -161,16 +185,8 @@ void chip_model::receive(const uint8_t* data, size_t size, std::vector<reply>& r
                 {
                     current_ = frame_record{line_text_, {}, line_};
                     const auto words = split_words(line_text_);
-                    uint64_t a = 0, b = 0, c = 0;
-                    payload_left_ = 0;
-                    if (words.size() == 3 && (words[0] == "burnkey" || words[0] == "burnchunk") &&
-                        parse_count(words[2], a))
-                        payload_left_ = a;
-                    else if (words.size() == 4 && words[0] == "burnsn" && parse_count(words[1], a) &&
-                             parse_count(words[2], b) && parse_count(words[3], c))
-                        payload_left_ = a + b + c;
-                    if (payload_left_ > PAYLOAD_MAX) payload_left_ = 0;
-                    const auto script = scripts_.find(command_key(words));
+                    current_key_ = well_formed(words, payload_left_) ? command_key(words) : "";
+                    const auto script = scripts_.find(current_key_);
                     if (script != scripts_.end() && !script->second.empty() &&
                         script->second.front().kind == reply_kind::stall) {
                         // The chip stops reading here; what follows stays on the line.
@@ -210,12 +226,10 @@ bool chip_model::take_stall(uint32_t& ms) {
 void chip_model::complete_frame(std::vector<reply>& replies) {
     state_ = parse_state::idle;
     frames_.push_back(current_);
-    const auto words = split_words(current_.command);
-    const std::string key = command_key(words);
-    if (!is_command_key(key)) return;  // the chip ignores what it does not know
+    if (!is_command_key(current_key_)) return;  // the chip ignores what it does not know
 
-    reply_action action = next_action(key);
-    bytes out = answer(key, words, action);
+    reply_action action = next_action(current_key_);
+    bytes out = answer(current_key_, split_words(current_.command), action);
     if (out.empty()) return;
     replies.push_back(reply{std::move(out), action.delay_ms});
 }
@@ -230,7 +244,7 @@ bytes chip_model::answer(const std::string& key, const std::vector<std::string>&
     bytes tail;
     if (key == "getsn") {
         uint64_t wanted = 0;
-        if (words.size() != 2 || !parse_count(words[1], wanted) || wanted > PAYLOAD_MAX) return {};
+        parse_count(words[1], wanted);
         tail.assign(static_cast<size_t>(wanted), 0x5A);
         std::memcpy(tail.data(), serial_number_.data(), std::min<size_t>(tail.size(), serial_number_.size()));
         if (action.kind == reply_kind::blank_zero) std::fill(tail.begin(), tail.end(), 0x00);
@@ -269,8 +283,9 @@ bytes chip_model::answer(const std::string& key, const std::vector<std::string>&
         ++changes_;
     }
 
-    bytes out = header(letter, status);
-    out.insert(out.end(), tail.begin(), tail.end());
+    bytes out = std::move(tail);
+    const bytes head = header(letter, status);
+    out.insert(out.begin(), head.begin(), head.end());
     if (action.kind == reply_kind::wrong_letters) out[0] = letter == 'G' ? 'B' : 'G';
     if (action.kind == reply_kind::short_reply) out.resize(out.size() - std::min<size_t>(out.size(), action.amount));
     return out;

@@ -120,6 +120,7 @@ private:
     parse_state state_ = parse_state::idle;
     std::string line_text_;
     frame_record current_;
+    std::string current_key_;  // empty for a malformed frame
     uint64_t payload_left_ = 0;
     bool stall_ = false;
     uint32_t stall_ms_ = 0;
