@@ -12,6 +12,7 @@
 #include <functional>
 
 #include "protocol/protocol.h"
+#include "serial/device_path.h"
 #include "serial/line_posix.h"
 #include "pty_device.h"
 
@@ -125,6 +126,45 @@ TEST_F(protocol, vanished_device_fails_the_wait_at_once) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port.read_exact(reply, 4, 8), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// COMn names one device, for the library and the station tools alike.
+TEST(serial_device_path, maps_com_numbers_to_devices) {
+    const char* unset = nullptr;
+    const std::string longest(DEVICE_PATH_CAPACITY - 1, 'x'), too_long(DEVICE_PATH_CAPACITY, 'x');
+    struct mapping {
+        const char* name;
+        int32_t port;
+        const char* variable;  // PRODUCTION_COM<port>, or unset
+        size_t capacity;
+        bool ok;
+        std::string path;
+        bool from_variable;
+    };
+    const mapping cases[] = {
+        {"variable set", 3, "/tmp/com3", DEVICE_PATH_CAPACITY, true, "/tmp/com3", true},
+        {"variable empty counts as unset", 250, "", DEVICE_PATH_CAPACITY, true, "/dev/ttyS249", false},
+        {"variable unset", 1, unset, DEVICE_PATH_CAPACITY, true, "/dev/ttyS0", false},
+        {"port zero", 0, "/tmp/com0", DEVICE_PATH_CAPACITY, false, "", false},
+        {"negative port", -1, unset, DEVICE_PATH_CAPACITY, false, "", false},
+        {"longest value that fits", 4, longest.c_str(), DEVICE_PATH_CAPACITY, true, longest, true},
+        {"value one too long", 5, too_long.c_str(), DEVICE_PATH_CAPACITY, false, "", false},
+        {"default that just fits", 10, unset, 11, true, "/dev/ttyS9", false},
+        {"default one too long", 10, unset, 10, false, "", false},
+    };
+    for (const auto& c : cases) {
+        const std::string variable = "PRODUCTION_COM" + std::to_string(c.port);
+        if (c.variable)
+            setenv(variable.c_str(), c.variable, 1);
+        else
+            unsetenv(variable.c_str());
+        std::vector<char> path(c.capacity, '?');
+        bool from_variable = !c.from_variable;
+        EXPECT_EQ(port_device_path(c.port, path.data(), path.size(), &from_variable), c.ok) << c.name;
+        EXPECT_EQ(std::string(path.data()), c.path) << c.name;
+        if (c.ok) EXPECT_EQ(from_variable, c.from_variable) << c.name;
+        unsetenv(variable.c_str());
+    }
 }
 
 // The settings read back decide the open: a line whose driver dropped even

@@ -1,6 +1,7 @@
-// POSIX backend.  COMn is the device named by the environment variable
-// PRODUCTION_COM<n> when it is set, otherwise /dev/ttyS<n-1>.
+// POSIX backend: a termios line.  COMn is the device that
+// port_device_path names (device_path.h).
 #include "serial/serial_port.h"
+#include "serial/device_path.h"
 #include "serial/line_posix.h"
 
 #include <fcntl.h>
@@ -12,21 +13,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 
 namespace {
-bool device_path(int32_t port_number, char* path, size_t capacity) {
-    if (port_number < 1) return false;
-    char variable[32];
-    std::snprintf(variable, sizeof variable, "PRODUCTION_COM%d", static_cast<int>(port_number));
-    const char* bound = std::getenv(variable);
-    const int n = bound && *bound ? std::snprintf(path, capacity, "%s", bound)
-                                  : std::snprintf(path, capacity, "/dev/ttyS%d", static_cast<int>(port_number - 1));
-    return n > 0 && static_cast<size_t>(n) < capacity;
-}
-
 bool configure_line(int fd, int32_t stop_bits) {
     termios line{};
     if (tcgetattr(fd, &line) != 0) return false;
@@ -68,8 +57,8 @@ bool is_pseudo_terminal(int fd) {
 
 int32_t serial_port::open(int32_t port_number, int32_t /*baud_rate*/, int32_t stop_bits) {
     if (opened) return 1;
-    char path[4096];
-    if (!device_path(port_number, path, sizeof path)) return 0;
+    char path[DEVICE_PATH_CAPACITY];
+    if (!port_device_path(port_number, path, sizeof path)) return 0;
 
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;

@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "serial/device_path.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -228,10 +229,15 @@ int terminal_width() {
     return columns && *end == '\0' && n > 0 && n < 10000 ? static_cast<int>(n) : 0;
 }
 
+// The library's own mapping, so the name shown is the device it opened.
 std::string port_device(int port) {
-    const std::string name = "PRODUCTION_COM" + std::to_string(port);
-    if (const char* bound = std::getenv(name.c_str())) return std::string(bound) + " (" + name + ")";
-    return "/dev/ttyS" + std::to_string(port - 1);
+    char path[DEVICE_PATH_CAPACITY];
+    bool bound = false;
+    const std::string variable = "PRODUCTION_COM" + std::to_string(port);
+    if (!port_device_path(port, path, sizeof path, &bound))
+        return port < 1 ? "COM" + std::to_string(port) + " (numbers start at 1)"
+                        : "$" + variable + " (longer than a device path may be)";
+    return bound ? std::string(path) + " (" + variable + ")" : std::string(path);
 }
 
 void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
