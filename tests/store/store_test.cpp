@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <map>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "postgres_server.h"
 #include "store.h"
@@ -381,7 +383,568 @@ TEST_P(StoreTest, ReservationOrderAndStates) {
     expect_counts(pool_of(*store, "p"), 2, 2, 1, 0, 6);
 }
 
+// Several processes, each with its own connection, take numbers from one
+// pool at once and close them every way; no number goes to two devices.
+TEST_P(StoreTest, ProcessesTakeDistinctNumbersAtOnce) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        pool_info p;
+        store_error error;
+        ASSERT_TRUE(store->add_pool(spec("p", 1000, 9999), p, error)) << error.message;
+    }
+    constexpr int processes = 6, each = 40;
+    int start[2], results[2];
+    ASSERT_EQ(pipe(start), 0);
+    ASSERT_EQ(pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        children.push_back(spawn([&, i] {
+            close(start[1]);
+            close(results[0]);
+            store_error error;
+            auto store = open_store(target_, {}, error);
+            session_info session;
+            if (!store || !store->start_session("station" + std::to_string(i), session, error)) return 2;
+            char go;
+            if (read(start[0], &go, 1) != 0) return 3;  // all start when the parent closes the pipe
+            for (int n = 0; n < each; ++n) {
+                reservation r;
+                if (!store->reserve("p", "", r, error)) return 4;
+                const int way = (n + i) % 4;
+                bool ok;
+                const char* state;
+                if (way == 0) {
+                    ok = store->release(r, error), state = "released";
+                } else if (way == 1) {
+                    ok = store->mark_void(r, error), state = "void";
+                } else if (way == 2) {
+                    ok = store->mark_burned(r, error), state = "burned";
+                } else {
+                    int64_t id = 0;
+                    run_record run = make_run(i, "", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass");
+                    ok = store->record_run(run, &r, sn_state::burned, id, error), state = "burned";
+                }
+                if (!ok) return 5;
+                const std::string line = std::to_string(r.value) + " " + state + "\n";
+                if (write(results[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 6;
+            }
+            return 0;
+        }));
+    }
+    close(start[0]);
+    close(results[1]);
+    close(start[1]);
+    const std::string lines = read_all(results[0]);
+    close(results[0]);
+    for (pid_t child : children) EXPECT_EQ(wait_exit(child), 0);
+
+    std::map<std::string, std::multiset<uint64_t>> by_state;
+    std::istringstream in(lines);
+    uint64_t value;
+    std::string state;
+    int count = 0;
+    while (in >> value >> state) {
+        by_state[state].insert(value);
+        ++count;
+    }
+    ASSERT_EQ(count, processes * each);
+    std::set<uint64_t> kept;  // burned or void: the device may hold it
+    for (const char* s : {"burned", "void"})
+        for (uint64_t v : by_state[s]) EXPECT_TRUE(kept.insert(v).second) << "number " << v << " went to two devices";
+    auto store = open();
+    ASSERT_TRUE(store);
+    const pool_info p = pool_of(*store, "p");
+    EXPECT_EQ(p.burned, by_state["burned"].size());
+    EXPECT_EQ(p.void_count, by_state["void"].size());
+    EXPECT_EQ(p.reserved, 0u);
+    EXPECT_EQ(p.reserved + p.burned + p.void_count + p.released, p.issued);
+    // Released numbers were taken again first, so few new ones were needed.
+    EXPECT_EQ(p.issued, kept.size() + p.released);
+    EXPECT_LE(p.released, static_cast<uint64_t>(processes));
+}
+
+// A station killed with reservations open: when it starts again they become
+// void and are never issued again; a live session of the same station keeps its own.
+TEST_P(StoreTest, KilledStationsReservationsBecomeVoid) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        pool_info p;
+        store_error error;
+        ASSERT_TRUE(store->add_pool(spec("p", 1, 8), p, error)) << error.message;
+    }
+    auto live = station("A");  // the same station's other process, alive throughout
+    ASSERT_TRUE(live);
+    const reservation kept = take(*live, "p");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t victim = spawn([&] {
+        close(ready[0]);
+        store_error error;
+        auto store = open_store(target_, {}, error);
+        session_info session;
+        if (!store || !store->start_session("A", session, error)) return 2;
+        std::string held;
+        for (int n = 0; n < 3; ++n) {
+            reservation r;
+            if (!store->reserve("p", "chip" + std::to_string(n), r, error)) return 3;
+            held += std::to_string(r.value) + " ";
+        }
+        held += "\n";
+        if (write(ready[1], held.data(), held.size()) < 0) return 4;
+        for (;;) pause();
+    });
+    close(ready[1]);
+    std::string held;
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n') held += c;
+    close(ready[0]);
+    kill(victim, SIGKILL);
+    EXPECT_EQ(wait_exit(victim), 128 + SIGKILL);
+    std::set<uint64_t> dead;
+    std::istringstream in(held);
+    for (uint64_t v; in >> v;) dead.insert(v);
+    ASSERT_EQ(dead.size(), 3u);
+    EXPECT_EQ(pool_of(*live, "p").reserved, 4u);
+
+    // The station starts again.  The server notices a killed client's
+    // connection at once, but its end may take a moment: wait for it.
+    session_info restarted;
+    auto again = station("A", &restarted);
+    ASSERT_TRUE(again);
+    uint64_t voided = restarted.recovered;
+    store_error error;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (voided < 3 && seconds_since(t0) < 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        uint64_t more = 0;
+        ASSERT_TRUE(again->recover("A", false, more, error)) << error.message;
+        voided += more;
+    }
+    EXPECT_EQ(voided, 3u);
+    pool_info p = pool_of(*again, "p");
+    expect_counts(p, 1, 0, 3, 0, 5);
+    // The live session's reservation was not touched, and it can close it.
+    ASSERT_TRUE(live->mark_burned(kept, error)) << error.message;
+    // Nothing the dead station held is issued to another chip.
+    reservation r;
+    std::set<uint64_t> issued;
+    while (again->reserve("p", "", r, error)) issued.insert(r.value);
+    EXPECT_EQ(error.code, error_code::pool_empty);
+    EXPECT_EQ(issued, (std::set<uint64_t>{5, 6, 7, 8}));
+    // But the chip it was burning gets its own number again.
+    const reservation own = take(*again, "p", "chip1");
+    EXPECT_TRUE(own.reused);
+    EXPECT_TRUE(dead.count(own.value));
+
+    // An operator's forced recovery voids a session that cannot be seen to
+    // be dead: here the live one.  Its number then never goes back to the pool.
+    const reservation open_one = take(*live, "p", "chip0");
+    uint64_t forced = 0;
+    ASSERT_TRUE(again->recover("A", true, forced, error)) << error.message;
+    EXPECT_EQ(forced, 1u);
+    ASSERT_TRUE(live->release(open_one, error)) << error.message;
+    p = pool_of(*again, "p");
+    EXPECT_EQ(p.released, 0u);
+    EXPECT_EQ(p.void_count, 2u);  // chip0's, and chip2's from the killed station
+}
+
+// A small known line: two stations, five devices, one rework.
+TEST_P(StoreTest, RecordsTraceAndReport) {
+    session_info s1_info;
+    auto s1 = station("S1", &s1_info);
+    auto s2 = station("S2");
+    ASSERT_TRUE(s1 && s2);
+    pool_info p;
+    store_error error;
+    ASSERT_TRUE(s1->add_pool(spec("P", 100, 199), p, error)) << error.message;
+    ASSERT_TRUE(s1->add_pool(spec("other", 1, 9), p, error)) << error.message;
+    int64_t id = 0;
+    auto record = [&](production_store& st, run_record run, const std::string& chip_for_pool, sn_state final_state) {
+        if (chip_for_pool.empty()) {
+            ASSERT_TRUE(st.record_run(run, nullptr, final_state, id, error)) << error.message;
+            return;
+        }
+        const reservation r = take(st, "P", chip_for_pool);
+        run.sn_text = "SN" + std::to_string(r.value);
+        ASSERT_TRUE(st.record_run(run, &r, final_state, id, error)) << error.message;
+    };
+    const std::vector<step_record> key2_fails = {{"key1", "ok", 0, 20}, {"key2", "fail", 3, 8000}, {"sn", "not_run", -1, -1}};
+    // Every field, to check it comes back as given.
+    run_record full = make_run(1, "A", "2024-05-01T10:00:00Z", "2024-05-01T10:00:02.5Z", true, "pass", passed_steps);
+    for (int i = 0; i < item_count; ++i) {
+        full.items[i].present = i != item_key3;
+        full.items[i].length = 100u + static_cast<uint64_t>(i);
+        full.items[i].sha256 = digest(static_cast<char>('a' + i));
+    }
+    full.items[item_chunk1].sha256 = std::string(64, 'D');  // upper case is taken and stored lower
+    full.library_version = "1.0.0.7";
+    full.prodstation_version = "1.2.0";
+    full.operator_name = "Ana O'Neil";  // a quote, to show nothing is pasted into SQL
+    full.work_order = "WO-1; DROP TABLE runs";
+    full.recipe_name = "board-x";
+    full.recipe_version = "3";
+    full.recipe_sha256 = digest('9');
+    full.library_result = 0;
+    full.ms = 2500;
+    record(*s1, full, "A", sn_state::burned);
+    const int64_t full_id = id;
+    record(*s1, make_run(2, "B", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", false, "key", key2_fails), "B",
+           sn_state::released);
+    record(*s1, make_run(2, "B", "2024-05-01T10:10:00Z", "2024-05-01T10:10:02Z", true, "pass", passed_steps), "B",
+           sn_state::burned);
+    run_record interrupted = make_run(1, "C", "2024-05-01T10:20:00Z", "2024-05-01T10:20:03Z", false, "worker",
+                                      {{"key1", "ok", 0, 20}, {"sn", "interrupted", -1, -1}});
+    interrupted.interrupted = true;
+    record(*s2, interrupted, "C", sn_state::void_);
+    record(*s2, make_run(2, "D", "2024-05-01T10:25:00Z", "2024-05-01T10:26:00Z", false, "key", key2_fails), "D",
+           sn_state::released);
+    record(*s2, make_run(1, "", "2024-05-01T10:29:59Z", "2024-05-01T10:30:00Z", false, "port"), "", sn_state::burned);
+
+    production_report r;
+    ASSERT_TRUE(s1->report({}, r, error)) << error.message;
+    EXPECT_EQ(r.runs, 6u);
+    EXPECT_EQ(r.devices, 5u);  // A, B, C, D and the run without an identity
+    EXPECT_EQ(r.passed, 2u);
+    EXPECT_EQ(r.first_pass, 1u);
+    EXPECT_DOUBLE_EQ(r.first_pass_yield, 0.2);
+    EXPECT_DOUBLE_EQ(r.final_yield, 0.4);
+    EXPECT_EQ(r.first_started, "2024-05-01T10:00:00.000Z");
+    EXPECT_EQ(r.last_finished, "2024-05-01T10:30:00.000Z");
+    EXPECT_DOUBLE_EQ(r.units_per_hour, 4.0);  // 2 passed in half an hour
+    const std::vector<std::pair<std::string, uint64_t>> by_step = {{"key2", 2}, {"none", 1}, {"sn", 1}};
+    const std::vector<std::pair<std::string, uint64_t>> by_class = {{"key", 2}, {"port", 1}, {"worker", 1}};
+    auto pairs = [](const std::vector<count_row>& rows) {
+        std::vector<std::pair<std::string, uint64_t>> out;
+        for (const auto& row : rows) out.emplace_back(row.name, row.count);
+        return out;
+    };
+    EXPECT_EQ(pairs(r.failures_by_step), by_step);
+    EXPECT_EQ(pairs(r.failures_by_class), by_class);
+    ASSERT_EQ(r.ports.size(), 4u);
+    const std::tuple<std::string, int, uint64_t, uint64_t> ports[] = {
+        {"S1", 1, 1, 1}, {"S1", 2, 2, 1}, {"S2", 1, 2, 0}, {"S2", 2, 1, 0}};
+    for (size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(std::make_tuple(r.ports[i].station, r.ports[i].port, r.ports[i].runs, r.ports[i].passed), ports[i]);
+    ASSERT_EQ(r.stations.size(), 2u);
+    EXPECT_EQ(std::make_tuple(r.stations[0].station, r.stations[0].runs, r.stations[0].passed, r.stations[0].devices),
+              std::make_tuple(std::string("S1"), 3ull, 2ull, 2ull));
+    EXPECT_EQ(std::make_tuple(r.stations[1].station, r.stations[1].runs, r.stations[1].passed, r.stations[1].devices),
+              std::make_tuple(std::string("S2"), 3ull, 0ull, 3ull));
+
+    // Filters: a window that starts after B's first try sees its rework as its first.
+    struct filtered {
+        run_filter filter;
+        uint64_t runs, devices, passed, first_pass;
+    };
+    const filtered cases[] = {
+        {{"", "", "S2", ""}, 3, 3, 0, 0},
+        {{"2024-05-01T10:05:00Z", "", "", ""}, 4, 4, 1, 1},
+        {{"", "2024-05-01T10:10:02Z", "", ""}, 2, 2, 1, 1},  // until is exclusive
+        {{"", "", "", "P"}, 5, 4, 2, 1},
+        {{"", "", "", "other"}, 0, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter.since + " " + c.filter.until + " " + c.filter.station + " " + c.filter.pool);
+        ASSERT_TRUE(s1->report(c.filter, r, error)) << error.message;
+        EXPECT_EQ(std::make_tuple(r.runs, r.devices, r.passed, r.first_pass),
+                  std::make_tuple(c.runs, c.devices, c.passed, c.first_pass));
+    }
+    EXPECT_FALSE(s1->report({"", "", "", "nope"}, r, error));
+    EXPECT_EQ(error.code, error_code::not_found);
+    EXPECT_FALSE(s1->report({"yesterday", "", "", ""}, r, error));
+    EXPECT_EQ(error.code, error_code::invalid);
+    EXPECT_THAT(error.message, HasSubstr("since: time 'yesterday' is not UTC"));
+
+    // Trace by chip and by serial number: every run in order, with its steps.
+    std::vector<stored_run> runs;
+    ASSERT_TRUE(s2->trace({true, "B"}, runs, error)) << error.message;
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_FALSE(runs[0].run.passed);
+    EXPECT_EQ(runs[0].sn_state, "released");
+    EXPECT_TRUE(runs[1].run.passed);
+    EXPECT_EQ(runs[1].sn_state, "burned");
+    EXPECT_EQ(runs[0].run.sn_value, runs[1].run.sn_value);  // never sent, so B got it again
+    ASSERT_EQ(runs[0].run.steps.size(), 3u);
+    EXPECT_EQ(runs[0].run.steps[1].step, "key2");
+    EXPECT_EQ(runs[0].run.steps[1].outcome, "fail");
+    EXPECT_EQ(runs[0].run.steps[1].event, 3);
+    EXPECT_EQ(runs[0].run.steps[2].ms, -1);
+    const std::string b_sn = runs[1].run.sn_text;
+    ASSERT_TRUE(s2->trace({false, b_sn}, runs, error)) << error.message;
+    EXPECT_EQ(runs.size(), 2u);
+    ASSERT_TRUE(s2->trace({true, "nobody"}, runs, error)) << error.message;
+    EXPECT_TRUE(runs.empty());
+
+    passed_info passed;
+    ASSERT_TRUE(s2->passed_record("B", passed, error)) << error.message;
+    EXPECT_TRUE(passed.passed);
+    EXPECT_EQ(passed.station, "S1");
+    EXPECT_EQ(passed.sn_text, b_sn);
+    ASSERT_TRUE(s2->passed_record("C", passed, error)) << error.message;
+    EXPECT_FALSE(passed.passed);
+
+    // Export: one entry per run; the full record comes back field for field.
+    ASSERT_TRUE(s2->export_runs({"2024-05-01T10:00:00Z", "", "", ""}, false, runs, error)) << error.message;
+    ASSERT_EQ(runs.size(), 6u);
+    const stored_run& back = runs[0];
+    EXPECT_EQ(back.id, full_id);
+    EXPECT_TRUE(back.run.steps.empty());
+    EXPECT_EQ(back.station, "S1");
+    EXPECT_EQ(back.session, s1_info.id);
+    EXPECT_EQ(back.pool, "P");
+    EXPECT_EQ(back.sn_state, "burned");
+    EXPECT_EQ(back.run.command, "burn");
+    EXPECT_EQ(back.run.port, 1);
+    EXPECT_EQ(back.run.started, "2024-05-01T10:00:00.000Z");
+    EXPECT_EQ(back.run.finished, "2024-05-01T10:00:02.500Z");
+    EXPECT_EQ(back.run.chip, "A");
+    EXPECT_EQ(back.run.sn_text, "SN100");
+    EXPECT_EQ(back.run.sn_value, std::optional<uint64_t>(100));
+    for (int i = 0; i < item_count; ++i) {
+        SCOPED_TRACE(item_name(i));
+        EXPECT_EQ(back.run.items[i].present, i != item_key3);
+        if (i == item_key3) continue;
+        EXPECT_EQ(back.run.items[i].length, 100u + static_cast<uint64_t>(i));
+        EXPECT_EQ(back.run.items[i].sha256, i == item_chunk1 ? std::string(64, 'd') : digest(static_cast<char>('a' + i)));
+    }
+    EXPECT_EQ(back.run.library_version, "1.0.0.7");
+    EXPECT_EQ(back.run.prodstation_version, "1.2.0");
+    EXPECT_EQ(back.run.operator_name, "Ana O'Neil");
+    EXPECT_EQ(back.run.work_order, "WO-1; DROP TABLE runs");
+    EXPECT_EQ(back.run.recipe_name, "board-x");
+    EXPECT_EQ(back.run.recipe_version, "3");
+    EXPECT_EQ(back.run.recipe_sha256, digest('9'));
+    EXPECT_TRUE(back.run.passed);
+    EXPECT_EQ(back.run.outcome, "pass");
+    EXPECT_EQ(back.run.exit_code, 0);
+    EXPECT_EQ(back.run.library_result, std::optional<int>(0));
+    EXPECT_EQ(back.run.message, "done");
+    EXPECT_FALSE(back.run.interrupted);
+    EXPECT_EQ(back.run.ms, 2500);
+    EXPECT_TRUE(runs[3].run.interrupted);
+    EXPECT_EQ(runs[3].sn_state, "void");
+    EXPECT_TRUE(runs[5].pool.empty());  // the run without a number
+    EXPECT_FALSE(runs[5].run.sn_value);
+    EXPECT_FALSE(runs[5].run.library_result);
+    EXPECT_TRUE(runs[5].run.recipe_name.empty());
+    ASSERT_TRUE(s2->export_runs({}, true, runs, error)) << error.message;
+    EXPECT_EQ(runs[0].run.steps.size(), passed_steps.size());
+    expect_counts(pool_of(*s1, "P"), 0, 2, 1, 1, 104);
+}
+
+// A record that is refused changes nothing: no run, and the number stays reserved.
+TEST_P(StoreTest, BadRecordsChangeNothing) {
+    auto st = station("S1");
+    auto other = station("S2");
+    ASSERT_TRUE(st && other);
+    pool_info p;
+    store_error error;
+    ASSERT_TRUE(st->add_pool(spec("P", 1, 9), p, error)) << error.message;
+    const reservation r = take(*st, "P", "chipA");
+    const reservation theirs = take(*other, "P");
+    const run_record good = make_run(1, "chipA", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass");
+    struct bad_record {
+        std::function<void(run_record&)> change;
+        const reservation* r;
+        sn_state final_state;
+        error_code code;
+        const char* message;
+    };
+    const bad_record bad[] = {
+        {[](run_record& x) { x.started = "2024-05-01 10:00:00"; }, &r, sn_state::burned, error_code::invalid,
+         "the start time: time '2024-05-01 10:00:00' is not UTC"},
+        {[](run_record& x) { x.finished = "2024-02-30T10:00:00Z"; }, &r, sn_state::burned, error_code::invalid,
+         "is not a valid date and time"},
+        {[](run_record& x) { x.finished = "2024-05-01T09:59:59Z"; }, &r, sn_state::burned, error_code::invalid,
+         "before it started"},
+        {[](run_record& x) { x.items[item_key1] = {true, 16, "abc"}; }, &r, sn_state::burned, error_code::invalid,
+         "key1 SHA-256 'abc' is not 64 hex digits"},
+        {[](run_record& x) { x.outcome = ""; }, &r, sn_state::burned, error_code::invalid, "no outcome class given"},
+        {[](run_record& x) { x.steps = {{"", "ok", 0, 1}}; }, &r, sn_state::burned, error_code::invalid,
+         "no step name given"},
+        {[](run_record& x) { x.chip = "chipB"; }, &r, sn_state::burned, error_code::invalid,
+         "the run's chip chipB is not chip chipA"},
+        {[](run_record& x) { x.sn_value = 7; }, &r, sn_state::burned, error_code::invalid,
+         "the run's serial number 7 is not the reserved 1"},
+        {[](run_record&) {}, &r, sn_state::released, error_code::invalid, "a passed run's number is burned"},
+        {[](run_record&) {}, &theirs, sn_state::burned, error_code::state, "is not reserved by this session"},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.message);
+        run_record run = good;
+        b.change(run);
+        int64_t id = 0;
+        EXPECT_FALSE(st->record_run(run, b.r, b.final_state, id, error));
+        EXPECT_EQ(error.code, b.code);
+        EXPECT_THAT(error.message, HasSubstr(b.message));
+    }
+    std::vector<stored_run> runs;
+    ASSERT_TRUE(st->export_runs({}, false, runs, error)) << error.message;
+    EXPECT_TRUE(runs.empty());
+    expect_counts(pool_of(*st, "P"), 2, 0, 0, 0, 3);
+    // The good one goes in, once.
+    int64_t id = 0;
+    ASSERT_TRUE(st->record_run(good, &r, sn_state::burned, id, error)) << error.message;
+    EXPECT_FALSE(st->record_run(good, &r, sn_state::burned, id, error));
+    EXPECT_EQ(error.code, error_code::state);
+    expect_counts(pool_of(*st, "P"), 1, 1, 0, 0, 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(, StoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+TEST(StoreTargets, PasswordsAreMasked) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"postgresql://line:s3cret@db1:5432/production", "postgresql://line:***@db1:5432/production"},
+        {"postgres://line:p%40ss@db1/production?sslmode=require", "postgres://line:***@db1/production?sslmode=require"},
+        {"postgresql://line@db1/production?password=s3cret&sslmode=require",
+         "postgresql://line@db1/production?password=***&sslmode=require"},
+        {"postgresql://db1/production", "postgresql://db1/production"},
+        {"postgresql:host=db1 password=s3cret dbname=production", "postgresql:host=db1 password=*** dbname=production"},
+        {"postgresql:host=db1 password = 'a b\\' c' dbname=x", "postgresql:host=db1 password = *** dbname=x"},
+        {"postgresql:password=s3cret", "postgresql:password=***"},
+        {"postgresql:host=db1 dbname=production", "postgresql:host=db1 dbname=production"},
+        {"/var/lib/station/password=1.db", "/var/lib/station/password=1.db"},
+    };
+    for (const auto& [target, masked] : cases) EXPECT_EQ(mask_password(target), masked) << target;
+}
+
+TEST(StoreTargets, UtcTimes) {
+    const std::pair<const char*, const char*> good[] = {
+        {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00.000Z"},
+        {"2024-05-01T10:00:00.5Z", "2024-05-01T10:00:00.500Z"},
+        {"2024-02-29T23:59:59.123456789Z", "2024-02-29T23:59:59.123Z"},
+    };
+    for (const auto& [text, stored] : good) {
+        std::string out, error;
+        EXPECT_TRUE(normalize_utc(text, out, error)) << text << ": " << error;
+        EXPECT_EQ(out, stored);
+    }
+    for (const char* bad : {"", "2024-05-01", "2024-05-01T10:00:00", "2024-05-01T10:00:00+02:00", "2023-02-29T10:00:00Z",
+                            "2024-13-01T10:00:00Z", "2024-05-01T24:00:00Z", "2024-05-01T10:00:00.Z",
+                            "2024-05-01T10:00:00ZZ"}) {
+        std::string out, error;
+        EXPECT_FALSE(normalize_utc(bad, out, error)) << bad;
+        EXPECT_THAT(error, HasSubstr(std::string("time '") + bad + "'"));
+    }
+}
+
+TEST(StoreSqlite, UnusableFilesAreRefused) {
+    temp_dir dir;
+    store_error error;
+    EXPECT_FALSE(open_store(dir.path + "/missing/station.db", {}, error));
+    EXPECT_EQ(error.code, error_code::unavailable);
+    EXPECT_THAT(error.message, HasSubstr("cannot open the SQLite database " + dir.path + "/missing/station.db"));
+    const std::string text = dir.path + "/notes.txt";
+    FILE* f = std::fopen(text.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs("this is not a database, just some text long enough to fill a header page of a file\n", f);
+    std::fclose(f);
+    EXPECT_FALSE(open_store(text, {}, error));
+    EXPECT_EQ(error.code, error_code::unavailable);
+    EXPECT_THAT(error.message, HasSubstr(text + " is not an SQLite database"));
+}
+
+// A TCP port that takes connections and never answers, like a server that hangs.
+struct silent_listener {
+    int fd = -1;
+    int port = 0;
+    silent_listener() {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~silent_listener() { close(fd); }
+};
+
+TEST(StorePostgres, UnreachableServersFailInBoundedTime) {
+    temp_dir dir;
+    silent_listener silent;
+    ASSERT_GT(silent.port, 0);
+    const std::string p = std::to_string(silent.port);
+    struct unreachable {
+        std::string target;
+        const char* message;
+        double at_least_s, at_most_s;
+    };
+    const unreachable cases[] = {
+        {"postgresql:host=" + dir.path + " dbname=x", "cannot connect to PostgreSQL at postgresql:host=", 0, 3},
+        {"postgresql://line:s3cret@127.0.0.1:" + p + "/x?connect_timeout=2",
+         "cannot connect to PostgreSQL at postgresql://line:***@127.0.0.1", 1.5, 8},
+        {"postgresql:host=127.0.0.1 port=" + p + " password=s3cret connect_timeout=2",
+         "cannot connect to PostgreSQL at postgresql:host=127.0.0.1 port=", 1.5, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        store_error error;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(open_store(c.target, {}, error));
+        const double took = seconds_since(t0);
+        EXPECT_EQ(error.code, error_code::unavailable);
+        EXPECT_THAT(error.message, HasSubstr(c.message));
+        EXPECT_THAT(error.message, Not(HasSubstr("s3cret")));
+        EXPECT_GE(took, c.at_least_s);
+        EXPECT_LE(took, c.at_most_s);
+    }
+}
+
+// The server goes away, or stops answering, under an open store: each call
+// fails with its words, within a bound.
+TEST(StorePostgres, ServerLostMidUse) {
+    pgtest::postgres_server server;
+    std::string message;
+    ASSERT_TRUE(server.start(message)) << message;
+    ASSERT_TRUE(server.create_database("line", message)) << message;
+    const std::string target = "postgresql:" + server.conninfo("line");
+    store_options options;
+    options.statement_timeout_s = 2;
+    store_error error;
+    auto store = open_store(target, options, error);
+    ASSERT_TRUE(store) << error.message;
+    session_info session;
+    pool_info p;
+    ASSERT_TRUE(store->start_session("S1", session, error)) << error.message;
+    ASSERT_TRUE(store->add_pool(spec("P", 1, 9), p, error)) << error.message;
+    const reservation r = take(*store, "P");
+
+    // Stopped.
+    ASSERT_TRUE(server.stop(message)) << message;
+    auto t0 = std::chrono::steady_clock::now();
+    reservation more;
+    EXPECT_FALSE(store->reserve("P", "", more, error));
+    EXPECT_EQ(error.code, error_code::lost);
+    EXPECT_THAT(error.message, HasSubstr("taking a number of pool P: the connection to PostgreSQL at postgresql:host="));
+    int64_t id = 0;
+    EXPECT_FALSE(store->record_run(make_run(1, "", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass"), &r,
+                                   sn_state::burned, id, error));
+    EXPECT_EQ(error.code, error_code::lost);
+    EXPECT_LE(seconds_since(t0), 2);
+    store.reset();
+
+    // Frozen: the connection stays open but nothing answers.
+    ASSERT_TRUE(server.restart(message)) << message;
+    store = open_store(target, options, error);
+    ASSERT_TRUE(store) << error.message;
+    server.freeze();
+    t0 = std::chrono::steady_clock::now();
+    pool_info info;
+    EXPECT_FALSE(store->get_pool("P", info, error));
+    const double took = seconds_since(t0);
+    server.thaw();
+    EXPECT_EQ(error.code, error_code::lost);
+    EXPECT_THAT(error.message, HasSubstr("did not answer within 7 s; the connection is closed"));
+    EXPECT_GE(took, 6);
+    EXPECT_LE(took, 12);
+    EXPECT_FALSE(store->get_pool("P", info, error));
+    EXPECT_EQ(error.code, error_code::lost);
+    EXPECT_THAT(error.message, HasSubstr("is lost"));
+}
 
 }  // namespace

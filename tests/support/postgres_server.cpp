@@ -77,6 +77,52 @@ postgres_server::~postgres_server() {
     if (running_) stop(ignored);
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+    if (watchdog_fd_ >= 0) close(watchdog_fd_);
+    if (watchdog_ > 0) {
+        int status;
+        for (int i = 0; i < 100 && waitpid(watchdog_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (waitpid(watchdog_, &status, WNOHANG) == 0) {
+            kill(watchdog_, SIGKILL);
+            waitpid(watchdog_, &status, 0);
+        }
+    }
+}
+
+void postgres_server::start_watchdog() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Its own session, so that a test runner killing the test's process
+        // group leaves it to clean up.
+        setsid();
+        close(fds[1]);
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        char byte;
+        while (read(fds[0], &byte, 1) > 0) {
+        }
+        // End of file: the test process (and every child it forked) is gone.
+        const pid_t postmaster = postmaster_pid();
+        if (postmaster > 0 && kill(postmaster, SIGQUIT) == 0)
+            for (int i = 0; i < 500 && kill(postmaster, 0) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        _exit(0);
+    }
+    close(fds[0]);
+    if (pid < 0) {
+        close(fds[1]);
+        return;
+    }
+    watchdog_fd_ = fds[1];
+    watchdog_ = pid;
 }
 
 bool postgres_server::run(const std::string& program, const std::string& args_log, const char* const* argv,
@@ -143,6 +189,7 @@ bool postgres_server::start(std::string& error) {
             return false;
         }
     }
+    start_watchdog();
     const std::string data = dir_ + "/data", initdb = bin_ + "/initdb";
     const char* argv[] = {initdb.c_str(), "-D", data.c_str(), "-A", "trust", "-U", "postgres", "-E", "UTF8",
                           "--locale=C", "--no-sync", nullptr};

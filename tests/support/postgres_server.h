@@ -1,7 +1,8 @@
 // A real PostgreSQL server for tests and benchmarks: initdb and pg_ctl in a
 // temporary folder, listening only on a Unix socket there, trust auth.  The
 // server refuses to run as root, so as root it runs as the `postgres` user
-// of the Debian package.
+// of the Debian package.  A watchdog process stops the server and removes
+// the folder if the test process dies without doing so.
 #pragma once
 
 #include <string>
@@ -42,7 +43,10 @@ private:
              std::string& error);
     bool pg_ctl(const char* mode, std::string& error);
     pid_t postmaster_pid() const;
+    void start_watchdog();
 
+    int watchdog_fd_ = -1;
+    pid_t watchdog_ = -1;
     std::string dir_, bin_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;

@@ -649,7 +649,7 @@ private:
     }
 
     bool check_run(run_record& run, store_error& error) {
-        if (!check_name("the command", run.command, error)) return false;
+        if (!check_name("command", run.command, error)) return false;
         if (run.port < 0 || run.port > 65535) return fail(error, error_code::invalid, "port " + std::to_string(run.port) + " is out of range");
         if (!check_time("the start time", run.started, run.started, error) ||
             !check_time("the finish time", run.finished, run.finished, error))
@@ -665,7 +665,7 @@ private:
             !check_text("the work order", run.work_order, text_max, error) ||
             !check_text("the recipe name", run.recipe_name, text_max, error) ||
             !check_text("the recipe version", run.recipe_version, name_max, error) ||
-            !check_name("the outcome class", run.outcome, error))
+            !check_name("outcome class", run.outcome, error))
             return false;
         if (run.message.size() > message_max)
             return fail(error, error_code::invalid, "the message is longer than " + std::to_string(message_max) + " bytes");
@@ -678,7 +678,7 @@ private:
         if (run.sn_value && *run.sn_value > serial_max)
             return fail(error, error_code::invalid, "serial numbers above " + std::to_string(serial_max) + " are not supported");
         for (const step_record& s : run.steps)
-            if (!check_name("a step's name", s.step, error) || !check_name("step " + s.step + "'s outcome", s.outcome, error))
+            if (!check_name("step name", s.step, error) || !check_name("outcome of step " + s.step, s.outcome, error))
                 return false;
         return true;
     }
