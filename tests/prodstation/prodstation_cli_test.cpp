@@ -141,6 +141,7 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
     chip& c = start_chip(3);
     const std::string c1 = file("chunk1.bin", bytes(288, 7));
     const std::string short_c1 = file("chunk1_short.bin", bytes(287, 7));
+    const std::string big_c1 = file("chunk1_big.bin", bytes(1200, 7));
     const std::string big_key = file("big.key", bytes(key_max + 1, 1));
     const std::string block_500 = to_hex(bytes(500, 1));
     struct row {
@@ -152,7 +153,9 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"--key1", "abc"}, 3, "key 1: odd number of hex digits"},
         {{"--key2", "zz11"}, 3, "key 2: bad hex character 'z'"},
         {{"--key3-file", big_key}, 3, "key 3:"},
-        {{"--chunk1-file", short_c1}, 3, "chunk 1: 287 bytes; the device takes exactly 288"},
+        {{"--chunk1-file", short_c1}, 3, "chunk1_short.bin is 287 bytes, not exactly 288"},
+        {{"--chunk1-file", big_c1}, 3, "chunk1_big.bin is 1200 bytes, not exactly 288"},
+        {{"--chunk1", to_hex(bytes(289, 1))}, 3, "chunk 1: 289 bytes, not exactly 288"},
         {{"--chunk1-file", c1, "--chunk2-file", dir_}, 3, "is a directory, not a regular file"},
 
         {{"--sn-block", "0102", "--sn-counts", "0,2,0"}, 2, "not both"},
@@ -161,6 +164,10 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"--ports", "3,3"}, 2, "listed twice"},
         {{"--port", "3", "--ports", "3,4"}, 2, "not both"},
         {{"--frobnicate"}, 2, "frobnicate"},
+        // A deadline the frames cannot meet would fail a sound device.
+        {{"--deadline", "0.01"}, 2, "--deadline 0.01 s is shorter than this record can take at all (0.0136 s"},
+        {{"--deadline", "1", "--chunk2", "01"}, 2, "--deadline 1 s is shorter than this record can take at all (1.92 s"},
+        {{"--deadline", "nan"}, 2, "--deadline must be a positive number"},
     };
     for (const auto& r : rows) {
         std::vector<std::string> args = {"burn", "--sn", "0102"};

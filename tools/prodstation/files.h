@@ -10,9 +10,22 @@
 
 namespace prodstation {
 
-// Reads a whole regular file, refusing anything else and a file larger than
-// max_size.  Opening never waits (a FIFO without a writer is refused at once).
-bool read_file(const std::string& path, size_t max_size, std::vector<uint8_t>& out, std::string& error);
+// How many bytes an input may have: at most `max`, or exactly `max`.
+struct size_limit {
+    size_t max;
+    bool exact;
+    size_limit(size_t max_size, bool exactly = false) : max(max_size), exact(exactly) {}
+    bool allows(uint64_t size) const { return exact ? size == max : size <= max; }
+    // "1200 bytes, not exactly 288" or "1200 bytes, more than the 288-byte limit"
+    std::string fault(uint64_t size) const {
+        return std::to_string(size) + " bytes, " +
+               (exact ? "not exactly " + std::to_string(max) : "more than the " + std::to_string(max) + "-byte limit");
+    }
+};
+
+// Reads a whole regular file, refusing anything else and a size the limit
+// does not allow.  Opening never waits (a FIFO without a writer is refused at once).
+bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error);
 
 // Replaces the file at path whole, so a reader never sees it half-written:
 // the data goes to a temporary of an unpredictable name beside it (created

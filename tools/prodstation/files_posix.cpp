@@ -25,11 +25,6 @@ std::string not_regular(const std::string& path, mode_t mode) {
     return path + " is " + kind_of(mode) + ", not a regular file";
 }
 
-std::string too_large(const std::string& path, uint64_t size, size_t max_size) {
-    return path + " is " + std::to_string(size) + " bytes, more than the " + std::to_string(max_size) +
-           "-byte limit";
-}
-
 struct fd_closer {
     int fd;
     ~fd_closer() {
@@ -59,7 +54,7 @@ std::string random_hex(std::random_device& source) {
 }
 }  // namespace
 
-bool read_file(const std::string& path, size_t max_size, std::vector<uint8_t>& out, std::string& error) {
+bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
     // O_NONBLOCK so that a FIFO or a device opens at once; cleared below.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -83,8 +78,8 @@ bool read_file(const std::string& path, size_t max_size, std::vector<uint8_t>& o
         error = not_regular(path, st.st_mode);
         return false;
     }
-    if (static_cast<uint64_t>(st.st_size) > max_size) {
-        error = too_large(path, static_cast<uint64_t>(st.st_size), max_size);
+    if (!limit.allows(static_cast<uint64_t>(st.st_size))) {
+        error = path + " is " + limit.fault(static_cast<uint64_t>(st.st_size));
         return false;
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
@@ -97,13 +92,15 @@ bool read_file(const std::string& path, size_t max_size, std::vector<uint8_t>& o
             error = "cannot read " + path + ": " + std::strerror(errno);
             return false;
         }
-        if (n == 0) return true;
+        if (n == 0) break;
         out.insert(out.end(), buffer, buffer + n);
-        if (out.size() > max_size) {  // it grew while we read
-            error = path + " grew past the " + std::to_string(max_size) + "-byte limit while it was read";
-            return false;
-        }
+        if (out.size() > limit.max) break;
     }
+    if (!limit.allows(out.size())) {  // it changed while we read
+        error = path + " changed while it was read: " + limit.fault(out.size());
+        return false;
+    }
+    return true;
 }
 
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {

@@ -28,7 +28,7 @@ const char* kind_of(HANDLE file) {
 }
 }  // namespace
 
-bool read_file(const std::string& path, size_t max_size, std::vector<uint8_t>& out, std::string& error) {
+bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
     const DWORD attributes = GetFileAttributesA(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         error = path + " is a directory, not a regular file";
@@ -52,9 +52,8 @@ bool read_file(const std::string& path, size_t max_size, std::vector<uint8_t>& o
         error = "cannot read " + path + ": " + error_text(GetLastError());
         return false;
     }
-    if (static_cast<uint64_t>(size.QuadPart) > max_size) {
-        error = path + " is " + std::to_string(size.QuadPart) + " bytes, more than the " + std::to_string(max_size) +
-                "-byte limit";
+    if (!limit.allows(static_cast<uint64_t>(size.QuadPart))) {
+        error = path + " is " + limit.fault(static_cast<uint64_t>(size.QuadPart));
         return false;
     }
     out.clear();
@@ -65,13 +64,15 @@ bool read_file(const std::string& path, size_t max_size, std::vector<uint8_t>& o
             error = "cannot read " + path + ": " + error_text(GetLastError());
             return false;
         }
-        if (n == 0) return true;
+        if (n == 0) break;
         out.insert(out.end(), buffer, buffer + n);
-        if (out.size() > max_size) {
-            error = path + " grew past the " + std::to_string(max_size) + "-byte limit while it was read";
-            return false;
-        }
+        if (out.size() > limit.max) break;
     }
+    if (!limit.allows(out.size())) {  // it changed while we read
+        error = path + " changed while it was read: " + limit.fault(out.size());
+        return false;
+    }
+    return true;
 }
 
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {

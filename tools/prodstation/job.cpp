@@ -1,15 +1,17 @@
 #include "job.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 
 namespace prodstation {
 
-bool load_input(const std::string& what, const input_source& source, size_t max_size, bytes& out,
+bool load_input(const std::string& what, const input_source& source, size_limit limit, bytes& out,
                 failure& fail) {
     std::string error;
     fail.code = exit_code::input;
     if (source.file_given) {
-        if (!read_file(source.file, max_size, out, error)) {
+        if (!read_file(source.file, limit, out, error)) {
             fail.message = what + ": " + error;
             return false;
         }
@@ -27,9 +29,8 @@ bool load_input(const std::string& what, const input_source& source, size_t max_
         fail.message = what + ": no bytes given";
         return false;
     }
-    if (out.size() > max_size) {
-        fail.message = what + ": " + std::to_string(out.size()) + " bytes, more than the " +
-                       std::to_string(max_size) + "-byte limit";
+    if (!limit.allows(out.size())) {
+        fail.message = what + ": " + limit.fault(out.size());
         return false;
     }
     return true;
@@ -67,6 +68,13 @@ constexpr event_info events[] = {
     {BURN_EV_SN_OK, step_id::sn, "ok", "BURN_EV_SN_OK"},
     {BURN_EV_SN_FAIL, step_id::sn, "fail", "BURN_EV_SN_FAIL"},
 };
+
+// "0.25 s", with as many digits as a short time needs.
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 10 ? "%.3g s" : "%.1f s", seconds);
+    return text;
+}
 
 // Seconds on the line at 115200 baud with 11 bits per byte (8E1).
 double line_seconds(size_t frame_bytes) { return static_cast<double>(frame_bytes) * 11.0 / 115200.0; }
@@ -149,6 +157,17 @@ double burn_job::worst_case_seconds() const {
     return total * 1.25;
 }
 
+double burn_job::least_seconds() const {
+    constexpr size_t reply = 4;
+    double total = 0;
+    if (read_sn_len > 0) total += line_seconds(read_sn_len + reply);
+    for (const auto& k : key)
+        if (!k.empty()) total += 0.01 + line_seconds(k.size() + reply);
+    if (!chunk1.empty()) total += 0.01 + line_seconds(chunk1_size + 32 + reply);
+    if (!chunk2.empty()) total += 0.01 + line_seconds(std::max<size_t>(chunk2.size(), 19824) + 32 + reply);
+    return total + 0.01 + line_seconds(sn_block.size() + reply);
+}
+
 uint32_t burnsn_frame_size(uint32_t before, uint32_t len, uint32_t after) {
     const std::string text = "\nburnsn " + std::to_string(before) + " " + std::to_string(len) + " " +
                              std::to_string(after) + "\n";
@@ -164,6 +183,20 @@ bool validate(const burn_job& job, failure& fail) {
                        std::to_string(port_max);
         return false;
     }
+    if (!std::isfinite(job.deadline_s) || job.deadline_s < 0) {
+        fail.code = exit_code::usage;
+        fail.message = "--deadline must be a positive number of seconds";
+        return false;
+    }
+    // A worker stopped before its frames can even cross the line fails a sound device.
+    if (job.deadline_s > 0 && job.deadline_s < job.least_seconds()) {
+        fail.code = exit_code::usage;
+        fail.message = "--deadline " + seconds_text(job.deadline_s) + " is shorter than this record can take at all (" +
+                       seconds_text(job.least_seconds()) +
+                       ": its frames at 115200 baud and the pauses before them); give more, or leave it out "
+                       "for the library's worst case (" + seconds_text(job.worst_case_seconds()) + ")";
+        return false;
+    }
     if (job.read_sn_len > read_sn_max) {
         fail.code = exit_code::usage;
         fail.message = "serial-number length " + std::to_string(job.read_sn_len) + " is out of range 1-" +
@@ -176,9 +209,9 @@ bool validate(const burn_job& job, failure& fail) {
                            " bytes, more than the " + std::to_string(key_max) + "-byte limit";
             return false;
         }
-    if (!job.chunk1.empty() && job.chunk1.size() != chunk1_size) {
-        fail.message = "chunk 1: " + std::to_string(job.chunk1.size()) + " bytes; the device takes exactly " +
-                       std::to_string(chunk1_size);
+    if (!job.chunk1.empty() && !size_limit(chunk1_size, true).allows(job.chunk1.size())) {
+        fail.message = "chunk 1: " + size_limit(chunk1_size, true).fault(job.chunk1.size()) +
+                       ", the only size the device takes";
         return false;
     }
     if (job.chunk2.size() > chunk2_max) {

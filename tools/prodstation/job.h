@@ -38,7 +38,7 @@ struct input_source {
 };
 // Loads `what` (e.g. "key 1") into out; an empty input is refused, since the
 // library would silently skip it.
-bool load_input(const std::string& what, const input_source& source, size_t max_size, bytes& out,
+bool load_input(const std::string& what, const input_source& source, size_limit limit, bytes& out,
                 failure& fail);
 
 enum class step_id { read_sn, key1, key2, key3, chunk1, chunk2, sn };
@@ -76,6 +76,9 @@ struct burn_job {
     bytes burned_sn() const;
     // Longest the library can take on this record, with the line time.
     double worst_case_seconds() const;
+    // Least time the record can take at all: each frame and its reply on the
+    // line once, and the pause before each burn command.
+    double least_seconds() const;
     double effective_deadline() const { return deadline_s > 0 ? deadline_s : worst_case_seconds(); }
 };
 

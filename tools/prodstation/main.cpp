@@ -155,7 +155,8 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f) {
     for (int i = 0; i < 3; ++i)
         if (o.key[i].resolved().given() && !load_input(key_names[i], o.key[i].source, key_max, job.key[i], f))
             return false;
-    if (o.chunk1.resolved().given() && !load_input("chunk 1", o.chunk1.source, chunk1_size * 4, job.chunk1, f))
+    if (o.chunk1.resolved().given() &&
+        !load_input("chunk 1", o.chunk1.source, size_limit(chunk1_size, true), job.chunk1, f))
         return false;
     if (o.chunk2.resolved().given() && !load_input("chunk 2", o.chunk2.source, chunk2_max, job.chunk2, f))
         return false;
