@@ -147,6 +147,23 @@ TEST_F(chip, stall_without_a_time_lasts_until_the_host_closes) {
     EXPECT_TRUE(next.serial_number_answered());
 }
 
+TEST_F(chip, next_host_is_answered_after_one_left_in_the_middle_of_a_frame) {
+    {
+        host_end host(device.path());
+        ASSERT_TRUE(host.ok());
+        bytes half = long_chunk_frame(19856);
+        half.resize(half.size() - 9000);
+        ASSERT_EQ(host.write(half), half.size());
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(50ms);
+    host_end next(device.path());
+    ASSERT_TRUE(next.ok());
+    EXPECT_TRUE(next.serial_number_answered());
+    EXPECT_EQ(device.frames().size(), 1u);
+    EXPECT_EQ(device.host_closes(), 1);
+}
+
 TEST_F(chip, reply_longer_than_the_line_holds_goes_out_whole_as_the_host_reads) {
     host_end host(device.path());
     ASSERT_TRUE(host.ok());

@@ -166,11 +166,11 @@ line_snapshot pty_device::snapshot() const {
     return snap;
 }
 
-void pty_device::take_input(clock::time_point now) {
+bool pty_device::take_input(clock::time_point now) {
     uint8_t buffer[4096];
     const size_t wanted = pacing_ ? 32 : sizeof buffer;
     const ssize_t n = ::read(master_, buffer, wanted);
-    if (n <= 0) return;  // EAGAIN, or EIO once the host has closed its end
+    if (n <= 0) return false;  // EAGAIN, or EIO once the host has closed its end
 
     if (pacing_) {
         // The bytes arrive when the line has carried them.
@@ -202,6 +202,36 @@ void pty_device::take_input(clock::time_point now) {
     }
     changed_.notify_all();
     if (holdings_changed && on_change_) on_change_();
+    return true;
+}
+
+void pty_device::host_arrived() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++opens_;
+        host_connected_ = true;
+        if (!noise_on_open_.empty()) queue_reply(noise_on_open_, clock::now() + NOISE_AFTER_OPEN);
+    }
+    changed_.notify_all();
+}
+
+// The host let go.  What it sent before is taken (a stalled chip loses it),
+// and the frame it left unfinished is dropped, so the next host starts afresh.
+void pty_device::host_left() {
+    if (stalled_) {
+        stalled_ = false;
+        discard_input();
+    }
+    while (take_input(clock::now())) {
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        model_.reset();
+        ++closes_;
+        last_close_ = clock::now();
+        host_connected_ = false;
+    }
+    changed_.notify_all();
 }
 
 // What the host sent while the chip was not reading is lost, as is the
@@ -241,26 +271,17 @@ void pty_device::serve() {
             (void)n;
         }
         const bool hung_up = ready > 0 && (fds[0].revents & POLLHUP) != 0;
-        if (stalled_ && (hung_up || clock::now() >= stall_end_)) {
+        if (stalled_ && clock::now() >= stall_end_) {
             stalled_ = false;
             discard_input();
         }
 
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (hung_up && host_connected_) {
-                ++closes_;
-                last_close_ = clock::now();
-                host_connected_ = false;
-            } else if (!hung_up && !host_connected_) {
-                ++opens_;
-                host_connected_ = true;
-                if (!noise_on_open_.empty()) queue_reply(noise_on_open_, clock::now() + NOISE_AFTER_OPEN);
-            }
-        }
-        changed_.notify_all();
+        // Input beside the hang-up: a host came and went between two looks.
+        if (hung_up && !host_connected_ && (fds[0].revents & POLLIN)) host_arrived();
+        if (hung_up && host_connected_) host_left();
+        if (!hung_up && !host_connected_) host_arrived();
 
-        if (ready > 0 && (fds[0].revents & POLLIN)) take_input(clock::now());
+        if (ready > 0 && (fds[0].revents & POLLIN) && host_connected_) take_input(clock::now());
 
         send_due();
         if (hung_up) {

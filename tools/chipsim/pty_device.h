@@ -69,7 +69,9 @@ private:
     void queue_reply(bytes data, std::chrono::steady_clock::time_point due);
     void send_due();
     void wake();
-    void take_input(std::chrono::steady_clock::time_point now);
+    bool take_input(std::chrono::steady_clock::time_point now);
+    void host_arrived();
+    void host_left();
     void discard_input();
     line_snapshot snapshot() const;
     void settle_line() const;
