@@ -9,13 +9,14 @@
 // would hand the lock to whichever client next uses the server connection.
 //
 // Time bounds: connect_timeout for reaching the server; statement_timeout
-// and idle_in_transaction_session_timeout on the server; TCP keepalives and
-// tcp_user_timeout for a peer that vanished; and a client-side wait on the
-// socket, so that a server that stops answering fails the call rather than
-// hanging it.
+// and idle_in_transaction_session_timeout on the server; TCP keepalives on
+// both ends and tcp_user_timeout for a peer that vanished; and a client-side
+// wait on the socket, so that a server that stops answering fails the call
+// (after statement_timeout + 5 s) rather than hanging it.
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -69,8 +70,13 @@ public:
             return fail(error, error_code::unavailable, "cannot use the PostgreSQL connection without blocking");
         const std::string statement_ms = std::to_string(statement_s_ * 1000);
         const std::string idle_ms = std::to_string(statement_s_ * 2000);
+        // The server's keepalives on this connection: a station that lost
+        // power is seen gone (and its session lock freed) in about 25 s,
+        // not after the system's default of two hours.
         return exec("SELECT set_config('statement_timeout', ?1, false), "
-                    "set_config('idle_in_transaction_session_timeout', ?2, false)",
+                    "set_config('idle_in_transaction_session_timeout', ?2, false), "
+                    "set_config('tcp_keepalives_idle', '10', false), set_config('tcp_keepalives_interval', '5', false), "
+                    "set_config('tcp_keepalives_count', '3', false)",
                     {text_param(statement_ms), text_param(idle_ms)}, nullptr, error);
     }
 
@@ -160,14 +166,35 @@ public:
     }
 
 private:
-    // Waits for the one result of the query sent, within the client's bound.
+    // Waits for the one result of the query sent, and the end of it, within
+    // the client's bound.
     bool await(PGresult*& result, store_error& error) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(statement_s_ + 5);
+        result = nullptr;
+        for (;;) {
+            if (!wait_ready(deadline, error)) {
+                PQclear(result);
+                result = nullptr;
+                return false;
+            }
+            PGresult* next = PQgetResult(conn_);
+            if (!next) break;
+            if (result)
+                PQclear(next);
+            else
+                result = next;
+        }
+        return result || connection_failed(error);
+    }
+
+    // Until libpq can hand over a result without blocking.
+    bool wait_ready(std::chrono::steady_clock::time_point deadline, store_error& error) {
         for (;;) {
             const int flushed = PQflush(conn_);
             if (flushed < 0) return connection_failed(error);
-            if (flushed == 0 && !PQisBusy(conn_)) break;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (flushed == 0 && !PQisBusy(conn_)) return true;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 PQfinish(conn_);
                 conn_ = nullptr;
@@ -179,11 +206,6 @@ private:
             if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return connection_failed(error);
             if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !PQconsumeInput(conn_)) return connection_failed(error);
         }
-        // One statement gives one result; take it and drain to the end.
-        result = PQgetResult(conn_);
-        while (PGresult* more = PQgetResult(conn_)) PQclear(more);
-        if (!result) return connection_failed(error);
-        return true;
     }
 
     bool connection_failed(store_error& error) {

@@ -189,6 +189,11 @@ struct store_options {
     int busy_timeout_ms = 10000;    // SQLite: waiting for another process's write
 };
 
+// One store is one connection: use it from one thread, and open another in
+// each process (never carry one across fork).  Liveness of sessions: SQLite
+// records host, pid, boot and process start time; PostgreSQL holds an
+// advisory lock per session on its connection, so it needs a direct
+// connection (not a pooler in transaction mode).
 class production_store {
 public:
     virtual ~production_store() = default;
