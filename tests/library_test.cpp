@@ -269,6 +269,21 @@ std::vector<scenario> burn_scenarios() {
              EXPECT_GE(v.step("burn").ms, 29900);
              EXPECT_LE(v.step("burn").ms, 33000);
          }},
+        {"chunk2_the_line_stops_taking_fails_after_one_byte_wait_and_the_port_recovers",
+         // 256 KiB is far more than the pseudo-terminal holds: once it is full,
+         // the next byte waits its 1000 ms and the write stops there.
+         {{"burnchunk2", "stall:9000"}},
+         {"init:{com}", "burn:chunk2=262144,sn=16", "sleep:9000", "readsn:16"},
+         [](const run_view& v) {
+             EXPECT_EQ(v.rcs(), (results{0, -5, 0, 0}));
+             EXPECT_EQ(harness::events(v.result), codes{BURN_EV_CHUNK2_FAIL});
+             // Not before the byte wait; long before the device reads again
+             // and far short of the 30 s reply limit.
+             EXPECT_GE(v.step("burn").ms, 990);
+             EXPECT_LE(v.step("burn").ms, 7000);
+             EXPECT_EQ(v.step("readsn").data, DEFAULT_SN);
+             EXPECT_EQ(v.commands(), strings{"getsn 16"});  // the cut-off chunk frame is no frame
+         }},
         {"unrecognised_serial_number_status_is_confirmed_by_burnok",
          {{"burnsn", "status:0x55"}, {"burnok", "ok"}},
          {"init:{com}", "burn:sn=16"},
