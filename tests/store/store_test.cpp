@@ -801,6 +801,7 @@ TEST(StoreTargets, PasswordsAreMasked) {
         {"postgres://line:p%40ss@db1/production?sslmode=require", "postgres://line:***@db1/production?sslmode=require"},
         {"postgresql://line@db1/production?password=s3cret&sslmode=require",
          "postgresql://line@db1/production?password=***&sslmode=require"},
+        {"postgresql://line:pa/s@s@db1/production", "postgresql://line:***@db1/production"},
         {"postgresql://db1/production", "postgresql://db1/production"},
         {"postgresql:host=db1 password=s3cret dbname=production", "postgresql:host=db1 password=*** dbname=production"},
         {"postgresql:host=db1 password = 'a b\\' c' dbname=x", "postgresql:host=db1 password = *** dbname=x"},

@@ -129,9 +129,11 @@ const char* item_name(int index) { return index >= 0 && index < item_count ? ite
 std::string mask_password(const std::string& target) {
     std::string out = target;
     if (is_url(target)) {
-        // postgresql://user:password@host/db?password=...
+        // postgresql://user:password@host/db?password=...  A password may
+        // hold an unencoded '/' or '@': mask up to the last '@' before the
+        // query, which at worst masks more than the password.
         const size_t authority = out.find("://") + 3;
-        size_t end = out.find_first_of("/?", authority);
+        size_t end = out.find('?', authority);
         if (end == std::string::npos) end = out.size();
         const size_t at = out.rfind('@', end);
         if (at != std::string::npos && at >= authority) {
