@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -320,8 +321,9 @@ bool running(long pid) {
     return state != 'Z' && state != 'X';
 }
 
-// Starts prodstation with `job` on its standard input and its output into out_fd.
-pid_t start_prodstation(const std::vector<std::string>& args, const std::string& input, int out_fd) {
+// Starts prodstation in a process group of its own, with `input` on its
+// standard input, its output into out_fd and its errors into err_fd (-1: ours).
+pid_t start_prodstation(const std::vector<std::string>& args, const std::string& input, int out_fd, int err_fd = -1) {
     char path[] = "/tmp/station_process_job_XXXXXX";
     const int in = mkstemp(path);
     if (in < 0 || write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) return -1;
@@ -336,8 +338,14 @@ pid_t start_prodstation(const std::vector<std::string>& args, const std::string&
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in, 0);
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(in);
     return pid;
@@ -424,6 +432,90 @@ TEST(Workers, AWorkerStopsAtItsFirstWriteIntoAClosedPipe) {
     ASSERT_NE(status, -1) << "the worker did not stop";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
     EXPECT_EQ(chip.commands(), std::vector<std::string>{"getsn 16"}) << "nothing is sent after the read it could not report";
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+std::vector<nlohmann::json> log_records(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<nlohmann::json> records;
+    for (std::string line; std::getline(in, line);) records.push_back(nlohmann::json::parse(line));
+    return records;
+}
+
+TEST(Interrupt, AStoppedRunLogsEveryUnfinishedDevice) {
+    struct row {
+        const char* name;
+        int signal;
+        bool to_group;  // as the terminal sends Ctrl-C
+        const char* slow_command;
+        size_t frames_when_stopped;
+        std::vector<std::string> outcomes;  // read_sn, key1, sn
+        const char* words;
+    } rows[] = {
+        {"Ctrl-C", SIGINT, true, "burnkey1", 2, {"ok", "interrupted", "not_run"},
+         "interrupted by SIGINT (Ctrl-C) in key 1 (done: read serial number)"},
+        {"SIGTERM", SIGTERM, false, "burnsn", 3, {"ok", "ok", "interrupted"},
+         "interrupted by SIGTERM in serial number (done: read serial number, key 1); the serial number may already be "
+         "burned"},
+    };
+    char dir[] = "/tmp/station_process_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    for (const auto& r : rows) {
+        local_chip quick(51), slow(52, {{r.slow_command, "delay:5000"}});
+        const std::string log = std::string(dir) + "/" + r.name + ".jsonl";
+        int out[2], err[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+        const pid_t station = start_prodstation({"--log", log, "burn", "--ports", "51,52", "--read-sn", "16", "--key1",
+                                                 "01", "--sn", "4242"},
+                                                "", out[1], err[1]);
+        close(out[1]);
+        close(err[1]);
+        ASSERT_GT(station, 0);
+        ASSERT_TRUE(slow.device.wait_for_frames(r.frames_when_stopped, 10s)) << r.name;
+        ASSERT_TRUE(quick.device.wait_for_frames(3, 10s)) << r.name;
+        std::this_thread::sleep_for(300ms);  // the quick port's result reaches the gang
+        const std::vector<long> workers = children_of(station);
+        const auto stopped = steady::now();
+        ASSERT_EQ(kill(r.to_group ? -station : station, r.signal), 0);
+        const int status = wait_for_exit(station, 10s);
+        EXPECT_LT(steady::now() - stopped, 3s) << r.name;
+        const std::string errors = read_all(err[0]), output = read_all(out[0]);
+        close(out[0]);
+        close(err[0]);
+        ASSERT_TRUE(WIFEXITED(status)) << r.name << ": status " << status << "\n" << errors;
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(exit_code::interrupted)) << r.name << "\n" << errors;
+        EXPECT_NE(errors.find(std::string("prodstation: COM52: ") + r.words), std::string::npos) << r.name << "\n" << errors;
+        EXPECT_NE(output.find("COM52: FAIL [interrupted, exit 14]"), std::string::npos) << r.name << "\n" << output;
+
+        const auto records = log_records(log);
+        ASSERT_EQ(records.size(), 2u) << r.name;
+        std::map<int, nlohmann::json> by_port;
+        for (const auto& rec : records) by_port[rec["port"].get<int>()] = rec;
+        EXPECT_EQ(by_port[51]["class"], "pass") << r.name;
+        const auto& stopped_record = by_port[52];
+        EXPECT_EQ(stopped_record["class"], "interrupted") << r.name;
+        EXPECT_EQ(stopped_record["exit_code"], 14) << r.name;
+        EXPECT_EQ(stopped_record["message"], r.words) << r.name;
+        EXPECT_EQ(stopped_record["sn_counts"], nlohmann::json({0, 2, 32})) << r.name;
+        EXPECT_EQ(stopped_record["sn_block"].get<std::string>().substr(0, 4), "4243") << r.name;
+        EXPECT_EQ(stopped_record["sn_read"], "101112131415161718191a1b1c1d1e1f") << r.name;
+        ASSERT_EQ(stopped_record["steps"].size(), r.outcomes.size()) << r.name;
+        for (size_t i = 0; i < r.outcomes.size(); ++i)
+            EXPECT_EQ(stopped_record["steps"][i]["outcome"], r.outcomes[i]) << r.name << ", step " << i;
+
+        // Nothing ran on after the stop.
+        for (long pid : workers) EXPECT_FALSE(running(pid)) << r.name << ": worker " << pid;
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(slow.commands().size(), r.frames_when_stopped) << r.name;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

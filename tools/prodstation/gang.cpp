@@ -1,8 +1,10 @@
 #include "gang.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "platform.h"
+#include "station.h"
 
 namespace prodstation {
 
@@ -31,6 +33,8 @@ void take_line(worker& w, const std::string& text, gang_observer& observer) {
                 s.ms = line.contains("ms") && line["ms"].is_number_integer() ? line["ms"].get<int64_t>() : -1;
                 s.event = line.contains("event") && line["event"].is_number_integer() ? line["event"].get<int>() : -1;
             }
+        if (step == step_id::read_sn && line.contains("sn") && line["sn"].is_string())
+            w.state.result.sn_read = line["sn"].get<std::string>();
         w.state.last_mark = clock::now();
         observer.on_event(w.state, line);
     } else if (type == "result") {
@@ -55,9 +59,9 @@ void drain(worker& w, gang_observer& observer) {
 }
 
 // A port whose worker gave no result: keep what it reported, mark the step it was in.
-void fail_without_result(worker& w, const std::string& why) {
+void fail_without_result(worker& w, exit_code code, const std::string& why) {
     device_result& r = w.state.result;
-    r.code = exit_code::worker;
+    r.code = code;
     r.message = why;
     r.has_library_result = false;
     for (auto& s : r.steps)
@@ -68,12 +72,72 @@ void fail_without_result(worker& w, const std::string& why) {
     r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - w.state.started).count();
     r.time = utc_now();
 }
+
+// What the port's worker was given, so that a record without the worker's
+// own result still names what the device may hold.
+void take_job(port_state& state, const std::string& input) {
+    const auto j = nlohmann::json::parse(input, nullptr, false);
+    burn_job job;
+    std::string error;
+    if (j.is_discarded() || !job_from_json(j, job, error)) return;
+    job.port = state.port;
+    const std::vector<step_outcome> steps = state.result.steps;
+    state.result = new_burn_record(job);
+    state.result.steps = steps;
+}
+
+std::string interrupted_words(const device_result& r, const char* why) {
+    std::string done, in;
+    for (const auto& s : r.steps) {
+        if (s.outcome == "interrupted") in = step_title(s.step);
+        if (s.outcome == "ok" || s.outcome == "ok_alt") done += (done.empty() ? "" : ", ") + std::string(step_title(s.step));
+    }
+    std::string text = std::string("interrupted by ") + why + " in " + in;
+    text += done.empty() ? ", before any step was done" : " (done: " + done + ")";
+    if (in == step_title(step_id::sn)) text += "; the serial number may already be burned";
+    return text;
+}
+
+// Stops every worker still running, takes what they wrote before they
+// stopped (a result there: the device finished), and closes the others'
+// records as interrupted.
+void stop_all(std::vector<std::unique_ptr<worker>>& workers, const char* why, gang_observer& observer) {
+    for (auto& w : workers)
+        if (!w->state.done) w->process.kill();
+    for (const auto until = clock::now() + std::chrono::seconds(2); clock::now() < until;) {
+        std::vector<platform::child_process*> open;
+        for (auto& w : workers) {
+            if (w->state.done) continue;
+            drain(*w, observer);
+            if (!w->exited) w->exited = w->process.poll_exit(w->exit_status);
+            if (!w->exited || w->process.output_open()) open.push_back(&w->process);
+        }
+        if (open.empty()) break;
+        platform::wait_for_output(open, 20);
+    }
+    for (auto& w : workers) {
+        if (w->state.done) continue;
+        if (!w->state.got_result) {
+            fail_without_result(*w, exit_code::interrupted, "");
+            w->state.result.message = interrupted_words(w->state.result, why);
+        }
+        w->state.done = true;
+        observer.on_done(w->state);
+    }
+}
+
+// Ctrl-C and the like only mark the run as stopping while the gang runs.
+struct interrupt_watch {
+    interrupt_watch() { platform::begin_interrupt_watch(); }
+    ~interrupt_watch() { platform::end_interrupt_watch(); }
+};
 }  // namespace
 
 std::vector<device_result> run_gang(const std::vector<int>& ports, const std::vector<step_id>& planned,
                                     const std::function<worker_launch(int port)>& make_worker,
                                     gang_observer& observer, int tick_ms) {
     platform::ignore_broken_pipes();
+    const interrupt_watch watch;
     std::vector<std::unique_ptr<worker>> workers;
     std::vector<port_state> states;
     // Every port's clock starts with the gang, before anyone draws it.
@@ -86,22 +150,31 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
         for (step_id s : planned) w->state.result.steps.push_back({s, "not_run", -1, -1});
         workers.push_back(std::move(w));
     }
+    std::vector<worker_launch> launches;
+    for (auto& w : workers) {
+        launches.push_back(make_worker(w->state.port));
+        take_job(w->state, launches.back().input);
+    }
     for (auto& w : workers) states.push_back(w->state);
     observer.on_start(states);
 
-    for (auto& w : workers) {
-        const worker_launch launch = make_worker(w->state.port);
-        w->deadline_s = launch.deadline_s;
+    for (size_t i = 0; i < workers.size(); ++i) {
+        worker& w = *workers[i];
+        w.deadline_s = launches[i].deadline_s;
         std::string error;
-        if (!w->process.start(launch.argv, launch.input, error)) {
-            fail_without_result(*w, "COM" + std::to_string(w->state.port) + ": " + error);
-            w->state.done = true;
-            observer.on_done(w->state);
+        if (!w.process.start(launches[i].argv, launches[i].input, error)) {
+            fail_without_result(w, exit_code::worker, "COM" + std::to_string(w.state.port) + ": " + error);
+            w.state.done = true;
+            observer.on_done(w.state);
         }
     }
 
     auto last_tick = clock::now();
     for (;;) {
+        if (const char* why = platform::interrupt_requested()) {
+            stop_all(workers, why, observer);
+            break;
+        }
         std::vector<platform::child_process*> running;
         for (auto& w : workers)
             if (!w->state.done) running.push_back(&w->process);
@@ -125,11 +198,15 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
             } else if (w->state.killed) {
                 char limit[32];
                 std::snprintf(limit, sizeof limit, "%.0f s", w->deadline_s);
-                fail_without_result(*w, port + " did not finish within its deadline of " + std::string(limit) +
-                                            "; its worker was stopped (the device or its driver hangs)");
+                fail_without_result(*w, exit_code::worker,
+                                    port + " did not finish within its deadline of " + std::string(limit) +
+                                        "; its worker was stopped (the device or its driver hangs)");
+            } else if (platform::interrupt_requested()) {
+                continue;  // ended by the same stop: closed as interrupted on the next turn
             } else {
-                fail_without_result(*w, port + ": the worker ended without a result (exit status " +
-                                            std::to_string(w->exit_status) + ")");
+                fail_without_result(*w, exit_code::worker,
+                                    port + ": the worker ended without a result (exit status " +
+                                        std::to_string(w->exit_status) + ")");
             }
             w->state.done = true;
             observer.on_done(w->state);
@@ -147,6 +224,9 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
 }
 
 exit_code gang_exit_code(const std::vector<device_result>& results) {
+    // A stopped run says so first, whatever the devices did before the stop.
+    for (const auto& r : results)
+        if (r.code == exit_code::interrupted) return exit_code::interrupted;
     if (results.size() == 1) return results[0].code;
     for (const auto& r : results)
         if (!r.ok()) return exit_code::gang;

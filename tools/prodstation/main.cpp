@@ -290,6 +290,8 @@ int run_burn_command(options& o) {
     } else if (kind == view_kind::terminal && !results[0].ok()) {
         std::cout << "COM" << results[0].port << ": " << results[0].message << "\n";
     }
+    for (const auto& r : results)
+        if (r.code == exit_code::interrupted) std::cerr << "prodstation: COM" << r.port << ": " << r.message << "\n";
     if (observer.log_failed) return static_cast<int>(exit_code::log);
     return static_cast<int>(gang_exit_code(results));
 }

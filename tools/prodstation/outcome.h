@@ -21,6 +21,7 @@ enum class exit_code : int {
     sn = 11,          // the serial number was neither accepted nor confirmed
     worker = 12,      // a gang worker crashed or was killed past its deadline
     gang = 13,        // one or more ports of a gang failed
+    interrupted = 14, // the run was stopped by a signal (Ctrl-C, SIGTERM, the console's close)
 };
 
 // Short lower-case name, as in the JSON "class" field.

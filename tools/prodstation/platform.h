@@ -72,10 +72,21 @@ int terminal_width();
 std::string port_device(int port);
 // A parent must survive writing to a worker that died.
 void ignore_broken_pipes();
+// While watched, SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and
+// the console's close) only note that the run is to stop; the run loop acts on
+// it.  A signal that this process was started ignoring stays ignored.  On
+// Windows the console's close waits (up to 4.5 s of the 5 the system gives)
+// until the watch ends, so that the records are written first.
+void begin_interrupt_watch();
+void end_interrupt_watch();
+// What asked the run to stop ("SIGINT (Ctrl-C)"), or nullptr.
+const char* interrupt_requested();
+
 // This process's id, as a worker is told its parent's.
 long process_id();
 // Ties a worker to its parent: it dies with it (and a write into a closed
-// pipe ends it).  False when the parent, if named (not 0), is already gone.
+// pipe ends it), and leaves Ctrl-C to it.  False when the parent, if named
+// (not 0), is already gone.
 bool tie_to_parent(long parent);
 
 }  // namespace prodstation::platform

@@ -242,6 +242,42 @@ std::string port_device(int port) {
 
 void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+volatile sig_atomic_t stop_signal = 0;
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction saved_actions[3];
+
+void on_stop_signal(int signal_number) {
+    if (stop_signal == 0) stop_signal = signal_number;
+}
+}  // namespace
+
+void begin_interrupt_watch() {
+    stop_signal = 0;
+    struct sigaction watch {};
+    watch.sa_handler = on_stop_signal;
+    sigemptyset(&watch.sa_mask);
+    watch.sa_flags = 0;  // no SA_RESTART: the run loop's poll returns at once
+    for (size_t i = 0; i < 3; ++i) {
+        sigaction(stop_signals[i], &watch, &saved_actions[i]);
+        if (saved_actions[i].sa_handler == SIG_IGN) sigaction(stop_signals[i], &saved_actions[i], nullptr);
+    }
+}
+
+void end_interrupt_watch() {
+    for (size_t i = 0; i < 3; ++i) sigaction(stop_signals[i], &saved_actions[i], nullptr);
+}
+
+const char* interrupt_requested() {
+    switch (stop_signal) {
+        case 0: return nullptr;
+        case SIGINT: return "SIGINT (Ctrl-C)";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP (the terminal closed)";
+    }
+    return "a signal";
+}
+
 long process_id() { return static_cast<long>(getpid()); }
 
 bool tie_to_parent(long parent) {

@@ -266,9 +266,50 @@ std::string port_device(int port) { return "\\\\.\\COM" + std::to_string(port); 
 
 void ignore_broken_pipes() {}
 
+namespace {
+volatile LONG console_event = -1;  // the first console event of the watch
+HANDLE watch_ended = nullptr;      // set when the records are written
+
+BOOL WINAPI on_console_event(DWORD type) {
+    InterlockedCompareExchange(&console_event, static_cast<LONG>(type), -1);
+    // The system ends the process once this returns from these three.
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
+        WaitForSingleObject(watch_ended, 4500);
+    return TRUE;
+}
+
+// A worker leaves Ctrl-C and Ctrl-Break to its parent, which stops it.
+BOOL WINAPI leave_to_parent(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
+}  // namespace
+
+void begin_interrupt_watch() {
+    if (!watch_ended) watch_ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(watch_ended);
+    console_event = -1;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void end_interrupt_watch() {
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    SetEvent(watch_ended);
+}
+
+const char* interrupt_requested() {
+    switch (console_event) {
+        case -1: return nullptr;
+        case CTRL_C_EVENT: return "Ctrl-C";
+        case CTRL_BREAK_EVENT: return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT: return "the console's close";
+        case CTRL_LOGOFF_EVENT: return "logoff";
+        case CTRL_SHUTDOWN_EVENT: return "shutdown";
+    }
+    return "a console event";
+}
+
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 
 bool tie_to_parent(long parent) {
+    SetConsoleCtrlHandler(leave_to_parent, TRUE);
     // The parent's job kills this process with it; here only see that it is still there.
     if (parent == 0) return true;
     HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(parent));

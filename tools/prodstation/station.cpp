@@ -97,8 +97,7 @@ failure describe_init(int result, int port) {
                                  "): no device at " + platform::port_device(port)};
 }
 
-device_result run_burn(const production_api& api, const burn_job& job, const line_sink& emit) {
-    const auto start = clock::now();
+device_result new_burn_record(const burn_job& job) {
     device_result r;
     r.command = "burn";
     r.port = job.port;
@@ -110,6 +109,12 @@ device_result run_burn(const production_api& api, const burn_job& job, const lin
     r.counts[1] = job.sn_len;
     r.counts[2] = job.sn_after;
     for (step_id s : job.steps()) r.steps.push_back({s, "not_run", -1, -1});
+    return r;
+}
+
+device_result run_burn(const production_api& api, const burn_job& job, const line_sink& emit) {
+    const auto start = clock::now();
+    device_result r = new_burn_record(job);
 
     const int32_t opened = api.init(job.port, on_progress);
     if (opened != 0) return finish(r, describe_init(opened, job.port), opened, start);

@@ -10,6 +10,9 @@ namespace prodstation {
 
 using line_sink = std::function<void(const nlohmann::json&)>;
 
+// The record of a burn before it runs: what it will burn, every step not run.
+device_result new_burn_record(const burn_job& job);
+
 // Opens the port, optionally reads the serial number, burns the record and
 // closes the port; each completed step goes to `emit` as an event line.
 device_result run_burn(const production_api& api, const burn_job& job, const line_sink& emit);
