@@ -265,7 +265,7 @@ TEST_F(Station, FullBurnSendsEveryItemAndLogsOneRecord) {
     std::ofstream(log) << "{\"earlier\":\"record\"}\n";
     const bytes sn = {0x20, 0x24, 0x00, 0x01, 0x99, 0x42, 0x13, 0x37};
 
-    const auto r = run({"burn", "--json", "--port", "3", "--log", log, "--read-sn", "16", "--key1", "00112233",
+    const auto r = run({"burn", "--json", "--port", "3", "--log", log, "--read-length", "16", "--key1", "00112233",
                         "--key2-file", file("key2.bin", key2), "--key3", "ab", "--chunk1-file",
                         file("c1.bin", chunk1), "--chunk2-file", file("c2.bin", chunk2), "--sn", to_hex(sn)});
     ASSERT_EQ(r.exit_code, 0) << joined(r);
@@ -512,10 +512,10 @@ TEST_F(Station, WorkerRefusesABadJobAndSendsNothing) {
 
 TEST_F(Station, ReadSnAndSignPrintHex) {
     start_chip(3, {"--sn", "0011223344556677"});
-    auto r = run({"read-sn", "--port", "3", "--length", "8"});
+    auto r = run({"read-sn", "--port", "3", "--read-length", "8"});
     EXPECT_EQ(r.exit_code, 0) << joined(r);
     EXPECT_EQ(r.lines, std::vector<std::string>{"0011223344556677"});
-    r = run({"read-sn", "--port", "3", "--length", "4"});
+    r = run({"read-sn", "--port", "3", "--length", "4"});  // the old spelling still works
     EXPECT_EQ(r.lines, std::vector<std::string>{"00112233"});
     EXPECT_EQ(run({"read-sn", "--port", "3", "--length", "0"}).exit_code, 2);
 
@@ -531,6 +531,31 @@ TEST_F(Station, ReadSnAndSignPrintHex) {
     ASSERT_TRUE(read_file(out, 1000, written, error)) << error;
     EXPECT_EQ(to_hex(written), "0102030405" + sha256_hex(data));
     EXPECT_EQ(run({"sign", "--data", "0g"}).exit_code, 3);
+}
+
+TEST_F(Station, VersionNamesTheProgramAndTheLibraryFile) {
+    namespace fs = std::filesystem;
+    const fs::path bin = fs::canonical(fs::path(PRODSTATION_BIN).parent_path());
+    auto r = run({"--version"});
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    ASSERT_EQ(r.lines.size(), 2u) << joined(r);
+    EXPECT_EQ(r.lines[0], std::string("prodstation ") + PRODSTATION_VERSION);
+    EXPECT_EQ(r.lines[1], "library " + (bin / "libproduction.so").string() +
+                              ": no version in its file name or its SONAME libproduction.so");
+    // Through a link to a versioned file name: the file the loader resolved, and its version.
+    fs::copy_file(bin / "libproduction.so", dir_ + "/libproduction.so.1.2.3");
+    fs::create_symlink(dir_ + "/libproduction.so.1.2.3", dir_ + "/libproduction.so");
+    r = run({"--json", "--library", dir_ + "/libproduction.so", "--version"});
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    ASSERT_EQ(r.lines.size(), 1u) << joined(r);
+    const auto j = nlohmann::json::parse(r.lines[0]);
+    EXPECT_EQ(j["prodstation"], PRODSTATION_VERSION);
+    EXPECT_EQ(j["library"]["path"], fs::canonical(dir_ + "/libproduction.so.1.2.3").string());
+    EXPECT_EQ(j["library"]["version"], "1.2.3");
+    r = run({"--library", dir_ + "/none.so", "--version"});
+    EXPECT_EQ(r.exit_code, 5) << joined(r);
+    EXPECT_NE(r.errors.find("cannot load"), std::string::npos) << joined(r);
+    EXPECT_EQ(run({}).exit_code, 2);  // neither a command nor --version
 }
 
 TEST_F(Station, SignOutReplacesOnlyARegularFile) {

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include "gang.h"
+#include "library_loader.h"
 #include "production_log.h"
 
 using namespace prodstation;
@@ -391,6 +395,36 @@ TEST(Log, UnwritablePathIsRefused) {
     std::string error;
     EXPECT_FALSE(log.open("/nonexistent-dir/production.jsonl", error));
     EXPECT_NE(error.find("/nonexistent-dir/production.jsonl"), std::string::npos) << error;
+}
+
+TEST(Library, VersionFromTheFileNameOrItsSoname) {
+    namespace fs = std::filesystem;
+    // libm as a stand-in: a library with a versioned SONAME (libm.so.6) that every program has.
+    Dl_info math{};
+    double (*cosine)(double) = &::cos;
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(cosine), &math), 0);
+    const fs::path dir = fs::canonical(temp_dir());
+    fs::copy_file(math.dli_fname, dir / "libplain.so");
+    fs::copy_file(math.dli_fname, dir / "libnamed.so.4.5");
+    fs::create_symlink(dir / "libnamed.so.4.5", dir / "liblink.so");
+    struct row {
+        const char* open;
+        const char* path;  // as the loader resolved it
+        const char* version;
+        const char* source;
+    } rows[] = {
+        {"libplain.so", "libplain.so", "6", "from its SONAME libm.so.6"},
+        {"liblink.so", "libnamed.so.4.5", "4.5", "from its file name"},
+    };
+    for (const auto& r : rows) {
+        void* handle = dlopen((dir / r.open).c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        const auto info = production_library::describe_module(handle);
+        EXPECT_EQ(info.path, (dir / r.path).string());
+        EXPECT_EQ(info.version, r.version);
+        EXPECT_EQ(info.source, r.source);
+        dlclose(handle);
+    }
 }
 
 // Records what the gang reports.

@@ -52,6 +52,16 @@ public:
     // File name of the library next to the running program.
     static std::string default_path();
 
+    // Where the loaded library's file is, and the version that file carries.
+    struct file_info {
+        std::string path;     // as the loader resolved it
+        std::string version;  // empty when the file carries none
+        std::string source;   // where the version was found, or why there is none
+    };
+    file_info describe() const;
+    // The same for any library handle of this platform (dlopen, LoadLibrary).
+    static file_info describe_module(void* handle);
+
 private:
     void* handle_ = nullptr;
     production_api api_;

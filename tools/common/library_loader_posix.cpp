@@ -1,9 +1,11 @@
 #include "library_loader.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 
 bool production_library::load(const std::string& path, std::string& error) {
     unload();
@@ -33,3 +35,55 @@ std::string production_library::default_path() {
     const auto slash = dir.rfind('/');
     return dir.substr(0, slash + 1) + "libproduction.so";
 }
+
+namespace {
+// "1.2.3" for "libproduction.so.1.2.3"; empty when the name has no version after ".so.".
+std::string version_in_name(const std::string& name) {
+    const std::string base = name.substr(name.find_last_of('/') + 1);
+    const auto at = base.rfind(".so.");
+    if (at == std::string::npos) return {};
+    const std::string version = base.substr(at + 4);
+    if (version.empty() || version.find_first_not_of("0123456789.") != std::string::npos) return {};
+    return version;
+}
+
+// The SONAME in the loaded object's dynamic section, or empty.
+std::string soname_of(const link_map* map) {
+    ElfW(Addr) strtab = 0;
+    ElfW(Xword) soname = 0;
+    bool has_soname = false;
+    for (const ElfW(Dyn)* d = map->l_ld; d && d->d_tag != DT_NULL; ++d) {
+        if (d->d_tag == DT_STRTAB) strtab = d->d_un.d_ptr;
+        if (d->d_tag == DT_SONAME) soname = d->d_un.d_val, has_soname = true;
+    }
+    if (!has_soname || strtab == 0) return {};
+    // glibc relocates these addresses in place where the dynamic section is
+    // writable; elsewhere they are still offsets from the load address.
+    if (strtab < map->l_addr) strtab += map->l_addr;
+    return reinterpret_cast<const char*>(strtab + soname);
+}
+}  // namespace
+
+production_library::file_info production_library::describe_module(void* handle) {
+    file_info info;
+    link_map* map = nullptr;
+    if (!handle || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map) {
+        info.source = "not loaded";
+        return info;
+    }
+    char real[PATH_MAX];
+    info.path = realpath(map->l_name, real) ? real : map->l_name;
+    info.version = version_in_name(info.path);
+    if (!info.version.empty()) {
+        info.source = "from its file name";
+        return info;
+    }
+    const std::string soname = soname_of(map);
+    info.version = version_in_name(soname);
+    info.source = !info.version.empty() ? "from its SONAME " + soname
+                  : soname.empty()      ? "no version in its file name, and no SONAME"
+                                        : "no version in its file name or its SONAME " + soname;
+    return info;
+}
+
+production_library::file_info production_library::describe() const { return describe_module(handle_); }

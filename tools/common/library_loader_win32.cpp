@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 bool production_library::load(const std::string& path, std::string& error) {
     unload();
     const std::string file = path.empty() ? default_path() : path;
@@ -30,3 +32,32 @@ std::string production_library::default_path() {
     const auto slash = dir.find_last_of("\\/");
     return (slash == std::string::npos ? std::string() : dir.substr(0, slash + 1)) + "production.dll";
 }
+
+production_library::file_info production_library::describe_module(void* handle) {
+    file_info info;
+    char path[MAX_PATH];
+    const DWORD n = handle ? GetModuleFileNameA(static_cast<HMODULE>(handle), path, MAX_PATH) : 0;
+    if (n == 0 || n >= MAX_PATH) {
+        info.source = "not loaded";
+        return info;
+    }
+    info.path.assign(path, n);
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+    std::vector<char> data(size);
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT fixed_size = 0;
+    if (size == 0 || !GetFileVersionInfoA(path, 0, size, data.data()) ||
+        !VerQueryValueA(data.data(), "\\", reinterpret_cast<void**>(&fixed), &fixed_size) || !fixed ||
+        fixed_size < sizeof *fixed) {
+        info.source = "no version resource";
+        return info;
+    }
+    info.version = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) +
+                   "." + std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." +
+                   std::to_string(LOWORD(fixed->dwFileVersionLS));
+    info.source = "from its file version resource";
+    return info;
+}
+
+production_library::file_info production_library::describe() const { return describe_module(handle_); }

@@ -103,7 +103,7 @@ int run_read_sn_command(const options& o) {
     if (o.port < port_min || o.port > port_max)
         return fail_early(o, "read-sn", {exit_code::usage, "--port " + std::to_string(o.port) + " is out of range 1-255"});
     if (o.length < 1 || o.length > read_sn_max)
-        return fail_early(o, "read-sn", {exit_code::usage, "--length " + std::to_string(o.length) +
+        return fail_early(o, "read-sn", {exit_code::usage, "--read-length " + std::to_string(o.length) +
                                                              " is out of range 1-" + std::to_string(read_sn_max)});
     production_log log;
     production_library lib;
@@ -247,7 +247,7 @@ int run_burn_command(options& o) {
     }
     if (o.deadline < 0) return fail_early(o, "burn", {exit_code::usage, "--deadline must be positive"});
     if (o.read_sn > read_sn_max)
-        return fail_early(o, "burn", {exit_code::usage, "--read-sn " + std::to_string(o.read_sn) +
+        return fail_early(o, "burn", {exit_code::usage, "--read-length " + std::to_string(o.read_sn) +
                                                           " is out of range 1-" + std::to_string(read_sn_max)});
     burn_job job;
     job.port = ports[0];
@@ -337,6 +337,30 @@ int run_worker(long parent) {
     return static_cast<int>(r.code);
 }
 
+// prodstation's version, and the library's file and the version it carries.
+int run_version(const options& o) {
+    production_library lib;
+    std::string error;
+    const bool loaded = lib.load(library_path(o), error);
+    const production_library::file_info file = lib.describe();
+    if (o.json) {
+        nlohmann::json j = {{"type", "version"}, {"prodstation", PRODSTATION_VERSION}};
+        j["library"] = {{"path", file.path}, {"source", file.source}};
+        j["library"]["version"] = file.version.empty() ? nlohmann::json(nullptr) : nlohmann::json(file.version);
+        if (!loaded) j["library"] = {{"error", error}};
+        std::cout << j.dump() << std::endl;
+    } else {
+        std::cout << "prodstation " << PRODSTATION_VERSION << "\n";
+        if (loaded)
+            std::cout << "library " << file.path << ": "
+                      << (file.version.empty() ? file.source : "version " + file.version + " (" + file.source + ")")
+                      << "\n";
+    }
+    if (loaded) return 0;
+    std::cerr << "prodstation: " << error << " (give its path with --library)\n";
+    return static_cast<int>(exit_code::library);
+}
+
 bool wants_json(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--json") == 0) return true;
@@ -346,15 +370,19 @@ bool wants_json(int argc, char** argv) {
 int run(int argc, char** argv) {
     options o;
     CLI::App app{"prodstation: read, sign and burn production devices on one port or a gang of ports."};
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1);  // none only with --version
     app.fallthrough();
     app.add_option("--library", o.library, "The production library to load (default: next to prodstation)");
     app.add_flag("--json", o.json, "Machine-readable output: one JSON line per event and one per result");
     app.add_option("--log", o.log_path, "Append one JSON record per device to this production log");
+    bool version = false;
+    app.add_flag("--version", version, "Print prodstation's version, and the library's file and its version");
 
     CLI::App* read = app.add_subcommand("read-sn", "Read the device's serial number and print it in hex");
     read->add_option("--port", o.port, "COM port number")->required();
-    read->add_option("--length", o.length, "Serial-number bytes to read")->capture_default_str();
+    auto* read_length =
+        read->add_option("--read-length", o.length, "Serial-number bytes to read")->capture_default_str();
+    read->add_option("--length", o.length)->group("")->excludes(read_length);  // the old spelling
 
     CLI::App* sign = app.add_subcommand("sign", "Sign a serial-number block: the data followed by its SHA-256");
     o.data.add(sign, "--data", "The data to sign");
@@ -363,7 +391,9 @@ int run(int argc, char** argv) {
     CLI::App* burn = app.add_subcommand("burn", "Burn keys, chunks and a serial number into one device or a gang");
     o.port_opt = burn->add_option("--port", o.port, "COM port number of one device");
     o.ports_opt = burn->add_option("--ports", o.ports, "A gang: COM port numbers, e.g. 3,4,5,6 or 3-6");
-    burn->add_option("--read-sn", o.read_sn, "Read an N-byte serial number before burning (logged as sn_read)");
+    auto* burn_read_length = burn->add_option(
+        "--read-length", o.read_sn, "Read the device's N-byte serial number before burning (logged as sn_read)");
+    burn->add_option("--read-sn", o.read_sn)->group("")->excludes(burn_read_length);  // the old spelling
     const char* key_options[] = {"--key1", "--key2", "--key3"};
     for (int i = 0; i < 3; ++i) o.key[i].add(burn, key_options[i], "Key " + std::to_string(i + 1));
     o.chunk1.add(burn, "--chunk1", "Chunk 1 (exactly 288 bytes)");
@@ -395,6 +425,9 @@ int run(int argc, char** argv) {
         o.json = wants_json(argc, argv);
         return fail_early(o, "", {exit_code::usage, std::string(e.what()) + " (see --help)"});
     }
+    if (version) return run_version(o);
+    if (app.get_subcommands().empty())
+        return fail_early(o, "", {exit_code::usage, "give a command: read-sn, sign or burn (see --help)"});
     if (worker->parsed()) return run_worker(parent);
     if (read->parsed()) return run_read_sn_command(o);
     if (sign->parsed()) return run_sign_command(o);
