@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "harness.h"
 #include "pty_device.h"
 
 extern char** environ;
@@ -41,6 +43,7 @@ public:
     }
     ~host_end() { close(); }
     bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -162,6 +165,29 @@ TEST_F(chip, next_host_is_answered_after_one_left_in_the_middle_of_a_frame) {
     EXPECT_TRUE(next.serial_number_answered());
     EXPECT_EQ(device.frames().size(), 1u);
     EXPECT_EQ(device.host_closes(), 1);
+}
+
+// The library opens the port exclusively (TIOCEXCL); a host killed with the
+// port open must not leave it so.  Root passes the flag, so the flag itself
+// is checked.
+TEST(chip_host, killed_host_leaves_the_port_free_for_the_next) {
+    const harness::target t = harness::find_target("linux");
+    std::string why;
+    ASSERT_TRUE(harness::target_built(t, why)) << why;
+    harness::bound_device bound(t);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    const auto r = bound.run("dll_host", {"init:{com}", "readsn:16", "sleep:60000"}, std::chrono::seconds(2));
+    ASSERT_TRUE(r.timed_out);  // and so killed with SIGKILL
+    ASSERT_EQ(r.exit_code, 128 + SIGKILL);
+    auto& device = bound.device();
+    for (int i = 0; i < 100 && device.host_closes() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(device.host_closes(), 1);
+    host_end next(device.path());  // an ordinary user's open fails here while the flag is set
+    ASSERT_TRUE(next.ok());
+    int exclusive = -1;
+    ASSERT_EQ(ioctl(next.fd(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0);
+    EXPECT_TRUE(next.serial_number_answered());
 }
 
 TEST_F(chip, reply_longer_than_the_line_holds_goes_out_whole_as_the_host_reads) {

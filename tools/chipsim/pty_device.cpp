@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@ constexpr double LINE_SECONDS_PER_BYTE = 11.0 / 115200.0;  // start, 8 data, par
 constexpr auto LONGEST_WAIT = std::chrono::milliseconds(60000);
 constexpr auto CLOSED_POLL = std::chrono::milliseconds(5);
 constexpr auto NOISE_AFTER_OPEN = std::chrono::milliseconds(100);
+constexpr uint32_t OPENS_AND_CLOSES = IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE;
 
 uint32_t baud_of(speed_t speed) {
     switch (speed) {
@@ -58,6 +61,7 @@ bool pty_device::start(std::string& error) {
     cfmakeraw(&line);
     tcsetattr(device, TCSANOW, &line);
     ::close(device);
+    hold_device_end();
 
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -77,7 +81,7 @@ void pty_device::stop() {
         wake();
         thread_.join();
     }
-    for (int* fd : {&master_, &wake_}) {
+    for (int* fd : {&master_, &wake_, &held_end_, &watch_}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
@@ -205,6 +209,74 @@ bool pty_device::take_input(clock::time_point now) {
     return true;
 }
 
+// This side keeps the device end open too, so that it can lift the
+// exclusive flag (TIOCEXCL) that a host's open sets: a host killed with the
+// port open leaves the flag behind, and every later open but root's fails.
+// Holding it hides the host's close from the line (no hang-up while any
+// holder is left), so the host's opens and closes are followed by inotify.
+// Without inotify this side lets go, and the hang-up tells of the close.
+void pty_device::hold_device_end() {
+    if (held_end_ < 0) held_end_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (held_end_ >= 0) ioctl(held_end_, TIOCNXCL);  // no other holds it now
+    if (watch_ < 0) watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    watch_id_ = held_end_ >= 0 && watch_ >= 0 ? inotify_add_watch(watch_, path_.c_str(), OPENS_AND_CLOSES) : -1;
+    if (watch_id_ < 0) release_device_end();
+}
+
+void pty_device::release_device_end() {
+    for (int* fd : {&held_end_, &watch_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    watch_id_ = -1;
+}
+
+// Whether another process holds the device end.  This side lets go of its
+// own for a moment, as the line hangs up exactly when no other holds it.
+// The exclusive flag must be lifted for that moment, or the reopen would be
+// refused; it is set again only when a holder is left.
+bool pty_device::held_by_others() {
+    int exclusive = 0;
+    ioctl(held_end_, TIOCGEXCL, &exclusive);
+    ioctl(held_end_, TIOCNXCL);
+    inotify_rm_watch(watch_, watch_id_);  // this side's own close and open are no host's
+    ::close(held_end_);
+    pollfd line{master_, 0, 0};
+    poll(&line, 1, 0);
+    const bool held = (line.revents & POLLHUP) == 0;
+    held_end_ = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (held_end_ >= 0 && held && exclusive) ioctl(held_end_, TIOCEXCL);
+    watch_id_ = held_end_ >= 0 ? inotify_add_watch(watch_, path_.c_str(), OPENS_AND_CLOSES) : -1;
+    if (watch_id_ < 0) release_device_end();  // a host took the port exclusively in that moment
+    return held;
+}
+
+// Counts the opens and closes of others.  The kernel folds an event into an
+// identical one not yet read, so after any close the count is checked.
+void pty_device::follow_opens() {
+    bool closed = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watch_, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if ((event->mask & IN_OPEN) && others_++ == 0 && !host_connected_) host_arrived();
+            if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW)) {
+                closed = true;
+                if (others_ > 0 && --others_ == 0 && host_connected_) host_left();
+            }
+        }
+    }
+    if (!closed) return;
+    if (held_by_others()) {
+        others_ = std::max(others_, 1u);
+        if (!host_connected_) host_arrived();
+    } else {
+        others_ = 0;
+        if (host_connected_) host_left();
+    }
+}
+
 void pty_device::host_arrived() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -232,6 +304,8 @@ void pty_device::host_left() {
         host_connected_ = false;
     }
     changed_.notify_all();
+    settle_line();
+    if (held_end_ < 0) hold_device_end();  // again, once no host holds the port
 }
 
 // What the host sent while the chip was not reading is lost, as is the
@@ -251,8 +325,8 @@ int pty_device::wait_ms() {
     if (!pending_.empty() && !output_blocked_) next = pending_.front().due;
     if (stalled_) next = std::min(next, stall_end_);
     const auto now = clock::now();
-    // Nothing tells of an open but the hang-up's end: look again soon.
-    if (!host_connected_) next = std::min(next, now + CLOSED_POLL);
+    // Without inotify nothing tells of an open but the hang-up's end: look again soon.
+    if (!host_connected_ && watch_ < 0) next = std::min(next, now + CLOSED_POLL);
     if (next == clock::time_point::max()) return -1;
     if (next <= now) return 0;
     // Rounded up, so the poll never ends just before the time and spins.
@@ -263,8 +337,8 @@ void pty_device::serve() {
     while (running_) {
         // A stalled chip does not read; the poll still reports the host's close.
         const short events = static_cast<short>((stalled_ ? 0 : POLLIN) | (output_blocked_ ? POLLOUT : 0));
-        pollfd fds[2] = {{master_, events, 0}, {wake_, POLLIN, 0}};
-        const int ready = poll(fds, 2, wait_ms());
+        pollfd fds[3] = {{master_, events, 0}, {wake_, POLLIN, 0}, {watch_, POLLIN, 0}};
+        const int ready = poll(fds, 3, wait_ms());
         if (ready > 0 && (fds[1].revents & POLLIN)) {
             uint64_t count = 0;
             const ssize_t n = ::read(wake_, &count, sizeof count);
@@ -276,15 +350,25 @@ void pty_device::serve() {
             discard_input();
         }
 
-        // Input beside the hang-up: a host came and went between two looks.
-        if (hung_up && !host_connected_ && (fds[0].revents & POLLIN)) host_arrived();
-        if (hung_up && host_connected_) host_left();
-        if (!hung_up && !host_connected_) host_arrived();
+        const bool input = ready > 0 && (fds[0].revents & POLLIN) != 0;
+        if (watch_ >= 0) {
+            if (fds[2].revents & POLLIN) follow_opens();
+            // Input tells of a host whose open fell into a check of held_by_others.
+            if (input && !host_connected_) {
+                others_ = std::max(others_, 1u);
+                host_arrived();
+            }
+        } else {
+            // Input beside the hang-up: a host came and went between two looks.
+            if (hung_up && !host_connected_ && input) host_arrived();
+            if (hung_up && host_connected_) host_left();
+            if (!hung_up && !host_connected_) host_arrived();
+        }
 
-        if (ready > 0 && (fds[0].revents & POLLIN) && host_connected_) take_input(clock::now());
+        if (input && host_connected_) take_input(clock::now());
 
         send_due();
-        if (hung_up) {
+        if (hung_up && watch_ < 0) {
             // Nothing to wait on while no host holds the port: the poll
             // reports the hang-up at once.
             settle_line();

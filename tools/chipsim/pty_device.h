@@ -70,6 +70,10 @@ private:
     void send_due();
     void wake();
     bool take_input(std::chrono::steady_clock::time_point now);
+    void hold_device_end();
+    void release_device_end();
+    bool held_by_others();
+    void follow_opens();
     void host_arrived();
     void host_left();
     void discard_input();
@@ -78,6 +82,10 @@ private:
 
     int master_ = -1;
     int wake_ = -1;  // an eventfd: stop and inject wake the device thread
+    int held_end_ = -1;  // this side's own open of the device end
+    int watch_ = -1;     // inotify, for the opens and closes of the device end
+    int watch_id_ = -1;
+    uint32_t others_ = 0;  // opens of the device end by others
     std::string path_;
     std::thread thread_;
     std::atomic<bool> running_{false};
