@@ -356,6 +356,12 @@ TEST_F(Station, EachFailureHasItsClassWordsAndRecord) {
         EXPECT_EQ(rec["exit_code"], r.code);
         ASSERT_EQ(rec["steps"].size(), r.outcomes.size()) << records[0];
         for (size_t i = 0; i < r.outcomes.size(); ++i) EXPECT_EQ(rec["steps"][i]["outcome"], r.outcomes[i]) << i;
+        // What was attempted always; what was burned only once the device took it.
+        EXPECT_EQ(rec["sn_planned"], "31323334");
+        if (r.outcomes.back() == "ok")
+            EXPECT_EQ(rec["sn_burned"], "31323334");
+        else
+            EXPECT_TRUE(rec["sn_burned"].is_null()) << records[0];
         if (r.code == 8) {
             EXPECT_EQ(c.commands(), std::vector<std::string>{"getsn 16"});
         }
@@ -406,7 +412,8 @@ TEST_F(Station, GangOfFourWithOneFailingDeviceBurnsTheOthers) {
     // Consecutive serial numbers in port order, each signed for its own device.
     for (int port : {3, 4, 5, 6}) {
         const bytes sn = {0x42, static_cast<uint8_t>(0x42 + port - 3)};
-        EXPECT_EQ(by_port[port]["sn_burned"], to_hex(sn));
+        EXPECT_EQ(by_port[port]["sn_planned"], to_hex(sn));
+        EXPECT_EQ(by_port[port]["sn_burned"], port == 5 ? nlohmann::json(nullptr) : nlohmann::json(to_hex(sn)));
         EXPECT_EQ(by_port[port]["sn_block"], to_hex(sn) + sha256_hex(sn));
     }
     for (int port : {3, 4, 6}) {

@@ -348,7 +348,7 @@ device_result sample_result(int port) {
     r.message = "key 2 failed";
     r.has_library_result = true;
     r.library_result = -2;
-    r.sn_burned = "0102";
+    r.sn_planned = "0102";
     r.has_counts = true;
     r.counts[1] = 2;
     r.counts[2] = 32;
@@ -381,6 +381,8 @@ TEST(Log, AppendsWholeLinesAfterExistingAndTornRecords) {
         EXPECT_EQ(j["steps"][1]["outcome"], "fail");
         EXPECT_TRUE(j["steps"][2]["ms"].is_null());
         EXPECT_EQ(j["sn_counts"], nlohmann::json({0, 2, 32}));
+        EXPECT_EQ(j["sn_planned"], "0102");
+        EXPECT_TRUE(j["sn_burned"].is_null());  // the serial-number step never ran
         EXPECT_EQ(j["time"].get<std::string>().size(), 24u);  // 2024-01-02T03:04:05.678Z
         device_result back;
         std::string error;

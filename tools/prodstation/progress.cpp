@@ -28,7 +28,7 @@ std::string summary_text(const std::vector<device_result>& results) {
     for (const auto& r : results) {
         out << "  COM" << r.port << "  " << (r.ok() ? "PASS" : "FAIL") << "  " << format_seconds(r.ms);
         if (r.ok())
-            out << "  sn " << r.sn_burned;
+            out << "  sn " << r.sn_text;
         else
             out << "  [" << class_name(r.code) << ", exit " << static_cast<int>(r.code) << "] " << r.message;
         out << "\n";

@@ -18,7 +18,11 @@ nlohmann::json result_to_json(const device_result& r) {
     j["message"] = r.message;
     j["sn_read"] = r.sn_read_asked && !r.sn_read.empty() ? nlohmann::json(r.sn_read) : nlohmann::json(nullptr);
     if (r.command == "burn") {
-        j["sn_burned"] = r.sn_burned;
+        const std::string burned = r.sn_burned();
+        j["sn_planned"] = r.sn_planned;
+        j["sn_format"] = r.sn_format;
+        j["sn_text"] = r.sn_text;
+        j["sn_burned"] = burned.empty() ? nlohmann::json(nullptr) : nlohmann::json(burned);
         j["sn_counts"] = r.has_counts ? nlohmann::json(r.counts) : nlohmann::json(nullptr);
         j["sn_block"] = r.sn_block;
     }
@@ -47,7 +51,9 @@ bool result_from_json(const nlohmann::json& j, device_result& r, std::string& er
         if (r.has_library_result) r.library_result = j["result"].get<int>();
         r.sn_read_asked = j.contains("sn_read") && j["sn_read"].is_string();
         if (r.sn_read_asked) r.sn_read = j["sn_read"].get<std::string>();
-        r.sn_burned = j.value("sn_burned", std::string());
+        r.sn_planned = j.value("sn_planned", std::string());
+        r.sn_format = j.value("sn_format", std::string());
+        r.sn_text = j.value("sn_text", std::string());
         r.sn_block = j.value("sn_block", std::string());
         r.has_counts = j.contains("sn_counts") && j["sn_counts"].is_array();
         if (r.has_counts)
@@ -70,6 +76,24 @@ bool result_from_json(const nlohmann::json& j, device_result& r, std::string& er
         return false;
     }
     return true;
+}
+
+std::string device_result::sn_burned() const {
+    for (const auto& s : steps)
+        if (s.step == step_id::sn && s.outcome == "ok") return sn_planned;
+    return {};
+}
+
+void plan_sn(device_result& r, const burn_job& job) {
+    const bytes sn = job.burned_sn();
+    r.sn_planned = to_hex(sn);
+    r.sn_format = sn_format_name(job.serial_format);
+    r.sn_text = sn_display(job.serial_format, sn);
+    r.sn_block = to_hex(job.sn_block);
+    r.has_counts = true;
+    r.counts[0] = job.sn_before;
+    r.counts[1] = job.sn_len;
+    r.counts[2] = job.sn_after;
 }
 
 int64_t reply_limit_ms(step_id step) {

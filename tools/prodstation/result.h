@@ -29,17 +29,25 @@ struct device_result {
     bool has_library_result = false;
     int library_result = 0;
     bool sn_read_asked = false;
-    std::string sn_read;    // hex, as read before the burn
-    std::string sn_burned;  // hex, the serial number proper
+    std::string sn_read;     // hex, as read before the burn
+    std::string sn_planned;  // hex, the serial number proper that the record burns
+    std::string sn_format;   // its format (hex, bcd, ascii)
+    std::string sn_text;     // the same as people read it
     bool has_counts = false;
     uint32_t counts[3] = {0, 0, 0};
-    std::string sn_block;   // hex, the whole burnsn payload
+    std::string sn_block;    // hex, the whole burnsn payload
     std::vector<step_outcome> steps;
     int64_t ms = 0;
-    std::string time;       // UTC, ISO 8601, when the run ended
+    std::string time;        // UTC, ISO 8601, when the run ended
 
     bool ok() const { return code == exit_code::pass; }
+    // The serial number proper once the device accepted it (the serial-number
+    // step ok), else empty: a record never claims a number it did not burn.
+    std::string sn_burned() const;
 };
+
+// Fills the serial-number fields of a burn record from its job.
+void plan_sn(device_result& r, const burn_job& job);
 
 nlohmann::json result_to_json(const device_result& r);
 bool result_from_json(const nlohmann::json& j, device_result& r, std::string& error);

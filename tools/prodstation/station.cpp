@@ -102,12 +102,7 @@ device_result new_burn_record(const burn_job& job) {
     r.command = "burn";
     r.port = job.port;
     r.sn_read_asked = job.read_sn_len > 0;
-    r.sn_burned = to_hex(job.burned_sn());
-    r.sn_block = to_hex(job.sn_block);
-    r.has_counts = true;
-    r.counts[0] = job.sn_before;
-    r.counts[1] = job.sn_len;
-    r.counts[2] = job.sn_after;
+    plan_sn(r, job);
     for (step_id s : job.steps()) r.steps.push_back({s, "not_run", -1, -1});
     return r;
 }
