@@ -336,7 +336,8 @@ TEST_F(Station, EachFailureHasItsClassWordsAndRecord) {
          {"ok", "ok", "ok", "fail"}, "serial number failed (result -6, event 13"},
         {{"--reply", "burnsn=status:0x01", "--reply", "burnok=ok"}, {}, 0, "pass", {"ok", "ok", "ok", "ok"}, "PASS"},
         {{"--reply", "getsn=blank00"}, {"--read-sn", "16"}, 8, "read_sn",
-         {"fail", "not_run", "not_run", "not_run", "not_run"}, "nothing was burned"},
+         {"fail", "not_run", "not_run", "not_run", "not_run"},
+         "the device answered with a blank serial number (all 00), which counts as none; nothing was burned"},
     };
     int port = 10;
     for (const auto& r : rows) {
@@ -375,9 +376,23 @@ TEST_F(Station, SilentDeviceIsReportedAsNoReplyWithinTheLimit) {
     const auto r = run({"burn", "--port", "3", "--key1", "01", "--sn", "31"});
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.exit_code, 9) << joined(r);
-    EXPECT_NE(joined(r).find("no valid reply within the 8.0 s limit"), std::string::npos) << joined(r);
+    EXPECT_NE(joined(r).find("no valid reply within the 8 s limit"), std::string::npos) << joined(r);
     EXPECT_GE(took, 7.5);
     EXPECT_LT(took, 30.0);
+}
+
+TEST_F(Station, ReadSnSaysWhetherTheDeviceAnswered) {
+    start_chip(3, {"--reply", "getsn=blankff,wrong,silent"});
+    const char* words[] = {
+        "the device answered with a blank serial number (all ff)",
+        "well within its 1 s limit): the device answered, but not with a valid serial-number reply",
+        "no complete reply within its 1 s limit",
+    };
+    for (const char* w : words) {
+        const auto r = run({"read-sn", "--port", "3", "--read-length", "8"});
+        EXPECT_EQ(r.exit_code, 8) << joined(r);
+        EXPECT_NE(r.errors.find(w), std::string::npos) << joined(r);
+    }
 }
 
 TEST_F(Station, PortWithoutDeviceFailsAndIsLogged) {

@@ -327,8 +327,8 @@ TEST(Words, BurnResultsAreClassedAndExplained) {
         {-1, {}, exit_code::entry_check, {"port is not open"}},
         {-2, fail_at(step_id::key2, 3, 40), exit_code::key,
          {"key 2 failed", "result -2", "event 3", "refused it or asked for it again three times"}},
-        {-1, fail_at(step_id::key1, 1, 8012), exit_code::key, {"key 1 failed", "no valid reply within the 8.0 s limit"}},
-        {-5, fail_at(step_id::chunk2, 11, 30050), exit_code::chunk, {"chunk 2 failed", "30.0 s limit"}},
+        {-1, fail_at(step_id::key1, 1, 8012), exit_code::key, {"key 1 failed", "no valid reply within the 8 s limit"}},
+        {-5, fail_at(step_id::chunk2, 11, 30050), exit_code::chunk, {"chunk 2 failed", "30 s limit"}},
         {-4, fail_at(step_id::chunk1, 8, 20), exit_code::chunk, {"chunk 1 failed", "result -4"}},
         {-6, fail_at(step_id::sn, 13, 60), exit_code::sn, {"serial number failed", "burnok", "refused"}},
     };
@@ -337,8 +337,25 @@ TEST(Words, BurnResultsAreClassedAndExplained) {
         EXPECT_EQ(f.code, r.code) << r.result << ": " << f.message;
         for (const char* w : r.words) EXPECT_NE(f.message.find(w), std::string::npos) << f.message;
     }
-    EXPECT_EQ(describe_read_sn(-3, 16).code, exit_code::read_sn);
     EXPECT_EQ(describe_read_sn(-1, 16).code, exit_code::entry_check);
+    // The library gives -3 for no reply, a wrong one and a blank serial number;
+    // the time and what it left in the buffer tell them apart.
+    struct read_row {
+        int64_t ms;
+        bytes sn;
+        const char* words;
+    } reads[] = {
+        {20, bytes(4, 0x00), "the device answered with a blank serial number (all 00), which counts as none"},
+        {20, bytes(4, 0xFF), "blank serial number (all ff)"},
+        {20, read_sn_buffer(4), "after 0.02 s, well within its 1 s limit): the device answered, but not with a valid"},
+        {1504, read_sn_buffer(4), "after 1.5 s): no complete reply within its 1 s limit"},
+        {-1, read_sn_buffer(4), "no valid reply within 1 s (no answer, a wrong answer, or a blank"},
+    };
+    for (const auto& r : reads) {
+        const failure f = describe_read_sn(-3, 4, r.ms, r.sn);
+        EXPECT_EQ(f.code, exit_code::read_sn);
+        EXPECT_NE(f.message.find(r.words), std::string::npos) << f.message;
+    }
 }
 
 device_result sample_result(int port) {

@@ -69,16 +69,15 @@ constexpr event_info events[] = {
     {BURN_EV_SN_FAIL, step_id::sn, "fail", "BURN_EV_SN_FAIL"},
 };
 
-// "0.25 s", with as many digits as a short time needs.
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, seconds < 10 ? "%.3g s" : "%.1f s", seconds);
-    return text;
-}
-
 // Seconds on the line at 115200 baud with 11 bits per byte (8E1).
 double line_seconds(size_t frame_bytes) { return static_cast<double>(frame_bytes) * 11.0 / 115200.0; }
 }  // namespace
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, seconds < 10 ? "%.3g s" : "%.0f s", seconds);
+    return text;
+}
 
 const char* step_key(step_id step) {
     for (const auto& s : steps_table)

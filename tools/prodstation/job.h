@@ -41,6 +41,9 @@ struct input_source {
 bool load_input(const std::string& what, const input_source& source, size_limit limit, bytes& out,
                 failure& fail);
 
+// "0.0136 s", "1.92 s", "123 s": as many digits as a time needs, for messages.
+std::string seconds_text(double seconds);
+
 enum class step_id { read_sn, key1, key2, key3, chunk1, chunk2, sn };
 const char* step_key(step_id step);    // "key1", as in JSON and the log
 const char* step_title(step_id step);  // "key 1", for people

@@ -1,5 +1,6 @@
 #include "result.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -110,11 +111,7 @@ int64_t reply_limit_ms(step_id step) {
 }
 
 namespace {
-std::string seconds_text(int64_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
-    return text;
-}
+std::string ms_text(int64_t ms) { return seconds_text(static_cast<double>(ms) / 1000.0); }
 }  // namespace
 
 failure describe_burn(int result, const std::vector<step_outcome>& steps) {
@@ -134,7 +131,7 @@ failure describe_burn(int result, const std::vector<step_outcome>& steps) {
                     "; nothing was sent"};
     }
     const int64_t limit = reply_limit_ms(failed->step);
-    const std::string took = failed->ms >= 0 ? "took " + seconds_text(failed->ms) : "time unknown";
+    const std::string took = failed->ms >= 0 ? "took " + ms_text(failed->ms) : "time unknown";
     const bool silent = failed->ms >= limit;
     std::string what = std::string(step_title(failed->step)) + " failed" + code + ", event " +
                        std::to_string(failed->event) + "; " + took + "): ";
@@ -146,13 +143,29 @@ failure describe_burn(int result, const std::vector<step_outcome>& steps) {
                        : "; the device answered but refused or asked again three times";
     } else {
         if (failed->step == step_id::chunk1 || failed->step == step_id::chunk2) cls = exit_code::chunk;
-        what += silent ? "no valid reply within the " + seconds_text(limit) + " limit"
+        what += silent ? "no valid reply within the " + ms_text(limit) + " limit"
                        : "the device answered but refused it or asked for it again three times";
     }
     return {cls, what};
 }
 
-failure describe_read_sn(int result, uint32_t length) {
+bytes read_sn_buffer(uint32_t length) {
+    bytes sn(length);
+    for (size_t i = 0; i < sn.size(); ++i) sn[i] = i % 2 ? 0xA5 : 0x5A;
+    return sn;
+}
+
+namespace {
+// A failure this long before the 1 s limit was no wait for a reply: one came.
+constexpr int64_t read_sn_answered_ms = 900;
+
+bool all_bytes(const bytes& sn, uint8_t value) {
+    return !sn.empty() && std::all_of(sn.begin(), sn.end(), [value](uint8_t b) { return b == value; });
+}
+}  // namespace
+
+failure describe_read_sn(int result, uint32_t length, int64_t ms, const bytes& sn) {
+    const std::string failed = "reading the serial number failed (result -3";
     switch (result) {
         case 0: return {exit_code::pass, "PASS"};
         case -1: return {exit_code::entry_check, "reading the serial number was refused (result -1): the port is not open"};
@@ -160,13 +173,25 @@ failure describe_read_sn(int result, uint32_t length) {
             return {exit_code::entry_check, "reading the serial number was refused (result -2): no buffer or length " +
                                                 std::to_string(length)};
         case -3:
-            return {exit_code::read_sn,
-                    "reading the serial number failed (result -3): no valid reply within 1 s (no answer, a wrong "
-                    "answer, or a blank serial number of all 00 or all FF)"};
+            for (const uint8_t blank : {uint8_t{0x00}, uint8_t{0xFF}})
+                if (sn.size() == length && all_bytes(sn, blank))
+                    return {exit_code::read_sn, failed + "): the device answered with a blank serial number (all " +
+                                                    to_hex(&blank, 1) + "), which counts as none"};
+            if (ms >= 0 && ms < read_sn_answered_ms)
+                return {exit_code::read_sn, failed + " after " + ms_text(ms) +
+                                                ", well within its 1 s limit): the device answered, but not with a "
+                                                "valid serial-number reply (wrong letters or status)"};
+            if (ms >= 0)
+                return {exit_code::read_sn,
+                        failed + " after " + ms_text(ms) + "): no complete reply within its 1 s limit"};
+            return {exit_code::read_sn, failed + "): no valid reply within 1 s (no answer, a wrong answer, or a blank "
+                                                 "serial number of all 00 or all FF)"};
         default:
             return {exit_code::internal, "reading the serial number returned an unknown result " + std::to_string(result)};
     }
 }
+
+failure describe_read_sn(int result, uint32_t length) { return describe_read_sn(result, length, -1, {}); }
 
 std::string utc_now() {
     const auto now = std::chrono::system_clock::now();

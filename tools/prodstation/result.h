@@ -59,7 +59,14 @@ int64_t reply_limit_ms(step_id step);
 // Words and class for production_burn_process's result, given the outcomes
 // that its events marked.
 failure describe_burn(int result, const std::vector<step_outcome>& steps);
-// Words and class for production_read_chip_sn's result.
+// A buffer for production_read_chip_sn, filled with bytes that are not blank:
+// the library copies the device's serial number in before it checks it, so
+// a blank buffer after a failed read is what the device sent.
+bytes read_sn_buffer(uint32_t length);
+// Words and class for production_read_chip_sn's result, from how long the
+// call took (ms, -1 unknown) and the buffer after it.  The library gives -3
+// for a reply missing, wrong or blank; the time and the buffer tell which.
+failure describe_read_sn(int result, uint32_t length, int64_t ms, const bytes& sn);
 failure describe_read_sn(int result, uint32_t length);
 
 // Current UTC time, ISO 8601 with milliseconds.

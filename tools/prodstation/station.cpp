@@ -115,7 +115,7 @@ device_result run_burn(const production_api& api, const burn_job& job, const lin
     if (opened != 0) return finish(r, describe_init(opened, job.port), opened, start);
     auto mark = clock::now();
     if (job.read_sn_len > 0) {
-        bytes sn(job.read_sn_len);
+        bytes sn = read_sn_buffer(job.read_sn_len);
         const int32_t got = api.read_chip_sn(sn.data(), job.read_sn_len);
         step_outcome& step = *find_step(r, step_id::read_sn);
         const auto now = clock::now();
@@ -128,7 +128,7 @@ device_result run_burn(const production_api& api, const burn_job& job, const lin
         emit(line);
         if (got != 0) {
             // A device that cannot say who it is does not get burned.
-            failure f = describe_read_sn(got, job.read_sn_len);
+            failure f = describe_read_sn(got, job.read_sn_len, step.ms, sn);
             f.message += "; nothing was burned";
             api.deinit();
             return finish(r, f, got, start);
@@ -158,13 +158,13 @@ device_result run_read_sn(const production_api& api, int port, uint32_t length) 
     const int32_t opened = api.init(port, nullptr);
     if (opened != 0) return finish(r, describe_init(opened, port), opened, start);
     const auto mark = clock::now();
-    bytes sn(length);
+    bytes sn = read_sn_buffer(length);
     const int32_t got = api.read_chip_sn(sn.data(), length);
     api.deinit();
     r.steps[0].outcome = got == 0 ? "ok" : "fail";
     r.steps[0].ms = ms_between(mark, clock::now());
     if (got == 0) r.sn_read = to_hex(sn);
-    return finish(r, describe_read_sn(got, length), got, start);
+    return finish(r, describe_read_sn(got, length, r.steps[0].ms, sn), got, start);
 }
 
 }  // namespace prodstation
