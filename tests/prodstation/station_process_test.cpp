@@ -518,4 +518,65 @@ TEST(Interrupt, AStoppedRunLogsEveryUnfinishedDevice) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(Settle, APortThatTimedOutSettlesAndReadsFirstBeforeItIsBurnedAgain) {
+    // The key 1 of the first burn gets no reply within its limit; a reply to
+    // it (B S N OK) then arrives late, either soon after the host gave up or
+    // only when the next burn's first command reaches the chip, as from a
+    // chip still busy with the old command.  The chip refuses the next key 1.
+    const bytes late_ok = {'B', 'S', 'N', 0xAA};
+    struct row {
+        const char* name;
+        double settle;
+        bool late_at_next_command;  // else half a second after the first burn
+        exit_code second;
+        std::vector<std::string> commands;
+        const char* words;
+    } rows[] = {
+        {"without the rule the late reply passes the next burn", 0, true, exit_code::pass,
+         {"burnkey 1 2", "burnkey 1 2", "burnsn 0 2 32"}, "PASS"},
+        {"a reply within the settle time is discarded", 2, false, exit_code::key,
+         {"burnkey 1 2", "getsn 2", "burnkey 1 2"}, "key 1 failed"},
+        {"a reply after the settle time fails the read", 2, true, exit_code::read_sn, {"burnkey 1 2", "getsn 2"},
+         "because the port's previous burn failed on a reply limit"},
+    };
+    const auto launch = [](int port) {
+        burn_job job = small_job(port);
+        job.library = PRODUCTION_LIBRARY;
+        return worker_launch{{PRODSTATION_BIN, "worker", "--parent", std::to_string(getpid())}, job_to_json(job).dump(),
+                             60};
+    };
+    for (const auto& r : rows) {
+        local_chip chip(53, {{"burnkey1", "silent,status:0x00@300"}, {"getsn", "delay:300"}});
+        port_settles().set_seconds(r.settle);
+        recorder first_seen, second_seen;
+        const auto first = run_gang({53}, {step_id::key1, step_id::sn}, launch, first_seen, 20)[0];
+        const auto first_ended = steady::now();
+        ASSERT_EQ(first.code, exit_code::key) << r.name << ": " << first.message;
+        ASSERT_GE(first.steps[0].ms, 8000) << r.name;
+        std::thread late([&] {
+            if (r.late_at_next_command) chip.device.wait_for_frames(2, 20s);
+            else std::this_thread::sleep_for(500ms);
+            chip.device.inject(late_ok);
+        });
+        const auto second = run_gang({53}, {step_id::key1, step_id::sn}, launch, second_seen, 20)[0];
+        late.join();
+        EXPECT_EQ(second.code, r.second) << r.name << ": " << second.message;
+        EXPECT_NE(second.message.find(r.words), std::string::npos) << r.name << ": " << second.message;
+        EXPECT_EQ(chip.commands(), r.commands) << r.name;
+        ASSERT_EQ(second_seen.at_start.size(), 1u);
+        const port_state& waiting = second_seen.at_start[0];
+        EXPECT_EQ(waiting.settling, r.settle > 0) << r.name;
+        if (r.settle > 0) {
+            EXPECT_EQ(waiting.result.steps.front().step, step_id::read_sn) << r.name;
+            const double waited = std::chrono::duration<double>(waiting.settle_until - first_ended).count();
+            EXPECT_GT(waited, r.settle - 0.5) << r.name;
+            EXPECT_LE(waited, r.settle) << r.name;
+        }
+        // What a burn leaves behind: a pass or a quick refusal needs no settling.
+        steady::time_point until;
+        EXPECT_FALSE(port_settles().pending(53, until)) << r.name;
+    }
+    port_settles().set_seconds(2);
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "gang.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -10,12 +11,15 @@ namespace prodstation {
 
 namespace {
 using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 struct worker {
     port_state state;
+    worker_launch launch;
     platform::child_process process;
     std::string pending;  // output not yet split into lines
-    double deadline_s = 0;
+    bool started = false;
+    bool read_first = false;  // the job was given a serial-number read by the settle rule
     bool exited = false;
     int exit_status = -1;
 };
@@ -98,16 +102,22 @@ std::string interrupted_words(const device_result& r, const char* why) {
     return text;
 }
 
+void finish(worker& w, gang_observer& observer) {
+    w.state.done = true;
+    port_settles().note(w.state.result, clock::now());
+    observer.on_done(w.state);
+}
+
 // Stops every worker still running, takes what they wrote before they
 // stopped (a result there: the device finished), and closes the others'
 // records as interrupted.
 void stop_all(std::vector<std::unique_ptr<worker>>& workers, const char* why, gang_observer& observer) {
     for (auto& w : workers)
-        if (!w->state.done) w->process.kill();
+        if (!w->state.done && w->started) w->process.kill();
     for (const auto until = clock::now() + std::chrono::seconds(2); clock::now() < until;) {
         std::vector<platform::child_process*> open;
         for (auto& w : workers) {
-            if (w->state.done) continue;
+            if (w->state.done || !w->started) continue;
             drain(*w, observer);
             if (!w->exited) w->exited = w->process.poll_exit(w->exit_status);
             if (!w->exited || w->process.output_open()) open.push_back(&w->process);
@@ -117,12 +127,47 @@ void stop_all(std::vector<std::unique_ptr<worker>>& workers, const char* why, ga
     }
     for (auto& w : workers) {
         if (w->state.done) continue;
-        if (!w->state.got_result) {
+        if (!w->started) {
+            device_result& r = w->state.result;
+            r.code = exit_code::interrupted;
+            r.message = std::string("interrupted by ") + why +
+                        " before its worker started (the port was settling after a burn that failed on a reply "
+                        "limit); nothing was sent";
+            r.time = utc_now();
+        } else if (!w->state.got_result) {
             fail_without_result(*w, exit_code::interrupted, "");
             w->state.result.message = interrupted_words(w->state.result, why);
         }
-        w->state.done = true;
-        observer.on_done(w->state);
+        finish(*w, observer);
+    }
+}
+
+// Gives the job a serial-number read first, when it has none; false when the
+// input is not a job.
+bool add_read_first(std::string& input) {
+    const auto j = nlohmann::json::parse(input, nullptr, false);
+    burn_job job;
+    std::string error;
+    if (j.is_discarded() || !job_from_json(j, job, error)) return false;
+    if (job.read_sn_len == 0) job.read_sn_len = std::min(std::max(job.sn_len, 1u), read_sn_max);
+    input = job_to_json(job).dump();
+    return true;
+}
+
+// Starts the workers whose time has come.
+void start_due(std::vector<std::unique_ptr<worker>>& workers, gang_observer& observer) {
+    const auto now = clock::now();
+    for (auto& w : workers) {
+        if (w->started || w->state.done || w->state.settle_until > now) continue;
+        w->started = true;
+        w->state.settling = false;
+        w->state.started = w->state.last_mark = now;  // its deadline counts from here
+        port_settles().honoured(w->state.port);
+        std::string error;
+        if (!w->process.start(w->launch.argv, w->launch.input, error)) {
+            fail_without_result(*w, exit_code::worker, "COM" + std::to_string(w->state.port) + ": " + error);
+            finish(*w, observer);
+        }
     }
 }
 
@@ -148,26 +193,21 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
         w->state.started = w->state.last_mark = gang_start;
         w->state.result.port = port;
         for (step_id s : planned) w->state.result.steps.push_back({s, "not_run", -1, -1});
+        w->launch = make_worker(port);
+        clock::time_point until;
+        if (port_settles().pending(port, until) && add_read_first(w->launch.input)) {
+            w->read_first = true;
+            w->state.settling = until > gang_start;
+            w->state.settle_until = until;
+            auto& steps = w->state.result.steps;
+            if (steps.empty() || steps.front().step != step_id::read_sn)
+                steps.insert(steps.begin(), {step_id::read_sn, "not_run", -1, -1});
+        }
+        take_job(w->state, w->launch.input);
         workers.push_back(std::move(w));
-    }
-    std::vector<worker_launch> launches;
-    for (auto& w : workers) {
-        launches.push_back(make_worker(w->state.port));
-        take_job(w->state, launches.back().input);
     }
     for (auto& w : workers) states.push_back(w->state);
     observer.on_start(states);
-
-    for (size_t i = 0; i < workers.size(); ++i) {
-        worker& w = *workers[i];
-        w.deadline_s = launches[i].deadline_s;
-        std::string error;
-        if (!w.process.start(launches[i].argv, launches[i].input, error)) {
-            fail_without_result(w, exit_code::worker, "COM" + std::to_string(w.state.port) + ": " + error);
-            w.state.done = true;
-            observer.on_done(w.state);
-        }
-    }
 
     auto last_tick = clock::now();
     for (;;) {
@@ -175,18 +215,30 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
             stop_all(workers, why, observer);
             break;
         }
+        start_due(workers, observer);
         std::vector<platform::child_process*> running;
-        for (auto& w : workers)
-            if (!w->state.done) running.push_back(&w->process);
-        if (running.empty()) break;
-        platform::wait_for_output(running, tick_ms);
-        const auto now = clock::now();
+        auto wait = std::chrono::milliseconds(tick_ms);
+        bool left = false;
         for (auto& w : workers) {
             if (w->state.done) continue;
+            left = true;
+            if (w->started) {
+                running.push_back(&w->process);
+            } else {
+                const auto due = w->state.settle_until - clock::now();
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due) + 1ms);
+            }
+        }
+        if (!left) break;
+        platform::wait_for_output(running, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+        const auto now = clock::now();
+        for (auto& w : workers) {
+            if (w->state.done || !w->started) continue;
             drain(*w, observer);
             if (!w->exited) w->exited = w->process.poll_exit(w->exit_status);
             const double elapsed = std::chrono::duration<double>(now - w->state.started).count();
-            if (!w->exited && !w->state.killed && w->deadline_s > 0 && elapsed > w->deadline_s) {
+            const double deadline_s = w->launch.deadline_s;
+            if (!w->exited && !w->state.killed && deadline_s > 0 && elapsed > deadline_s) {
                 w->process.kill();
                 w->state.killed = true;
             }
@@ -195,9 +247,16 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
             const std::string port = "COM" + std::to_string(w->state.port);
             if (w->state.got_result) {
                 // Reported in full; how it ended afterwards does not change the device.
+                const auto& steps = w->state.result.steps;
+                if (w->read_first && !steps.empty() && steps.front().step == step_id::read_sn &&
+                    steps.front().outcome == "fail")
+                    w->state.result.message +=
+                        " (this burn began with a serial-number read because the port's previous burn failed on a "
+                        "reply limit, and a late reply to that burn fails the read instead of passing a burn step; "
+                        "burn it again)";
             } else if (w->state.killed) {
                 char limit[32];
-                std::snprintf(limit, sizeof limit, "%.0f s", w->deadline_s);
+                std::snprintf(limit, sizeof limit, "%.0f s", deadline_s);
                 fail_without_result(*w, exit_code::worker,
                                     port + " did not finish within its deadline of " + std::string(limit) +
                                         "; its worker was stopped (the device or its driver hangs)");
@@ -208,8 +267,7 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
                                     port + ": the worker ended without a result (exit status " +
                                         std::to_string(w->exit_status) + ")");
             }
-            w->state.done = true;
-            observer.on_done(w->state);
+            finish(*w, observer);
         }
         if (now - last_tick >= std::chrono::milliseconds(tick_ms)) {
             last_tick = now;
@@ -221,6 +279,31 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
     std::vector<device_result> results;
     for (auto& w : workers) results.push_back(w->state.result);
     return results;
+}
+
+bool may_answer_late(const device_result& r) {
+    for (const auto& s : r.steps)
+        if (s.outcome == "interrupted" || (s.outcome == "fail" && s.ms >= reply_limit_ms(s.step))) return true;
+    return false;
+}
+
+void port_settling::note(const device_result& r, clock::time_point ended) {
+    if (seconds_ > 0 && may_answer_late(r))
+        until_[r.port] = ended + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds_));
+    else
+        until_.erase(r.port);
+}
+
+bool port_settling::pending(int port, clock::time_point& until) const {
+    const auto it = until_.find(port);
+    if (it == until_.end()) return false;
+    until = it->second;
+    return true;
+}
+
+port_settling& port_settles() {
+    static port_settling record;
+    return record;
 }
 
 exit_code gang_exit_code(const std::vector<device_result>& results) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,47 @@ struct port_state {
     bool done = false;
     bool got_result = false;
     bool killed = false;
+    // Waiting, before its worker starts, for the port to settle after a burn
+    // that failed on a reply limit; the worker starts at settle_until.
+    bool settling = false;
+    std::chrono::steady_clock::time_point settle_until;
     std::chrono::steady_clock::time_point started, last_mark;
 };
+
+// A chip that answers after the host gave up on a command is heard by the
+// next command on the line: the protocol cannot tell a late reply from the
+// reply it waits for, so a stale OK can pass a step of the next burn.  After
+// a burn that failed on a reply limit (or was cut off inside a step), the next
+// burn on that port in this process therefore waits a settle time from the
+// end of that burn, in which a late reply arrives and is discarded, and starts
+// with a serial-number read, which a reply still later fails (wrong letter)
+// instead of a burn step passing on it.  The gang consults this record before
+// it starts a port's worker.
+class port_settling {
+public:
+    using clock = std::chrono::steady_clock;
+
+    // 0 turns the rule off: no wait, no extra read.
+    void set_seconds(double seconds) { seconds_ = seconds; }
+    double seconds() const { return seconds_; }
+    // Notes how a burn on r.port ended.
+    void note(const device_result& r, clock::time_point ended);
+    // True when the next burn on `port` must honour a settle record; `until`
+    // is when it may start.
+    bool pending(int port, clock::time_point& until) const;
+    // The burn that honours the port's record has started.
+    void honoured(int port) { until_.erase(port); }
+
+private:
+    double seconds_ = 2.0;
+    std::map<int, clock::time_point> until_;
+};
+
+// This process's record.
+port_settling& port_settles();
+
+// A step failed only after its reply limit, or was cut off: a late reply may still come.
+bool may_answer_late(const device_result& r);
 
 class gang_observer {
 public:

@@ -51,6 +51,7 @@ struct options {
     std::string sn_format = "hex", sn_prefix;
     std::string out_path;
     double deadline = 0;
+    double settle = 2;
     CLI::Option* port_opt = nullptr;
     CLI::Option* ports_opt = nullptr;
     CLI::Option* counts_opt = nullptr;
@@ -246,6 +247,8 @@ int run_burn_command(options& o) {
         return fail_early(o, "burn", {exit_code::usage, error});
     }
     if (o.deadline < 0) return fail_early(o, "burn", {exit_code::usage, "--deadline must be positive"});
+    if (!(o.settle >= 0 && o.settle <= 600))
+        return fail_early(o, "burn", {exit_code::usage, "--settle must be 0 to 600 seconds (0: no settle time)"});
     if (o.read_sn > read_sn_max)
         return fail_early(o, "burn", {exit_code::usage, "--read-length " + std::to_string(o.read_sn) +
                                                           " is out of range 1-" + std::to_string(read_sn_max)});
@@ -277,6 +280,7 @@ int run_burn_command(options& o) {
     auto view = make_view(kind, std::cout);
     station_observer observer(*view, log);
     const std::string self = platform::self_path();
+    port_settles().set_seconds(o.settle);
     const auto results = run_gang(ports, job.steps(), [&](int port) {
         const burn_job& mine = jobs.at(port);
         return worker_launch{{self, "worker", "--parent", std::to_string(platform::process_id())},
@@ -407,6 +411,10 @@ int run(int argc, char** argv) {
                      "(decimal digits as text)")
         ->capture_default_str();
     burn->add_option("--sn-prefix", o.sn_prefix, "ascii only: printable text burned before the digits");
+    burn->add_option("--settle", o.settle,
+                     "Seconds a port rests after a burn that failed on a reply limit before it is burned again "
+                     "(that burn then starts with a serial-number read); 0: no rest and no read")
+        ->capture_default_str();
     burn->add_option("--deadline", o.deadline,
                      "Seconds before a port's worker is stopped as hung (default: the library's worst case)");
 

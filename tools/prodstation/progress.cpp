@@ -82,6 +82,7 @@ bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) =
 const char* reset = "\x1b[0m";
 
 std::string port_verdict(const port_state& p) {
+    if (p.settling) return "settling " + format_seconds(std::max<int64_t>(0, -since(p.settle_until)));
     if (!p.done) return "running " + format_seconds(since(p.started));
     if (p.result.ok()) return "\x1b[1;32mPASS\x1b[0m " + format_seconds(p.result.ms);
     return "\x1b[1;31mFAIL\x1b[0m [" + std::string(class_name(p.result.code)) + "]";
@@ -91,7 +92,13 @@ class plain_view : public gang_observer {
 public:
     explicit plain_view(std::ostream& out) : out_(out) {}
     void on_start(const std::vector<port_state>& ports) override {
-        for (const auto& p : ports) out_ << "COM" << p.port << ": steps " << steps_list(p.result.steps) << "\n";
+        for (const auto& p : ports) {
+            out_ << "COM" << p.port << ": steps " << steps_list(p.result.steps);
+            if (p.settling)
+                out_ << "; starts in " << format_seconds(-since(p.settle_until))
+                     << ", once the port has settled after a burn that failed on a reply limit";
+            out_ << "\n";
+        }
         out_.flush();
     }
     void on_event(const port_state& p, const nlohmann::json& line) override {
