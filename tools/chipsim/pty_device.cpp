@@ -287,14 +287,15 @@ void pty_device::host_arrived() {
     changed_.notify_all();
 }
 
-// The host let go.  What it sent before is taken (a stalled chip loses it),
-// and the frame it left unfinished is dropped, so the next host starts afresh.
+// The host let go.  What it sent before is taken, as far as a stall lets the
+// chip read; a stall ends with its host, and the frame the host left
+// unfinished is dropped, so the next host starts afresh.
 void pty_device::host_left() {
+    while (!stalled_ && take_input(clock::now())) {
+    }
     if (stalled_) {
         stalled_ = false;
         discard_input();
-    }
-    while (take_input(clock::now())) {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
