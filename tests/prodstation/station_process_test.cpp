@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <grp.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -577,6 +580,94 @@ TEST(Settle, APortThatTimedOutSettlesAndReadsFirstBeforeItIsBurnedAgain) {
         EXPECT_FALSE(port_settles().pending(53, until)) << r.name;
     }
     port_settles().set_seconds(2);
+}
+
+// Runs prodstation as a user that is not root (root opens a port that
+// another program holds exclusively), with COM<port> bound to `device`.
+struct plain_run {
+    int exit_code = -1;
+    std::string output;  // standard output and error
+};
+plain_run run_unprivileged(std::vector<std::string> args, int port, const std::string& device) {
+    args.insert(args.begin(), PRODSTATION_BIN);
+    std::vector<std::string> env;
+    const std::string variable = "PRODUCTION_COM" + std::to_string(port) + "=";
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, variable.c_str(), variable.size()) != 0) env.push_back(*e);
+    env.push_back(variable + device);
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    int err[2];
+    plain_run r;
+    if (pipe2(err, O_CLOEXEC) != 0) return r;
+    const bool root = geteuid() == 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+        dup2(err[1], 1);
+        dup2(err[1], 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(err[1]);
+    r.output = read_all(err[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// The device end of a pseudo-terminal, standing for a serial port.
+struct pty_port {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    std::string path;
+    pty_port() {
+        char name[128] = {};
+        if (master >= 0 && grantpt(master) == 0 && unlockpt(master) == 0 && ptsname_r(master, name, sizeof name) == 0)
+            path = name;
+    }
+    ~pty_port() { close(master); }
+};
+
+TEST(Port, AFailedOpenSaysWhy) {
+    char dir[] = "/tmp/station_process_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    chmod(dir, 0755);
+    const std::string missing = std::string(dir) + "/nothing-here", plain = std::string(dir) + "/plain-file";
+    std::ofstream(plain) << "not a port";
+    chmod(plain.c_str(), 0666);
+    // Another program holds this one, as the library does, exclusively.
+    pty_port held, locked;
+    ASSERT_FALSE(held.path.empty());
+    ASSERT_FALSE(locked.path.empty());
+    chmod(held.path.c_str(), 0666);
+    const int holder = open(held.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(ioctl(holder, TIOCEXCL), 0);
+    chmod(locked.path.c_str(), 0);
+    struct row {
+        std::string device, words;
+    } rows[] = {
+        {missing, "no device at " + missing + " (PRODUCTION_COM60)"},
+        {held.path, "busy: another program holds " + held.path + " (PRODUCTION_COM60)"},
+        {locked.path, "permission denied on " + locked.path + " (PRODUCTION_COM60)"},
+        {plain, plain + " (PRODUCTION_COM60) is not a serial line"},
+    };
+    for (const auto& r : rows) {
+        for (const std::vector<std::string>& command :
+             {std::vector<std::string>{"read-sn", "--port", "60"}, {"burn", "--port", "60", "--sn", "4242"}}) {
+            const plain_run run = run_unprivileged(command, 60, r.device);
+            EXPECT_EQ(run.exit_code, static_cast<int>(exit_code::port)) << command[0] << ": " << run.output;
+            EXPECT_NE(run.output.find("COM60 did not open (result -2): " + r.words), std::string::npos)
+                << command[0] << ": " << run.output;
+        }
+    }
+    close(holder);
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -70,6 +70,10 @@ bool stdout_is_terminal();
 int terminal_width();
 // What COM<port> opens here, for messages.
 std::string port_device(int port);
+// After the library failed to open COM<port>: why, as far as this system
+// tells (no device there, busy with another program, permission denied, not a
+// serial line).
+std::string port_problem(int port);
 // A parent must survive writing to a worker that died.
 void ignore_broken_pipes();
 // While watched, SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and

@@ -240,6 +240,33 @@ std::string port_device(int port) {
     return bound ? std::string(path) + " (" + variable + ")" : std::string(path);
 }
 
+std::string port_problem(int port) {
+    char path[DEVICE_PATH_CAPACITY];
+    const std::string shown = port_device(port);
+    if (!port_device_path(port, path, sizeof path)) return "no device: " + shown;
+    // Opened as the library opens it, without waiting for a carrier and
+    // without becoming its controlling terminal.
+    const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        const bool terminal = isatty(fd);
+        close(fd);
+        return terminal ? shown + " is there, but the library could not set it up as a serial line (115200 baud, "
+                                  "8 data bits, even parity, 1 stop bit)"
+                        : shown + " is not a serial line";
+    }
+    switch (errno) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+        case EIO:  // the other end of a pseudo-terminal is gone
+            return "no device at " + shown;
+        case EBUSY: return "busy: another program holds " + shown + " (it is opened exclusively)";
+        case EACCES:
+        case EPERM: return "permission denied on " + shown + " (the user needs read and write access, e.g. the dialout group)";
+    }
+    return shown + ": " + std::strerror(errno);
+}
+
 void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
 
 namespace {

@@ -264,6 +264,11 @@ int terminal_width() {
 
 std::string port_device(int port) { return "\\\\.\\COM" + std::to_string(port); }
 
+std::string port_problem(int port) {
+    // Windows says little that tells these apart for a COM port.
+    return "no device at " + port_device(port) + ", or another program holds it, or it is not a serial line";
+}
+
 void ignore_broken_pipes() {}
 
 namespace {

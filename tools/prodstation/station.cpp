@@ -94,7 +94,7 @@ device_result& finish(device_result& r, const failure& f, int32_t library_result
 
 failure describe_init(int result, int port) {
     return {exit_code::port, "COM" + std::to_string(port) + " did not open (result " + std::to_string(result) +
-                                 "): no device at " + platform::port_device(port)};
+                                 "): " + platform::port_problem(port)};
 }
 
 device_result new_burn_record(const burn_job& job) {
