@@ -234,25 +234,38 @@ TEST(Display, RedrawsInPlaceAtAnyWidth) {
     EXPECT_EQ(out.str().find('\x1b'), std::string::npos) << "an unknown width gets plain lines";
 }
 
-struct terminal_run {
+struct finished_run {
     int exit_code = -1;
-    std::string output;
+    std::string output;  // standard output and error
+};
+
+// prodstation's arguments and our environment with `set` replacing what it
+// names, ready for execve once forked.
+struct command_line {
+    std::vector<std::string> args, env;
+    std::vector<char*> argv, envp;
+
+    command_line(std::vector<std::string> arguments, const std::vector<std::string>& set) : args(std::move(arguments)) {
+        args.insert(args.begin(), PRODSTATION_BIN);
+        for (char** e = environ; *e; ++e) {
+            bool replaced = false;
+            for (const auto& s : set) replaced |= std::strncmp(*e, s.c_str(), s.find('=') + 1) == 0;
+            if (!replaced) env.push_back(*e);
+        }
+        for (const auto& s : set)
+            if (s.back() != '=') env.push_back(s);  // "NAME=" only removes
+        for (auto& a : args) argv.push_back(a.data());
+        for (auto& e : env) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+    }
 };
 
 // Runs prodstation with its standard output and error on a pseudo-terminal of
 // `columns` columns (0: a terminal that does not know its size).
-terminal_run run_on_terminal(std::vector<std::string> args, unsigned short columns) {
-    args.insert(args.begin(), PRODSTATION_BIN);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "COLUMNS=", 8) != 0 && std::strncmp(*e, "TERM=", 5) != 0) env.push_back(*e);
-    env.push_back("TERM=xterm");
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
-    terminal_run r;
+finished_run run_on_terminal(std::vector<std::string> args, unsigned short columns) {
+    command_line command(std::move(args), {"COLUMNS=", "TERM=xterm"});
+    finished_run r;
     int master = -1, slave = -1;
     winsize size{};
     size.ws_row = 40;
@@ -263,7 +276,7 @@ terminal_run run_on_terminal(std::vector<std::string> args, unsigned short colum
         setsid();
         dup2(slave, 1);
         dup2(slave, 2);
-        execve(argv[0], argv.data(), envp.data());
+        execve(command.argv[0], command.argv.data(), command.envp.data());
         _exit(127);
     }
     close(slave);
@@ -283,7 +296,7 @@ terminal_run run_on_terminal(std::vector<std::string> args, unsigned short colum
 TEST(Display, AGangOnATerminalTakesOneRowPerPort) {
     local_chip a(43), b(44);
     const std::vector<std::string> burn = {"burn", "--ports", "43,44", "--read-sn", "16", "--key1", "0102", "--sn", "4242"};
-    const terminal_run fitted = run_on_terminal(burn, 80);
+    const finished_run fitted = run_on_terminal(burn, 80);
     ASSERT_EQ(fitted.exit_code, 0) << fitted.output;
     const std::string display = fitted.output.substr(0, fitted.output.find("Summary:"));
     screen tty{80};
@@ -292,7 +305,7 @@ TEST(Display, AGangOnATerminalTakesOneRowPerPort) {
     EXPECT_EQ(tty.rows_used, 2) << display;
     EXPECT_NE(display.find("100%"), std::string::npos) << display;
 
-    const terminal_run plain = run_on_terminal(burn, 0);
+    const finished_run plain = run_on_terminal(burn, 0);
     ASSERT_EQ(plain.exit_code, 0) << plain.output;
     EXPECT_EQ(plain.output.find('\x1b'), std::string::npos) << plain.output;
     EXPECT_NE(plain.output.find("COM44: PASS"), std::string::npos) << plain.output;
@@ -584,24 +597,10 @@ TEST(Settle, APortThatTimedOutSettlesAndReadsFirstBeforeItIsBurnedAgain) {
 
 // Runs prodstation as a user that is not root (root opens a port that
 // another program holds exclusively), with COM<port> bound to `device`.
-struct plain_run {
-    int exit_code = -1;
-    std::string output;  // standard output and error
-};
-plain_run run_unprivileged(std::vector<std::string> args, int port, const std::string& device) {
-    args.insert(args.begin(), PRODSTATION_BIN);
-    std::vector<std::string> env;
-    const std::string variable = "PRODUCTION_COM" + std::to_string(port) + "=";
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, variable.c_str(), variable.size()) != 0) env.push_back(*e);
-    env.push_back(variable + device);
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    for (auto& e : env) envp.push_back(e.data());
-    argv.push_back(nullptr);
-    envp.push_back(nullptr);
+finished_run run_unprivileged(std::vector<std::string> args, int port, const std::string& device) {
+    command_line command(std::move(args), {"PRODUCTION_COM" + std::to_string(port) + "=" + device});
     int err[2];
-    plain_run r;
+    finished_run r;
     if (pipe2(err, O_CLOEXEC) != 0) return r;
     const bool root = geteuid() == 0;
     const pid_t pid = fork();
@@ -609,7 +608,7 @@ plain_run run_unprivileged(std::vector<std::string> args, int port, const std::s
         if (root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
         dup2(err[1], 1);
         dup2(err[1], 2);
-        execve(argv[0], argv.data(), envp.data());
+        execve(command.argv[0], command.argv.data(), command.envp.data());
         _exit(127);
     }
     close(err[1]);
@@ -660,7 +659,7 @@ TEST(Port, AFailedOpenSaysWhy) {
     for (const auto& r : rows) {
         for (const std::vector<std::string>& command :
              {std::vector<std::string>{"read-sn", "--port", "60"}, {"burn", "--port", "60", "--sn", "4242"}}) {
-            const plain_run run = run_unprivileged(command, 60, r.device);
+            const finished_run run = run_unprivileged(command, 60, r.device);
             EXPECT_EQ(run.exit_code, static_cast<int>(exit_code::port)) << command[0] << ": " << run.output;
             EXPECT_NE(run.output.find("COM60 did not open (result -2): " + r.words), std::string::npos)
                 << command[0] << ": " << run.output;
