@@ -456,6 +456,7 @@ struct recorder : gang_observer {
 
 TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
     const std::string event = R"({"type":"event","port":0,"step":"key1","outcome":"ok","ms":5,"event":0})";
+    const std::string sn_event = R"({"type":"event","port":0,"step":"sn","outcome":"ok","ms":4,"event":12})";
     const std::string result =
         R"({"type":"result","command":"burn","port":0,"class":"pass","result":0,"message":"PASS","steps":[{"step":"key1","outcome":"ok","ms":5,"event":0},{"step":"sn","outcome":"ok","ms":4,"event":12}],"ms":9})";
     const std::map<int, std::pair<std::string, double>> workers = {
@@ -463,10 +464,11 @@ TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
         {4, {"echo '" + event + "'; exit 3", 0}},              // crashes after key 1
         {5, {"echo '" + event + "'; exec sleep 60", 1.0}},     // hangs in the serial number
         {6, {"cat >/dev/null; echo '" + result + "'", 0}},     // reads its job first, like the real one
+        {7, {"echo '" + event + "'; echo '" + sn_event + "'; exec sleep 60", 0.5}},  // done, but never says so
     };
     recorder seen;
     const auto start = std::chrono::steady_clock::now();
-    const auto results = run_gang({3, 4, 5, 6}, {step_id::key1, step_id::sn}, [&](int port) {
+    const auto results = run_gang({3, 4, 5, 6, 7}, {step_id::key1, step_id::sn}, [&](int port) {
         const auto& w = workers.at(port);
         return worker_launch{{"/bin/sh", "-c", w.first}, std::string(70000, 'j'), w.second};
     }, seen, 20);
@@ -474,7 +476,7 @@ TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
 
     EXPECT_GE(took, 1.0);   // the hung worker had its full deadline
     EXPECT_LT(took, 15.0);  // and not the 60 s it wanted
-    ASSERT_EQ(results.size(), 4u);
+    ASSERT_EQ(results.size(), 5u);
     EXPECT_EQ(results[0].code, exit_code::pass);
     EXPECT_EQ(results[0].port, 3);
     EXPECT_EQ(results[3].code, exit_code::pass);
@@ -486,9 +488,14 @@ TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
         EXPECT_EQ(results[i].steps[0].outcome, "ok");
         EXPECT_EQ(results[i].steps[1].outcome, "interrupted");
     }
-    ASSERT_EQ(seen.done_order.size(), 4u);
+    // Stopped after its serial number was accepted: the deadline, not the device.
+    EXPECT_EQ(results[4].code, exit_code::worker);
+    EXPECT_NE(results[4].message.find("deadline of 0.5 s; its worker was stopped after every step had reported"),
+              std::string::npos)
+        << results[4].message;
+    ASSERT_EQ(seen.done_order.size(), 5u);
     EXPECT_EQ(seen.done_order.back(), 5);  // the others did not wait for it
-    EXPECT_EQ(seen.events, 3);
+    EXPECT_EQ(seen.events, 5);
     EXPECT_EQ(gang_exit_code(results), exit_code::gang);
     EXPECT_EQ(gang_exit_code({results[0]}), exit_code::pass);
     EXPECT_EQ(gang_exit_code({results[2]}), exit_code::worker);

@@ -255,11 +255,15 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
                         "reply limit, and a late reply to that burn fails the read instead of passing a burn step; "
                         "burn it again)";
             } else if (w->state.killed) {
-                char limit[32];
-                std::snprintf(limit, sizeof limit, "%.0f s", deadline_s);
+                const auto& steps = w->state.result.steps;
+                const bool all_reported = std::none_of(steps.begin(), steps.end(),
+                                                       [](const step_outcome& s) { return s.outcome == "not_run"; });
                 fail_without_result(*w, exit_code::worker,
-                                    port + " did not finish within its deadline of " + std::string(limit) +
-                                        "; its worker was stopped (the device or its driver hangs)");
+                                    port + " did not finish within its deadline of " + seconds_text(deadline_s) +
+                                        "; its worker was stopped " +
+                                        (all_reported ? "after every step had reported, before it gave its result "
+                                                        "(the deadline cut the run short, not the device)"
+                                                      : "(the device or its driver hangs)"));
             } else if (platform::interrupt_requested()) {
                 continue;  // ended by the same stop: closed as interrupted on the next turn
             } else {
