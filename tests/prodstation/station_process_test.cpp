@@ -180,6 +180,9 @@ TEST(Display, GangLinesFitTheTerminalWidth) {
     const port_state running = sample_port(3, 2, false, exit_code::internal);  // in key 2
     const port_state failed = sample_port(4, 3, true, exit_code::chunk);      // chunk 1 failed
     const port_state passed = sample_port(255, 6, true, exit_code::pass);
+    port_state settling = sample_port(5, 0, false, exit_code::internal);
+    settling.settling = true;
+    settling.settle_until = steady::now() + 1500ms;
     struct row {
         const port_state* port;
         int width;
@@ -192,6 +195,7 @@ TEST(Display, GangLinesFitTheTerminalWidth) {
         {&failed, 52, {"COM4 ", "chunk 1", " 50%", "FAIL", "[chunk]"}},
         {&passed, 100, {"COM255", "done", "[########################################]", "100%", "PASS", "1.23 s"}},
         {&passed, 20, {"COM255"}},
+        {&settling, 80, {"COM5 ", "read serial number", "  0%", "settling 1."}},
     };
     for (const auto& r : rows) {
         const std::string line = gang_line(*r.port, r.width);

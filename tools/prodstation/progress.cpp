@@ -59,7 +59,7 @@ std::string steps_list(const std::vector<step_outcome>& steps) {
 
 // The step a running worker is in: the first one not yet reported.
 const step_outcome* running_step(const port_state& p) {
-    if (p.done) return nullptr;
+    if (p.done || p.settling) return nullptr;
     for (const auto& s : p.result.steps)
         if (s.outcome == "not_run") return &s;
     return nullptr;
@@ -247,6 +247,7 @@ std::string gang_line(const port_state& p, int width) {
     // The step the port is in, or the one it stopped in.
     const step_outcome* now = running_step(p);
     std::string step = now ? step_title(now->step) : "";
+    if (p.settling && !p.result.steps.empty()) step = step_title(p.result.steps.front().step);  // what it starts with
     size_t finished = 0;  // steps that got through
     for (const auto& s : p.result.steps) {
         if (s.outcome == "ok" || s.outcome == "ok_alt") ++finished;
