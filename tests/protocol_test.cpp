@@ -162,7 +162,9 @@ TEST(serial_device_path, maps_com_numbers_to_devices) {
         bool from_variable = !c.from_variable;
         EXPECT_EQ(port_device_path(c.port, path.data(), path.size(), &from_variable), c.ok) << c.name;
         EXPECT_EQ(std::string(path.data()), c.path) << c.name;
-        if (c.ok) EXPECT_EQ(from_variable, c.from_variable) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(from_variable, c.from_variable) << c.name;
+        }
         unsetenv(variable.c_str());
     }
 }

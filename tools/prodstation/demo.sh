@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # prodstation on simulated chips: a full burn on one port, then a gang of four
-# with one device scripted to refuse, with live progress and the log it wrote.
+# with one device scripted to refuse, with live progress and the log it wrote;
+# then the production database: a serial-number pool, a gang burn taking its
+# numbers from it, a chip already burned refused, and the line's report.
 # Usage: demo.sh BUILD_DIR   (the build tree holding bin/prodstation and bin/chipsim)
 set -euo pipefail
 
@@ -54,9 +56,9 @@ echo "  key 3 was cafe; the serial-number block is 2024000000000001 followed by 
 echo
 
 echo "== A gang of four on COM3-COM6; the device on COM5 asks for key 2 again three times"
-start_chip 4
-start_chip 5 --reply burnkey2=again,again,again
-start_chip 6
+start_chip 4 --sn 5354415449303034aabbccddeeff0011
+start_chip 5 --sn 5354415449303035aabbccddeeff0011 --reply burnkey2=again,again,again
+start_chip 6 --sn 5354415449303036aabbccddeeff0011
 rc=0
 "$bin/prodstation" --log "$log" burn --ports 3-6 --read-sn 16 \
   --key1-file "$work/key1.bin" --key2-file "$work/key2.bin" \
@@ -66,3 +68,27 @@ echo
 
 echo "== The production log ($log): one JSON record per device"
 cat "$log"
+echo
+
+db=$work/line.db
+echo "== The production database ($db, SQLite, created on first use): a pool of serial numbers"
+"$bin/prodstation" --db "$db" pool add --name demo --format bcd --first 2024000000001000 --last 2024000000001999
+echo
+
+echo "== The gang again, each device taking its serial number from the pool (read first: the chip's identity)"
+"$bin/prodstation" --db "$db" --station demo-1 --operator ann burn --ports 3-6 --read-sn 16 \
+  --key1-file "$work/key1.bin" --key2-file "$work/key2.bin" \
+  --chunk1-file "$work/chunk1.bin" --sn-pool demo
+echo
+
+echo "== COM3 once more: its chip has passed already, so it is refused and nothing is burned"
+rc=0
+"$bin/prodstation" --db "$db" --station demo-1 burn --port 3 --read-sn 16 \
+  --key1-file "$work/key1.bin" --sn-pool demo || rc=$?
+echo "prodstation exit code: $rc (15: the chip already passed; --rework burns it again with the same number)"
+echo
+
+echo "== The pool and the line's report"
+"$bin/prodstation" --db "$db" pool list
+echo
+"$bin/prodstation" --db "$db" report

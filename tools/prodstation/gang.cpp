@@ -24,6 +24,26 @@ struct worker {
     int exit_status = -1;
 };
 
+// The station's answer to a worker whose chip is ready; a serial-number block
+// it gives goes into the port's job, so that a record without the worker's own
+// result still names what the device may hold.
+void answer_ready(worker& w, const std::string& chip, gang_observer& observer) {
+    nlohmann::json answer = observer.on_ready(w.state, chip);
+    if (answer.contains("sn_block") && answer["sn_block"].is_string()) {
+        const auto j = nlohmann::json::parse(w.launch.input, nullptr, false);
+        burn_job job;
+        std::string error;
+        if (!j.is_discarded() && job_from_json(j, job, error) &&
+            parse_hex(answer["sn_block"].get<std::string>(), job.sn_block, error)) {
+            job.sn_pool = answer.value("pool", std::string());
+            w.launch.input = job_to_json(job).dump();
+            plan_sn(w.state.result, job);
+        }
+    }
+    w.process.send(answer.dump() + "\n");
+    w.process.close_input();
+}
+
 void take_line(worker& w, const std::string& text, gang_observer& observer) {
     const auto line = nlohmann::json::parse(text, nullptr, false);
     if (line.is_discarded() || !line.is_object()) return;  // not ours: ignore
@@ -41,6 +61,8 @@ void take_line(worker& w, const std::string& text, gang_observer& observer) {
             w.state.result.sn_read = line["sn"].get<std::string>();
         w.state.last_mark = clock::now();
         observer.on_event(w.state, line);
+    } else if (type == "ready") {
+        answer_ready(w, line.value("chip", std::string()), observer);
     } else if (type == "result") {
         device_result r;
         std::string error;
@@ -164,7 +186,7 @@ void start_due(std::vector<std::unique_ptr<worker>>& workers, gang_observer& obs
         w->state.started = w->state.last_mark = now;  // its deadline counts from here
         port_settles().honoured(w->state.port);
         std::string error;
-        if (!w->process.start(w->launch.argv, w->launch.input, error)) {
+        if (!w->process.start(w->launch.argv, w->launch.input, error, w->launch.asks_station)) {
             fail_without_result(*w, exit_code::worker, "COM" + std::to_string(w->state.port) + ": " + error);
             finish(*w, observer);
         }

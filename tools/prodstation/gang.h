@@ -16,6 +16,9 @@ struct worker_launch {
     std::vector<std::string> argv;
     std::string input;  // written to the worker's standard input
     double deadline_s = 0;
+    // The worker asks the station before it burns (a "ready" line) and waits
+    // for the answer on its standard input.
+    bool asks_station = false;
 };
 
 struct port_state {
@@ -73,6 +76,11 @@ public:
     // A worker's event line, after it updated the port's state.
     virtual void on_event(const port_state&, const nlohmann::json& /*line*/) {}
     virtual void on_done(const port_state&) {}
+    // A worker's chip is ready to burn (its identity, hex; empty when it was
+    // not read): the station's answer, a "go" line (with "sn_block", the
+    // serial-number block it is to burn, when the station gives one) or a
+    // "refuse" line with "class" and "message".
+    virtual nlohmann::json on_ready(const port_state&, const std::string& /*chip*/) { return {{"type", "go"}}; }
     // About every tick_ms while workers run.
     virtual void on_tick(const std::vector<port_state>&) {}
 };

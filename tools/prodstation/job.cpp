@@ -241,12 +241,12 @@ bool validate(const burn_job& job, failure& fail) {
         return false;
     }
     // The device's own read reports such a number as none.
-    for (const uint8_t blank : {uint8_t{0x00}, uint8_t{0xFF}})
-        if (std::all_of(sn.begin(), sn.end(), [blank](uint8_t b) { return b == blank; })) {
-            fail.message = "serial number " + sn_display(job.serial_format, sn) + " is blank (all " +
-                           to_hex(&blank, 1) + "): a device holding it reads as having no serial number";
-            return false;
-        }
+    uint8_t blank = 0;
+    if (sn_is_blank(sn, blank)) {
+        fail.message = "serial number " + sn_display(job.serial_format, sn) + " is blank (all " + to_hex(&blank, 1) +
+                       "): a device holding it reads as having no serial number";
+        return false;
+    }
     return true;
 }
 
@@ -353,6 +353,9 @@ nlohmann::json job_to_json(const burn_job& job) {
     j["sn_counts"] = {job.sn_before, job.sn_len, job.sn_after};
     j["sn_format"] = sn_format_name(job.serial_format);
     j["sn_prefix"] = job.serial_prefix;
+    j["ask_station"] = job.ask_station;
+    j["sn_from_pool"] = job.sn_from_pool;
+    j["sn_pool"] = job.sn_pool;
     return j;
 }
 
@@ -378,6 +381,9 @@ bool job_from_json(const nlohmann::json& j, burn_job& job, std::string& error) {
             return false;
         }
         job.serial_prefix = j.at("sn_prefix").get<std::string>();
+        job.ask_station = j.value("ask_station", false);
+        job.sn_from_pool = j.value("sn_from_pool", false);
+        job.sn_pool = j.value("sn_pool", std::string());
     } catch (const nlohmann::json::exception& e) {
         error = e.what();
         return false;

@@ -69,7 +69,14 @@ struct burn_job {
     // How the serial number proper is written, for numbering a gang and for people.
     sn_format serial_format = sn_format::hex;
     std::string serial_prefix;  // ascii only: burned before the digits
+    // The serial number comes from a pool of the production database: until
+    // the station gives it (sn_pool set), the block is a placeholder of its form.
+    bool sn_from_pool = false;
+    std::string sn_pool;
     double deadline_s = 0;     // the parent's cap on one worker; 0: worst case
+    // The station decides, once the chip is known, whether it is burned and
+    // (from a pool) with which serial number: the production database.
+    bool ask_station = false;
 
     // The steps this record will run, in the library's order.
     std::vector<step_id> steps() const;

@@ -17,6 +17,8 @@
 #include "production_log.h"
 #include "progress.h"
 #include "station.h"
+#include "station_database.h"
+#include "store_commands.h"
 
 using namespace prodstation;
 
@@ -52,7 +54,13 @@ struct options {
     std::string out_path;
     double deadline = 0;
     double settle = 2;
+    // The production database.
+    std::string db, station, operator_name, work_order, sn_pool;
+    bool rework = false;
     CLI::Option* port_opt = nullptr;
+    CLI::Option* sn_pool_opt = nullptr;
+    CLI::Option* sn_format_opt = nullptr;
+    CLI::Option* sn_prefix_opt = nullptr;
     CLI::Option* ports_opt = nullptr;
     CLI::Option* counts_opt = nullptr;
 };
@@ -151,7 +159,7 @@ int run_sign_command(options& o) {
 
 // Builds the record from the command line; the bare serial number gets a
 // zero digest until the library signs it.
-bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f) {
+bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f, const station_database* pool_source) {
     const char* key_names[] = {"key 1", "key 2", "key 3"};
     for (int i = 0; i < 3; ++i)
         if (o.key[i].resolved().given() && !load_input(key_names[i], o.key[i].source, key_max, job.key[i], f))
@@ -162,6 +170,24 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f) {
     if (o.chunk2.resolved().given() && !load_input("chunk 2", o.chunk2.source, chunk2_max, job.chunk2, f))
         return false;
     std::string error;
+    if (pool_source) {
+        // A placeholder of the pool's form until the station takes each chip's own number.
+        const store::pool_spec& pool = pool_source->pool().spec;
+        sn_format_from_name(store::format_name(pool.format), job.serial_format);
+        job.serial_prefix = pool.prefix;
+        bytes sn;
+        if (!pool_source->sample_serial(sn, f)) return false;
+        sign_sn = true;
+        job.sn_block = sn;
+        job.sn_block.resize(sn.size() + 32, 0);
+        job.sn_before = 0;
+        job.sn_len = static_cast<uint32_t>(sn.size());
+        job.sn_after = 32;
+        job.sn_from_pool = true;
+        job.read_sn_len = o.read_sn;
+        job.deadline_s = o.deadline;
+        return validate(job, f);
+    }
     if (!sn_format_from_name(o.sn_format, job.serial_format)) {
         f = {exit_code::usage, "--sn-format " + o.sn_format + ": give hex, bcd or ascii"};
         return false;
@@ -211,13 +237,35 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f) {
     return validate(job, f);
 }
 
-// Shows progress and writes each port's record as it ends.
+// Shows progress, writes each port's record as it ends, and with the
+// production database decides for each chip whether and with which serial
+// number it is burned.
 class station_observer : public gang_observer {
 public:
-    station_observer(gang_observer& view, production_log& log) : view_(view), log_(log) {}
+    station_observer(gang_observer& view, production_log& log, station_database* db, std::map<int, burn_job>& jobs,
+                     const production_api& api)
+        : view_(view), log_(log), db_(db), jobs_(jobs), api_(api) {}
     void on_start(const std::vector<port_state>& p) override { view_.on_start(p); }
     void on_event(const port_state& p, const nlohmann::json& line) override { view_.on_event(p, line); }
     void on_tick(const std::vector<port_state>& p) override { view_.on_tick(p); }
+    nlohmann::json on_ready(const port_state& p, const std::string& chip) override {
+        if (!db_) return {{"type", "go"}};
+        nlohmann::json answer = db_->answer(p.port, chip);
+        if (!answer.contains("sn")) return answer;
+        // The pool's number, signed here as a bare --sn is.
+        burn_job& job = jobs_.at(p.port);
+        bytes sn, block;
+        std::string error;
+        failure f;
+        if (!parse_hex(answer["sn"].get<std::string>(), sn, error) || !sign_block(api_, sn, block, f))
+            return {{"type", "refuse"}, {"class", class_name(exit_code::internal)},
+                    {"message", "cannot sign the pool's serial number: " + error + f.message}};
+        job.sn_block = block;
+        job.sn_len = static_cast<uint32_t>(sn.size());
+        job.sn_pool = answer.value("pool", std::string());
+        answer["sn_block"] = to_hex(block);
+        return answer;
+    }
     void on_done(const port_state& p) override {
         view_.on_done(p);
         std::string error;
@@ -225,13 +273,47 @@ public:
             std::cerr << "prodstation: COM" << p.port << ": " << error << "\n";
             log_failed = true;
         }
+        if (db_ && !db_->record(p.result, jobs_.at(p.port), error)) {
+            std::cerr << "prodstation: " << error << (log_.is_open() ? " (the log file has it)" : "") << "\n";
+            db_failed = true;
+        }
     }
     bool log_failed = false;
+    bool db_failed = false;
 
 private:
     gang_observer& view_;
     production_log& log_;
+    station_database* db_;
+    std::map<int, burn_job>& jobs_;
+    const production_api& api_;
 };
+
+// The production database's options for a burn, checked; false when they do not go together.
+bool database_options(options& o, bool from_pool, station_db_options& out, failure& f) {
+    if (from_pool && o.db.empty()) {
+        f = {exit_code::usage, "--sn-pool takes its numbers from the production database: give --db"};
+        return false;
+    }
+    if (from_pool && (o.sn.resolved().given() || o.sn_block.resolved().given() || o.sn_format_opt->count() > 0 ||
+                      o.sn_prefix_opt->count() > 0)) {
+        f = {exit_code::usage, "--sn-pool gives the serial number and its format; leave out --sn, --sn-block, "
+                               "--sn-format and --sn-prefix"};
+        return false;
+    }
+    if (o.rework && o.db.empty()) {
+        f = {exit_code::usage, "--rework goes with the production database (--db), which knows the chips passed"};
+        return false;
+    }
+    out.target = o.db;
+    out.station = o.station.empty() ? platform::host_name() : o.station;
+    out.operator_name = o.operator_name;
+    out.work_order = o.work_order;
+    out.pool = from_pool ? o.sn_pool : std::string();
+    out.rework = o.rework;
+    out.prodstation_version = PRODSTATION_VERSION;
+    return true;
+}
 
 int run_burn_command(options& o) {
     failure f;
@@ -252,23 +334,37 @@ int run_burn_command(options& o) {
     if (o.read_sn > read_sn_max)
         return fail_early(o, "burn", {exit_code::usage, "--read-length " + std::to_string(o.read_sn) +
                                                           " is out of range 1-" + std::to_string(read_sn_max)});
+    const bool from_pool = o.sn_pool_opt->count() > 0;
+    station_db_options db_options;
+    if (!database_options(o, from_pool, db_options, f)) return fail_early(o, "burn", f);
+    station_database db;
+    if (!o.db.empty()) {
+        std::string notes;
+        if (!db.open(db_options, f, notes)) return fail_early(o, "burn", f);
+        if (!notes.empty()) std::cerr << "prodstation: " << notes;
+    }
     burn_job job;
     job.port = ports[0];
     bool sign_sn = false;
-    if (!build_job(o, job, sign_sn, f)) return fail_early(o, "burn", f);
+    if (!build_job(o, job, sign_sn, f, from_pool ? &db : nullptr)) return fail_early(o, "burn", f);
     if (!sign_sn && ports.size() > 1)
         return fail_early(o, "burn", {exit_code::usage,
                                       "a gang needs a serial number per device: give a bare --sn, numbered "
                                       "consecutively over the ports; a signed --sn-block cannot be renumbered"});
     // Each device its own serial number: the first port gets --sn, the next --sn + 1, and so on.
     std::map<int, burn_job> jobs;
+    // From a pool every port has the placeholder; the station gives each chip its own number.
     for (size_t i = 0; i < ports.size(); ++i)
-        if (!number_job(job, i, ports[i], jobs[ports[i]], f)) return fail_early(o, "burn", f);
+        if (!number_job(job, from_pool ? 0 : i, ports[i], jobs[ports[i]], f)) return fail_early(o, "burn", f);
+    if (from_pool && !db.pool_has(ports.size(), f)) return fail_early(o, "burn", f);
     production_log log;
     production_library lib;
     if (!open_log(log, o, f) || !load_library(lib, o, f)) return fail_early(o, "burn", f);
+    db_options.library_version = lib.describe().version;
+    const bool asks_station = !o.db.empty();
     for (auto& [port, mine] : jobs) {
         mine.library = library_path(o);
+        mine.ask_station = asks_station;
         if (sign_sn) {
             const bytes sn(mine.sn_block.begin(), mine.sn_block.begin() + mine.sn_len);
             if (!sign_block(lib.api(), sn, mine.sn_block, f)) return fail_early(o, "burn", f);
@@ -278,13 +374,13 @@ int run_burn_command(options& o) {
     const view_kind kind = o.json ? view_kind::json
                                   : platform::stdout_is_terminal() ? view_kind::terminal : view_kind::plain;
     auto view = make_view(kind, std::cout);
-    station_observer observer(*view, log);
+    station_observer observer(*view, log, asks_station ? &db : nullptr, jobs, lib.api());
     const std::string self = platform::self_path();
     port_settles().set_seconds(o.settle);
     const auto results = run_gang(ports, job.steps(), [&](int port) {
         const burn_job& mine = jobs.at(port);
         return worker_launch{{self, "worker", "--parent", std::to_string(platform::process_id())},
-                             job_to_json(mine).dump(), mine.effective_deadline()};
+                             job_to_json(mine).dump() + "\n", mine.effective_deadline(), asks_station};
     }, observer);
 
     if (o.json) {
@@ -296,7 +392,12 @@ int run_burn_command(options& o) {
     }
     for (const auto& r : results)
         if (r.code == exit_code::interrupted) std::cerr << "prodstation: COM" << r.port << ": " << r.message << "\n";
+    db.close();
+    if (db.lost())
+        std::cerr << "prodstation: the production database was lost during the run; devices not yet started were "
+                     "not burned, and what was not recorded is in the log file and on the screen\n";
     if (observer.log_failed) return static_cast<int>(exit_code::log);
+    if (observer.db_failed || db.lost()) return static_cast<int>(exit_code::database);
     return static_cast<int>(gang_exit_code(results));
 }
 
@@ -304,7 +405,9 @@ int run_burn_command(options& o) {
 int run_worker(long parent) {
     // Nobody would read or log what an orphan burns.
     if (!platform::tie_to_parent(parent)) return static_cast<int>(exit_code::worker);
-    const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    // The job is the first line; the station's answer, when asked, the next.
+    std::string input;
+    std::getline(std::cin, input);
     auto emit = [](const nlohmann::json& line) {
         if (!(std::cout << line.dump() << std::endl)) std::_Exit(static_cast<int>(exit_code::worker));
     };
@@ -336,7 +439,33 @@ int run_worker(long parent) {
         emit(result_line(r));
         return static_cast<int>(r.code);
     }
-    r = run_burn(lib.api(), job, emit);
+    burn_gate gate;
+    if (job.ask_station)
+        gate = [&emit](const std::string& chip, burn_job& j, failure& refused) {
+            emit({{"type", "ready"}, {"port", j.port}, {"chip", chip}});
+            std::string line;
+            const auto answer = std::getline(std::cin, line) ? nlohmann::json::parse(line, nullptr, false)
+                                                              : nlohmann::json();
+            const std::string type = answer.is_object() ? answer.value("type", std::string()) : std::string();
+            std::string error;
+            if (type == "go") {
+                if (!answer.contains("sn_block")) return true;
+                if (answer["sn_block"].is_string() && parse_hex(answer["sn_block"].get<std::string>(), j.sn_block, error)) {
+                    j.sn_pool = answer.value("pool", std::string());
+                    return true;
+                }
+                refused = {exit_code::internal, "worker: the station's serial-number block is not hex: " + error};
+                return false;
+            }
+            if (type == "refuse") {
+                if (!class_from_name(answer.value("class", std::string()), refused.code)) refused.code = exit_code::internal;
+                refused.message = answer.value("message", std::string("refused by the station"));
+                return false;
+            }
+            refused = {exit_code::worker, "worker: the station gave no answer; nothing was burned"};
+            return false;
+        };
+    r = run_burn(lib.api(), job, emit, gate);
     emit(result_line(r));
     return static_cast<int>(r.code);
 }
@@ -381,6 +510,12 @@ int run(int argc, char** argv) {
     app.add_option("--log", o.log_path, "Append one JSON record per device to this production log");
     bool version = false;
     app.add_flag("--version", version, "Print prodstation's version, and the library's file and its version");
+    app.add_option("--db", o.db,
+                   "The production database: an SQLite file (created on first use) or postgresql://... (a line's "
+                   "server; the password from PGPASSWORD, ~/.pgpass or the URL)");
+    app.add_option("--station", o.station, "This station's name in the database (default: the host name)");
+    app.add_option("--operator", o.operator_name, "Who runs the station, for the records");
+    app.add_option("--work-order", o.work_order, "The work order, for the records");
 
     CLI::App* read = app.add_subcommand("read-sn", "Read the device's serial number and print it in hex");
     read->add_option("--port", o.port, "COM port number")->required();
@@ -406,17 +541,24 @@ int run(int argc, char** argv) {
              "in the digits of --sn-format");
     o.sn_block.add(burn, "--sn-block", "A serial-number block, burned as given (with --sn-counts)");
     o.counts_opt = burn->add_option("--sn-counts", o.counts, "The three burnsn counts B,N,A of --sn-block");
-    burn->add_option("--sn-format", o.sn_format,
+    o.sn_pool_opt = burn->add_option("--sn-pool", o.sn_pool,
+                                     "Take each device's serial number from this pool of the production database");
+    burn->add_flag("--rework", o.rework,
+                   "Burn a chip that already passed again, with its own serial number (needs --read-length)");
+    o.sn_format_opt = burn->add_option("--sn-format", o.sn_format,
                      "How --sn is written and counted: hex (binary), bcd (two decimal digits a byte) or ascii "
                      "(decimal digits as text)")
         ->capture_default_str();
-    burn->add_option("--sn-prefix", o.sn_prefix, "ascii only: printable text burned before the digits");
+    o.sn_prefix_opt = burn->add_option("--sn-prefix", o.sn_prefix, "ascii only: printable text burned before the digits");
     burn->add_option("--settle", o.settle,
                      "Seconds a port rests after a burn that failed on a reply limit before it is burned again "
                      "(that burn then starts with a serial-number read); 0: no rest and no read")
         ->capture_default_str();
     burn->add_option("--deadline", o.deadline,
                      "Seconds before a port's worker is stopped as hung (default: the library's worst case)");
+
+    store_cli store_o;
+    add_store_commands(app, store_o);
 
     CLI::App* worker = app.add_subcommand("worker", "");
     worker->group("");  // hidden: the gang's per-port process
@@ -435,11 +577,18 @@ int run(int argc, char** argv) {
     }
     if (version) return run_version(o);
     if (app.get_subcommands().empty())
-        return fail_early(o, "", {exit_code::usage, "give a command: read-sn, sign or burn (see --help)"});
+        return fail_early(o, "", {exit_code::usage,
+                                  "give a command: read-sn, sign, burn, pool, report, trace or export (see --help)"});
     if (worker->parsed()) return run_worker(parent);
     if (read->parsed()) return run_read_sn_command(o);
     if (sign->parsed()) return run_sign_command(o);
-    return run_burn_command(o);
+    if (burn->parsed()) return run_burn_command(o);
+    store_o.db = o.db;
+    store_o.station = o.station;
+    store_o.json = o.json;
+    int exit = 0;
+    if (run_store_command(store_o, [&](const failure& f) { return fail_early(o, "", f); }, exit)) return exit;
+    return fail_early(o, "", {exit_code::usage, "unknown command (see --help)"});
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ constexpr class_entry classes[] = {
     {exit_code::read_sn, "read_sn"},   {exit_code::key, "key"},
     {exit_code::chunk, "chunk"},       {exit_code::sn, "sn"},
     {exit_code::worker, "worker"},     {exit_code::gang, "gang"},
-    {exit_code::interrupted, "interrupted"},
+    {exit_code::interrupted, "interrupted"}, {exit_code::already_passed, "already_passed"},
+    {exit_code::database, "database"},       {exit_code::pool, "pool"},
 };
 }  // namespace
 

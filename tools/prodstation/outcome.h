@@ -22,6 +22,9 @@ enum class exit_code : int {
     worker = 12,      // a gang worker crashed or was killed past its deadline
     gang = 13,        // one or more ports of a gang failed
     interrupted = 14, // the run was stopped by a signal (Ctrl-C, SIGTERM, the console's close)
+    already_passed = 15,  // the chip already has a passed record; nothing was burned (--rework)
+    database = 16,    // the production database could not be opened, reached or written
+    pool = 17,        // the serial-number pool is empty, retired or unknown; nothing was burned
 };
 
 // Short lower-case name, as in the JSON "class" field.

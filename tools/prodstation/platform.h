@@ -19,7 +19,14 @@ public:
     child_process(const child_process&) = delete;
     child_process& operator=(const child_process&) = delete;
 
-    bool start(const std::vector<std::string>& argv, const std::string& input, std::string& error);
+    // With keep_input_open, the child's standard input stays open after
+    // `input` for what send() adds, until close_input().
+    bool start(const std::vector<std::string>& argv, const std::string& input, std::string& error,
+               bool keep_input_open = false);
+    // Queues more text for the child's standard input; never blocks.
+    void send(const std::string& text);
+    // The child reads end of file once it has taken what was queued.
+    void close_input();
     // Appends whatever output is ready, without blocking; false once the
     // child's output is closed and drained.
     bool read_some(std::string& out);
@@ -64,6 +71,8 @@ private:
 };
 
 std::string self_path();
+// This computer's name: the station's name when none is given.
+std::string host_name();
 // Standard output is an interactive terminal that takes ANSI control sequences.
 bool stdout_is_terminal();
 // Columns of the terminal on standard output; 0 when unknown.

@@ -26,6 +26,7 @@ struct child_process::impl {
     int in_fd = -1;
     std::string input;  // not yet taken by the child
     size_t input_done = 0;
+    bool closing = true;  // close the child's input once it has taken `input`
     bool reaped = false;
 
     // Feeds the child without ever blocking: a worker that hangs before
@@ -39,9 +40,13 @@ struct child_process::impl {
             }
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-            break;  // the child went away; its exit status tells
+            closing = true;  // the child went away; its exit status tells
+            break;
         }
-        if (in_fd >= 0) close(in_fd);
+        input.erase(0, input_done);
+        input_done = 0;
+        if (!closing || in_fd < 0) return;
+        close(in_fd);
         in_fd = -1;
         input.clear();
     }
@@ -58,7 +63,8 @@ child_process::~child_process() {
     if (impl_->in_fd >= 0) close(impl_->in_fd);
 }
 
-bool child_process::start(const std::vector<std::string>& argv, const std::string& input, std::string& error) {
+bool child_process::start(const std::vector<std::string>& argv, const std::string& input, std::string& error,
+                          bool keep_input_open) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) {
         error = std::string("pipe: ") + std::strerror(errno);
@@ -109,8 +115,20 @@ bool child_process::start(const std::vector<std::string>& argv, const std::strin
     impl_->in_fd = in[1];
     impl_->out_fd = out[0];
     impl_->input = input;
+    impl_->closing = !keep_input_open;
     impl_->pump_input();
     return true;
+}
+
+void child_process::send(const std::string& text) {
+    if (impl_->in_fd < 0) return;
+    impl_->input += text;
+    impl_->pump_input();
+}
+
+void child_process::close_input() {
+    impl_->closing = true;
+    impl_->pump_input();
 }
 
 bool child_process::read_some(std::string& out) {
@@ -206,6 +224,12 @@ bool append_file::append(const std::string& text, std::string& error) {
         return false;
     }
     return true;
+}
+
+std::string host_name() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
+    return name;
 }
 
 std::string self_path() {

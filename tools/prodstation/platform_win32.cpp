@@ -49,21 +49,51 @@ struct child_process::impl {
     HANDLE out = nullptr;
     HANDLE in = nullptr;
     HANDLE feeder = nullptr;
-    std::string input;
+    // What the feeder is still to write, and whether to close after it;
+    // shared with the feeder under `lock`, which `wake` tells of a change.
+    CRITICAL_SECTION lock;
+    HANDLE wake = nullptr;
+    std::string queued;
+    bool closing = true;
     bool ended = false;
+
+    impl() {
+        InitializeCriticalSection(&lock);
+        wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    }
+    ~impl() {
+        if (wake) CloseHandle(wake);
+        DeleteCriticalSection(&lock);
+    }
+    void change(const std::string* text, bool close) {
+        EnterCriticalSection(&lock);
+        if (text) queued += *text;
+        if (close) closing = true;
+        LeaveCriticalSection(&lock);
+        if (wake) SetEvent(wake);
+    }
 };
 
 namespace {
-// Feeds the child's job on a thread of its own: anonymous pipes cannot be
-// written without blocking, and a worker that hangs before reading its job
-// must not stall the parent.  Ends when the child has read it all or died.
+// Feeds the child on a thread of its own: anonymous pipes cannot be written
+// without blocking, and a worker that hangs before reading its job must not
+// stall the parent.  Ends when the input is closed and written, or the child died.
 DWORD WINAPI feed_input(void* context) {
     auto* state = static_cast<child_process::impl*>(context);
-    for (size_t done = 0; done < state->input.size();) {
-        DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(state->input.size() - done, 1 << 16));
-        if (!WriteFile(state->in, state->input.data() + done, chunk, &n, nullptr) || n == 0) break;
-        done += n;
+    for (bool alive = true; alive;) {
+        std::string text;
+        EnterCriticalSection(&state->lock);
+        text.swap(state->queued);
+        const bool last = state->closing;
+        LeaveCriticalSection(&state->lock);
+        for (size_t done = 0; alive && done < text.size();) {
+            DWORD n = 0;
+            const DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size() - done, 1 << 16));
+            alive = WriteFile(state->in, text.data() + done, chunk, &n, nullptr) && n > 0;
+            done += n;
+        }
+        if (last || !state->wake) break;
+        WaitForSingleObject(state->wake, INFINITE);
     }
     CloseHandle(state->in);
     state->in = nullptr;
@@ -81,6 +111,7 @@ child_process::~child_process() {
         }
         CloseHandle(impl_->process);
     }
+    impl_->change(nullptr, true);
     if (impl_->feeder) {
         WaitForSingleObject(impl_->feeder, 5000);
         CloseHandle(impl_->feeder);
@@ -88,7 +119,8 @@ child_process::~child_process() {
     if (impl_->out) CloseHandle(impl_->out);
 }
 
-bool child_process::start(const std::vector<std::string>& argv, const std::string& input, std::string& error) {
+bool child_process::start(const std::vector<std::string>& argv, const std::string& input, std::string& error,
+                          bool keep_input_open) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr, err = nullptr;
     if (!CreatePipe(&in_read, &in_write, &inherit, 0) || !CreatePipe(&out_read, &out_write, &inherit, 0)) {
@@ -143,11 +175,21 @@ bool child_process::start(const std::vector<std::string>& argv, const std::strin
     impl_->process = info.hProcess;
     impl_->out = out_read;
     impl_->in = in_write;
-    impl_->input = input;
+    impl_->queued = input;
+    impl_->closing = !keep_input_open;
     impl_->feeder = CreateThread(nullptr, 0, feed_input, impl_.get(), 0, nullptr);
-    if (!impl_->feeder) feed_input(impl_.get());  // no thread: feed it here
+    if (!impl_->feeder) {  // no thread: feed the job here, and nothing after it
+        impl_->closing = true;
+        feed_input(impl_.get());
+    }
     return true;
 }
+
+void child_process::send(const std::string& text) {
+    if (impl_->feeder) impl_->change(&text, false);
+}
+
+void child_process::close_input() { impl_->change(nullptr, true); }
 
 bool child_process::read_some(std::string& out) {
     if (!impl_->out) return false;
@@ -240,6 +282,13 @@ bool append_file::append(const std::string& text, std::string& error) {
         return false;
     }
     return true;
+}
+
+std::string host_name() {
+    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
+    DWORD size = sizeof name;
+    if (!GetComputerNameA(name, &size) || name[0] == '\0') return "station";
+    return name;
 }
 
 std::string self_path() {

@@ -23,6 +23,7 @@ nlohmann::json result_to_json(const device_result& r) {
         j["sn_planned"] = r.sn_planned;
         j["sn_format"] = r.sn_format;
         j["sn_text"] = r.sn_text;
+        j["sn_pool"] = r.sn_pool.empty() ? nlohmann::json(nullptr) : nlohmann::json(r.sn_pool);
         j["sn_burned"] = burned.empty() ? nlohmann::json(nullptr) : nlohmann::json(burned);
         j["sn_counts"] = r.has_counts ? nlohmann::json(r.counts) : nlohmann::json(nullptr);
         j["sn_block"] = r.sn_block;
@@ -55,6 +56,7 @@ bool result_from_json(const nlohmann::json& j, device_result& r, std::string& er
         r.sn_planned = j.value("sn_planned", std::string());
         r.sn_format = j.value("sn_format", std::string());
         r.sn_text = j.value("sn_text", std::string());
+        if (j.contains("sn_pool") && j["sn_pool"].is_string()) r.sn_pool = j["sn_pool"].get<std::string>();
         r.sn_block = j.value("sn_block", std::string());
         r.has_counts = j.contains("sn_counts") && j["sn_counts"].is_array();
         if (r.has_counts)
@@ -86,11 +88,14 @@ std::string device_result::sn_burned() const {
 }
 
 void plan_sn(device_result& r, const burn_job& job) {
-    const bytes sn = job.burned_sn();
+    // A pool's placeholder names no serial number; the station has not given one yet.
+    const bool given = !job.sn_from_pool || !job.sn_pool.empty();
+    const bytes sn = given ? job.burned_sn() : bytes();
     r.sn_planned = to_hex(sn);
     r.sn_format = sn_format_name(job.serial_format);
-    r.sn_text = sn_display(job.serial_format, sn);
-    r.sn_block = to_hex(job.sn_block);
+    r.sn_text = given ? sn_display(job.serial_format, sn) : std::string();
+    r.sn_pool = job.sn_pool;
+    r.sn_block = given ? to_hex(job.sn_block) : std::string();
     r.has_counts = true;
     r.counts[0] = job.sn_before;
     r.counts[1] = job.sn_len;

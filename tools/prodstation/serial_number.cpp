@@ -229,4 +229,13 @@ std::string sn_display(sn_format format, const bytes& sn) {
     return to_hex(sn);
 }
 
+bool sn_is_blank(const std::vector<uint8_t>& sn, uint8_t& blank) {
+    for (const uint8_t b : {uint8_t{0x00}, uint8_t{0xFF}})
+        if (std::all_of(sn.begin(), sn.end(), [b](uint8_t x) { return x == b; })) {
+            blank = b;
+            return true;
+        }
+    return false;
+}
+
 }  // namespace prodstation

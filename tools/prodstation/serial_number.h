@@ -45,6 +45,10 @@ bool sn_check(sn_format format, const std::vector<uint8_t>& sn, const std::strin
 // prefix; refuses (and leaves sn unchanged) when the sum overflows the width.
 bool sn_add(sn_format format, std::vector<uint8_t>& sn, const std::string& prefix, uint64_t n, std::string& error);
 
+// All 00 or all FF: a chip holding it reads as having no serial number;
+// `blank` gets the repeated byte.
+bool sn_is_blank(const std::vector<uint8_t>& sn, uint8_t& blank);
+
 // For people: hex digits for hex, the decimal digits for bcd, the text with
 // its prefix for ascii; hex digits for bytes that are not in the format.
 std::string sn_display(sn_format format, const std::vector<uint8_t>& sn);

@@ -107,8 +107,10 @@ device_result new_burn_record(const burn_job& job) {
     return r;
 }
 
-device_result run_burn(const production_api& api, const burn_job& job, const line_sink& emit) {
+device_result run_burn(const production_api& api, const burn_job& given, const line_sink& emit,
+                       const burn_gate& gate) {
     const auto start = clock::now();
+    burn_job job = given;
     device_result r = new_burn_record(job);
 
     const int32_t opened = api.init(job.port, on_progress);
@@ -133,6 +135,17 @@ device_result run_burn(const production_api& api, const burn_job& job, const lin
             api.deinit();
             return finish(r, f, got, start);
         }
+    }
+    if (gate) {
+        failure refused;
+        const bool go = gate(r.sn_read, job, refused) && validate(job, refused);
+        plan_sn(r, job);
+        if (!go) {
+            api.deinit();
+            finish(r, refused, 0, start).has_library_result = false;
+            return r;
+        }
+        mark = clock::now();  // the station's answer is no step of the device
     }
     const burn_params params = job.params();
     burn_run run{&r, &emit, mark};

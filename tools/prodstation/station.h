@@ -13,9 +13,16 @@ using line_sink = std::function<void(const nlohmann::json&)>;
 // The record of a burn before it runs: what it will burn, every step not run.
 device_result new_burn_record(const burn_job& job);
 
-// Opens the port, optionally reads the serial number, burns the record and
-// closes the port; each completed step goes to `emit` as an event line.
-device_result run_burn(const production_api& api, const burn_job& job, const line_sink& emit);
+// Asked once the chip is known (its identity, hex; empty when not read) and
+// before anything is burned: may change the job's serial-number block, or
+// refuse the chip (false, with the class and words in `refused`).
+using burn_gate = std::function<bool(const std::string& chip, burn_job& job, failure& refused)>;
+
+// Opens the port, optionally reads the serial number, asks the gate (when
+// given), burns the record and closes the port; each completed step goes to
+// `emit` as an event line.
+device_result run_burn(const production_api& api, const burn_job& job, const line_sink& emit,
+                       const burn_gate& gate = nullptr);
 
 // Opens the port, reads `length` serial-number bytes and closes the port.
 device_result run_read_sn(const production_api& api, int port, uint32_t length);

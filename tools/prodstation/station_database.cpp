@@ -1,0 +1,222 @@
+#include "station_database.h"
+
+#include "digest/sha256.h"
+#include "local_time.h"
+#include "serial_number.h"
+#include "store_commands.h"
+
+namespace prodstation {
+
+namespace {
+
+std::string sha256_hex(const bytes& data) {
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    // Items are far below 4 GiB (the job's limits), but feed it in pieces anyway.
+    for (size_t at = 0; at < data.size();) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 1u << 30));
+        sha256_update(&ctx, data.data() + at, piece);
+        at += piece;
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_final(&ctx, digest);
+    return to_hex(bytes(digest, digest + SHA256_DIGEST_SIZE));
+}
+
+store::item_digest digest_of(const bytes& item) {
+    store::item_digest d;
+    if (item.empty()) return d;
+    d.present = true;
+    d.length = item.size();
+    d.sha256 = sha256_hex(item);
+    return d;
+}
+
+sn_format station_format(store::sn_format f) {
+    sn_format out = sn_format::hex;
+    sn_format_from_name(store::format_name(f), out);
+    return out;
+}
+
+bool is_store_loss(const store::store_error& e) {
+    return e.code == store::error_code::lost || e.code == store::error_code::unavailable;
+}
+
+nlohmann::json refusal(const failure& f) {
+    return {{"type", "refuse"}, {"class", class_name(f.code)}, {"message", f.message}};
+}
+
+}  // namespace
+
+store::sn_state final_sn_state(const device_result& r) {
+    if (r.ok()) return store::sn_state::burned;
+    for (const auto& s : r.steps)
+        if (s.step == step_id::sn) return s.outcome == "not_run" ? store::sn_state::released : store::sn_state::void_;
+    return store::sn_state::void_;
+}
+
+store::run_record make_run_record(const device_result& r, const burn_job& job, const station_db_options& o) {
+    store::run_record run;
+    run.command = r.command;
+    run.port = r.port;
+    std::string error;
+    if (!store::normalize_utc(r.time, run.finished, error)) run.finished = utc_now();
+    run.started = utc_earlier(run.finished, r.ms);
+    run.chip = r.sn_read;
+    run.sn_text = r.sn_text;
+    const store::item_digest none;
+    run.items[store::item_key1] = digest_of(job.key[0]);
+    run.items[store::item_key2] = digest_of(job.key[1]);
+    run.items[store::item_key3] = digest_of(job.key[2]);
+    run.items[store::item_chunk1] = digest_of(job.chunk1);
+    run.items[store::item_chunk2] = digest_of(job.chunk2);
+    // The block the worker burned: a pool's number is signed there.
+    bytes block;
+    std::string error_in_block;
+    run.items[store::item_sn_block] = parse_hex(r.sn_block, block, error_in_block) ? digest_of(block) : none;
+    run.library_version = o.library_version;
+    run.prodstation_version = o.prodstation_version;
+    run.operator_name = o.operator_name;
+    run.work_order = o.work_order;
+    run.passed = r.ok();
+    run.outcome = class_name(r.code);
+    run.exit_code = static_cast<int>(r.code);
+    if (r.has_library_result) run.library_result = r.library_result;
+    run.message = r.message;
+    run.interrupted = r.code == exit_code::interrupted;
+    for (const auto& s : r.steps)
+        if (s.outcome == "interrupted") run.interrupted = true;
+    run.ms = r.ms;
+    for (const auto& s : r.steps) run.steps.push_back({step_key(s.step), s.outcome, s.event, s.ms});
+    return run;
+}
+
+bool station_database::open(const station_db_options& o, failure& f, std::string& notes) {
+    options_ = o;
+    store_ = open_production_store(o.target, f);
+    if (!store_) return false;
+    store::session_info session;
+    store::store_error e;
+    if (!store_->start_session(o.station, session, e)) {
+        f = store_failure(e, "starting station " + o.station);
+        store_.reset();
+        return false;
+    }
+    if (session.recovered > 0)
+        notes += "station " + o.station + ": " + std::to_string(session.recovered) +
+                 " number(s) reserved by a run of this station that died were made void (their frames may have "
+                 "reached a chip); they are never issued again\n";
+    if (o.pool.empty()) return true;
+    if (!store_->get_pool(o.pool, pool_, e)) {
+        f = store_failure(e, "serial-number pool " + o.pool);
+        return false;
+    }
+    if (pool_.retired) {
+        f = {exit_code::pool, "serial-number pool " + o.pool + " is retired; it issues no more numbers"};
+        return false;
+    }
+    return true;
+}
+
+bool station_database::pool_has(size_t count, failure& f) {
+    store::store_error e;
+    if (!store_->get_pool(options_.pool, pool_, e)) {
+        f = store_failure(e, "serial-number pool " + options_.pool);
+        return false;
+    }
+    if (pool_.free < count) {
+        f = {exit_code::pool, "serial-number pool " + options_.pool + " has " + std::to_string(pool_.free) +
+                                  " number(s) left, not enough for " + std::to_string(count) +
+                                  " device(s); nothing was burned"};
+        return false;
+    }
+    return true;
+}
+
+bool station_database::sample_serial(bytes& sn, failure& f) const {
+    std::string error;
+    if (sn_encode(station_format(pool_.spec.format), pool_.spec.first, pool_.spec.digits, pool_.spec.prefix, sn,
+                  error))
+        return true;
+    f = {exit_code::pool, "serial-number pool " + pool_.spec.name + ": " + error};
+    return false;
+}
+
+failure station_database::refuse_lost() const {
+    return {exit_code::database, "the production database was lost (" + lost_why_ +
+                                     "); no device is burned without its record"};
+}
+
+nlohmann::json station_database::answer(int port, const std::string& chip) {
+    if (lost_) return refusal(refuse_lost());
+    store::store_error e;
+    if (!chip.empty()) {
+        store::passed_info passed;
+        if (!store_->passed_record(chip, passed, e)) {
+            if (is_store_loss(e)) {
+                lost_ = true;
+                lost_why_ = e.message;
+                return refusal(refuse_lost());
+            }
+            return refusal(store_failure(e, "looking up chip " + chip));
+        }
+        if (passed.passed && !options_.rework)
+            return refusal({exit_code::already_passed,
+                            "chip " + chip + " already passed (run " + std::to_string(passed.run) + " on station " +
+                                passed.station + ", " + local_time_text(passed.finished) + ", serial number " +
+                                passed.sn_text + "); nothing was burned (--rework burns it again)"});
+    }
+    if (options_.pool.empty()) return {{"type", "go"}};
+    store::reservation r;
+    if (!store_->reserve(options_.pool, chip, r, e)) {
+        if (is_store_loss(e)) {
+            lost_ = true;
+            lost_why_ = e.message;
+            return refusal(refuse_lost());
+        }
+        failure f = store_failure(e, "taking a serial number from pool " + options_.pool);
+        f.message += "; nothing was burned";
+        return refusal(f);
+    }
+    bytes sn;
+    std::string error;
+    if (!sn_encode(station_format(r.format), r.value, r.digits, r.prefix, sn, error)) {
+        store_->release(r, e);
+        return refusal({exit_code::pool, "pool " + options_.pool + ": " + error + "; nothing was burned"});
+    }
+    reservations_[port] = r;
+    return {{"type", "go"}, {"sn", to_hex(sn)}, {"pool", options_.pool}, {"reused", r.reused}};
+}
+
+bool station_database::record(const device_result& r, const burn_job& job, std::string& error) {
+    const auto held = reservations_.find(r.port);
+    const store::reservation* reservation = held != reservations_.end() ? &held->second : nullptr;
+    // Refused for want of a number or of the database itself: the chip was not touched.
+    if (!reservation && (r.code == exit_code::pool || r.code == exit_code::database)) return true;
+    if (lost_) {
+        error = "not recorded: " + refuse_lost().message;
+        return false;
+    }
+    store::run_record run = make_run_record(r, job, options_);
+    if (reservation) run.sn_value = reservation->value;
+    int64_t run_id = 0;
+    store::store_error e;
+    const bool recorded = store_->record_run(run, reservation, final_sn_state(r), run_id, e);
+    if (held != reservations_.end()) reservations_.erase(held);
+    if (recorded) return true;
+    if (is_store_loss(e)) {
+        lost_ = true;
+        lost_why_ = e.message;
+    }
+    error = "COM" + std::to_string(r.port) + " was not recorded in the production database: " + e.message;
+    return false;
+}
+
+void station_database::close() {
+    if (!store_) return;
+    store::store_error e;
+    store_->end_session(e);
+    store_.reset();
+}
+
+}  // namespace prodstation

@@ -1,0 +1,70 @@
+// The production database's part in a burn: the station's session, the
+// serial number each chip gets, the refusal of a chip already passed, and the
+// record of every device, committed with its number's final state.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "job.h"
+#include "outcome.h"
+#include "result.h"
+#include "store.h"
+
+namespace prodstation {
+
+struct station_db_options {
+    std::string target;  // --db
+    std::string station, operator_name, work_order;
+    std::string pool;    // --sn-pool; empty: the serial number comes from the command line
+    bool rework = false;
+    std::string prodstation_version, library_version;
+};
+
+// What becomes of a number after its device's run: burned when the device
+// passed, released when its serial-number frame was never sent (it is issued
+// again first), void when it may have reached the chip.
+store::sn_state final_sn_state(const device_result& r);
+
+// The run as the store keeps it.
+store::run_record make_run_record(const device_result& r, const burn_job& job, const station_db_options& o);
+
+class station_database {
+public:
+    // Opens the store and starts the station's session, which makes void what
+    // the station's dead sessions left reserved (said in `notes`); with a
+    // pool, checks that it exists and issues numbers.
+    bool open(const station_db_options& o, failure& f, std::string& notes);
+    const store::pool_info& pool() const { return pool_; }
+    // Before a gang: the pool has a number for every port, or none is burned.
+    bool pool_has(size_t count, failure& f);
+    // The pool's first number in its format, to build and check a job before
+    // its own number is taken.
+    bool sample_serial(bytes& sn, failure& f) const;
+
+    // A worker's chip is ready (its identity, hex; empty when not read): the
+    // station's answer, {"type":"go"} with the pool's number as "sn" (hex), or
+    // {"type":"refuse"} with the class and words; nothing is burned then.
+    nlohmann::json answer(int port, const std::string& chip);
+    // Records the finished device with its number's final state, in one
+    // transaction; false when the database did not take it (then lost()).
+    bool record(const device_result& r, const burn_job& job, std::string& error);
+    bool lost() const { return lost_; }
+    // Ends the session; a reservation still open becomes void.
+    void close();
+
+private:
+    failure refuse_lost() const;
+
+    station_db_options options_;
+    std::unique_ptr<store::production_store> store_;
+    store::pool_info pool_;
+    std::map<int, store::reservation> reservations_;  // by port, until recorded
+    bool lost_ = false;
+    std::string lost_why_;
+};
+
+}  // namespace prodstation

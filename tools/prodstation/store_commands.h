@@ -1,0 +1,55 @@
+// The production database's commands for people: serial-number pools, the
+// line's report, a device's trace and an export for a spreadsheet.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "outcome.h"
+#include "store.h"
+
+namespace prodstation {
+
+struct store_cli {
+    // Global options, filled in by the caller.
+    std::string db, station;
+    bool json = false;
+
+    CLI::App *pool = nullptr, *pool_add = nullptr, *pool_list = nullptr, *pool_retire = nullptr,
+             *pool_recover = nullptr, *report = nullptr, *trace = nullptr, *export_runs = nullptr;
+    std::string name, first, last, format = "hex", prefix;
+    std::string recover_station;
+    bool force = false;
+    std::string since, until, station_filter, pool_filter;
+    bool csv = false;
+    std::string trace_sn, trace_chip;
+    CLI::Option *trace_sn_opt = nullptr, *trace_chip_opt = nullptr;
+};
+
+void add_store_commands(CLI::App& app, store_cli& o);
+
+// Runs the store command that was parsed; false when none was.  `fail`
+// reports a failure and gives the exit code.
+bool run_store_command(store_cli& o, const std::function<int(const failure&)>& fail, int& exit);
+
+// Opens the store for a command, or says why not.
+std::unique_ptr<store::production_store> open_production_store(const std::string& target, failure& f);
+// The class of a store failure.
+failure store_failure(const store::store_error& e, const std::string& doing);
+
+// Output, in text for people, JSON lines or CSV.
+enum class table_format { text, json, csv };
+void print_pools(const std::vector<store::pool_info>& pools, table_format format, std::ostream& out);
+void print_report(const store::production_report& r, const store::run_filter& filter, table_format format,
+                  std::ostream& out);
+void print_runs(const std::vector<store::stored_run>& runs, table_format format, std::ostream& out);
+
+// One CSV field: quoted when it must be, and a leading = + - @ defused so a
+// spreadsheet never runs text that came from a chip or a command line.
+std::string csv_field(const std::string& text);
+
+}  // namespace prodstation
