@@ -15,7 +15,10 @@
 
 #include "gang.h"
 #include "library_loader.h"
+#include "local_time.h"
 #include "production_log.h"
+#include "station_database.h"
+#include "store_commands.h"
 
 using namespace prodstation;
 
@@ -372,6 +375,84 @@ device_result sample_result(int port) {
     r.steps = {{step_id::key1, "ok", 11, 0}, {step_id::key2, "fail", 30, 3}, {step_id::sn, "not_run", -1, -1}};
     r.time = utc_now();
     return r;
+}
+
+TEST(Records, ANumbersFinalStateFollowsWhereTheRunStopped) {
+    // Released only when the serial-number frame was certainly never sent.
+    struct row {
+        const char* name;
+        exit_code code;
+        std::vector<std::pair<step_id, const char*>> steps;
+        store::sn_state state;
+    };
+    const std::vector<row> rows = {
+        {"passed", exit_code::pass, {{step_id::key1, "ok"}, {step_id::sn, "ok"}}, store::sn_state::burned},
+        {"key refused", exit_code::key, {{step_id::key1, "fail"}, {step_id::sn, "not_run"}}, store::sn_state::released},
+        {"port did not open", exit_code::port, {{step_id::sn, "not_run"}}, store::sn_state::released},
+        {"sn refused", exit_code::sn, {{step_id::key1, "ok"}, {step_id::sn, "fail"}}, store::sn_state::void_},
+        {"killed in chunk 2", exit_code::worker, {{step_id::chunk2, "interrupted"}, {step_id::sn, "not_run"}},
+         store::sn_state::released},
+        {"stopped in the sn step", exit_code::interrupted, {{step_id::chunk2, "ok"}, {step_id::sn, "interrupted"}},
+         store::sn_state::void_},
+    };
+    for (const auto& r : rows) {
+        device_result d;
+        d.code = r.code;
+        for (const auto& [step, outcome] : r.steps) d.steps.push_back({step, outcome, -1, -1});
+        EXPECT_EQ(final_sn_state(d), r.state) << r.name;
+    }
+}
+
+TEST(Records, CsvFieldsAreQuotedAndNeverFormulas) {
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"plain", "plain"},
+        {"a,b", "\"a,b\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+        {"+1", "'+1"},
+        {"-1", "'-1"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"", ""},
+    };
+    for (const auto& [text, field] : rows) EXPECT_EQ(csv_field(text), field) << text;
+}
+
+TEST(Records, LocalTimesAreTakenAndShownInTheStationsZone) {
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    struct row {
+        const char* text;
+        const char* utc;  // nullptr: refused
+    };
+    const std::vector<row> rows = {
+        {"2026-12-22", "2026-12-21T23:00:00.000Z"},
+        {"2026-12-22 14:05", "2026-12-22T13:05:00.000Z"},
+        {"2026-07-01T14:05:09", "2026-07-01T12:05:09.000Z"},  // summer time
+        {"2026-12-22T14:05:09Z", "2026-12-22T14:05:09.000Z"},
+        {"2026-02-30", nullptr},
+        {"2026-12-22 24:00", nullptr},
+        {"22.12.2026", nullptr},
+        {"2026-12-22 14", nullptr},
+    };
+    for (const auto& r : rows) {
+        std::string utc, error;
+        const bool ok = parse_local_time(r.text, utc, error);
+        EXPECT_EQ(ok, r.utc != nullptr) << r.text << ": " << error;
+        if (ok && r.utc) {
+            EXPECT_EQ(utc, r.utc) << r.text;
+        }
+    }
+    EXPECT_EQ(local_time_text("2026-12-22T13:05:00.250Z"), "2026-12-22 14:05:00+01:00");
+    EXPECT_EQ(local_time_text("not a time"), "not a time");
+    EXPECT_EQ(utc_earlier("2026-01-01T00:00:00.100Z", 250), "2025-12-31T23:59:59.850Z");
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(Log, AppendsWholeLinesAfterExistingAndTornRecords) {
