@@ -209,7 +209,9 @@ std::string csv_field(const std::string& text) {
 failure store_failure(const store::store_error& e, const std::string& doing) {
     exit_code code = exit_code::database;
     switch (e.code) {
-        case store::error_code::invalid: code = exit_code::usage; break;
+        case store::error_code::invalid:
+        case store::error_code::exists: code = exit_code::usage; break;
+        case store::error_code::not_found:  // what a command names is a pool
         case store::error_code::pool_empty:
         case store::error_code::pool_retired: code = exit_code::pool; break;
         default: break;
