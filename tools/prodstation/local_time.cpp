@@ -1,5 +1,7 @@
 #include "local_time.h"
 
+#include "store.h"
+
 #include <cstdio>
 #include <ctime>
 
@@ -39,43 +41,12 @@ std::string offset_text(const std::tm& tm) {
     return std::string(offset, 3) + ":" + std::string(offset + 3, 2);
 }
 
-// Seconds since 1970 and milliseconds of the store's YYYY-MM-DDTHH:MM:SS.mmmZ.
-bool split_utc(const std::string& utc, std::time_t& seconds, int& ms) {
-    if (utc.size() != 24 || !is_digits(utc, 0, 4) || !is_digits(utc, 5, 2) || !is_digits(utc, 8, 2) ||
-        !is_digits(utc, 11, 2) || !is_digits(utc, 14, 2) || !is_digits(utc, 17, 2) || utc[19] != '.' ||
-        !is_digits(utc, 20, 3) || utc[23] != 'Z')
-        return false;
-    std::tm tm{};
-    tm.tm_year = number_at(utc, 0, 4) - 1900;
-    tm.tm_mon = number_at(utc, 5, 2) - 1;
-    tm.tm_mday = number_at(utc, 8, 2);
-    tm.tm_hour = number_at(utc, 11, 2);
-    tm.tm_min = number_at(utc, 14, 2);
-    tm.tm_sec = number_at(utc, 17, 2);
-    seconds = utc_tm_to_time(tm);
-    ms = number_at(utc, 20, 3);
-    return seconds != static_cast<std::time_t>(-1);
-}
-
 }  // namespace
 
 std::string utc_earlier(const std::string& utc, int64_t ms) {
-    std::time_t seconds;
-    int fraction;
-    if (!split_utc(utc, seconds, fraction) || ms < 0) return utc;
-    const int64_t total = static_cast<int64_t>(seconds) * 1000 + fraction - ms;
-    const std::time_t whole = static_cast<std::time_t>(total >= 0 ? total / 1000 : (total - 999) / 1000);
-    std::tm parts{};
-#if defined(_WIN32)
-    if (gmtime_s(&parts, &whole) != 0) return utc;
-#else
-    if (gmtime_r(&whole, &parts) == nullptr) return utc;
-#endif
-    char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>(total - static_cast<int64_t>(whole) * 1000));
-    return text;
+    int64_t at = 0;
+    if (ms < 0 || !store::utc_ms(utc, at)) return utc;
+    return store::utc_text(at - ms);
 }
 
 std::string local_time_text(const std::string& utc) {

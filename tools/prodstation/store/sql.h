@@ -110,7 +110,5 @@ std::string utc_now();
 // The backend's form of a statement: ?N placeholders become $N on
 // PostgreSQL, and the {id} and {lock} tokens are filled in.
 std::string dialect_sql(const std::string& sql, bool postgres);
-// Milliseconds since 1970 of a stored time; false when it is not one.
-bool utc_ms(const std::string& stored, int64_t& ms);
 
 }  // namespace prodstation::store::detail

@@ -98,6 +98,19 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
     return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// The civil date of a day count since 1970-01-01 (the inverse of the above).
+void civil_from_days(int64_t days, int64_t& y, unsigned& m, unsigned& d) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
 bool leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 }  // namespace
@@ -181,7 +194,19 @@ bool normalize_utc(const std::string& t, std::string& out, std::string& error) {
     return true;
 }
 
-namespace detail {
+std::string utc_text(int64_t ms) {
+    const int64_t day_ms = 86400000;
+    const int64_t days = (ms >= 0 ? ms : ms - (day_ms - 1)) / day_ms;
+    const int64_t in_day = ms - days * day_ms;
+    int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(y), m, d,
+                  static_cast<int>(in_day / 3600000), static_cast<int>(in_day / 60000 % 60),
+                  static_cast<int>(in_day / 1000 % 60), static_cast<int>(in_day % 1000));
+    return text;
+}
 
 bool utc_ms(const std::string& stored, int64_t& ms) {
     int year, month, day, hour, minute, second, milli;
@@ -192,6 +217,14 @@ bool utc_ms(const std::string& stored, int64_t& ms) {
     const int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
     ms = ((days * 24 + hour) * 60 + minute) * 60000 + second * 1000 + milli;
     return true;
+}
+
+namespace detail {
+
+std::string utc_now() {
+    return utc_text(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
 }
 
 std::string dialect_sql(const std::string& sql, bool postgres) {

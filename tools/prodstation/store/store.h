@@ -257,6 +257,11 @@ std::unique_ptr<production_store> open_store(const std::string& target, const st
 // The target with any password replaced by ***, for messages.
 std::string mask_password(const std::string& target);
 
+// Milliseconds since 1970 of a stored time, and the stored form of such a
+// count; false when the text is not a stored time.
+bool utc_ms(const std::string& stored, int64_t& ms);
+std::string utc_text(int64_t ms);
+
 // Checks a UTC time and gives it in the stored form, YYYY-MM-DDTHH:MM:SS.mmmZ.
 bool normalize_utc(const std::string& text, std::string& out, std::string& error);
 
