@@ -1,0 +1,585 @@
+// prodstation on the production database, against simulated chips: stations
+// burning from one serial-number pool at once, a station killed in the middle
+// of a gang, rework, and a database that is missing or goes away.  The shared
+// behaviour runs on an SQLite file and on a real PostgreSQL server.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "harness.h"
+#include "hex.h"
+#include "postgres_server.h"
+#include "pty_device.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+extern char** environ;
+
+namespace {
+
+pgtest::postgres_server* server_instance = nullptr;
+std::string server_error;
+
+// One server per test process, started when a test first needs it.
+pgtest::postgres_server* shared_server() {
+    if (!server_instance && server_error.empty()) {
+        auto* s = new pgtest::postgres_server;
+        if (s->start(server_error))
+            server_instance = s;
+        else
+            delete s;
+    }
+    return server_instance;
+}
+
+class server_environment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        delete server_instance;
+        server_instance = nullptr;
+    }
+};
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new server_environment);
+
+// A chip identity as read with --read-sn 16: distinct per n, never blank.
+std::string chip_id(int n) {
+    char id[33];
+    std::snprintf(id, sizeof id, "c0ffee00000000000000000000%06x", n);
+    return id;
+}
+
+// A simulated chip in this process; the stations started from here see it as COM<port>.
+struct chip {
+    std::string id;
+    chipsim::pty_device device;
+
+    std::vector<std::string> commands() {
+        std::vector<std::string> out;
+        for (const auto& f : device.frames()) out.push_back(f.command);
+        return out;
+    }
+    // The serial number proper of every burnsn frame received, in hex.
+    std::vector<std::string> numbers_sent() {
+        std::vector<std::string> out;
+        for (const auto& f : device.frames()) {
+            std::istringstream words(f.command);
+            std::string name;
+            size_t before = 0, length = 0;
+            if (words >> name >> before >> length && name == "burnsn" && before + length <= f.payload.size())
+                out.push_back(to_hex(f.payload.data() + before, length));
+        }
+        return out;
+    }
+};
+
+std::string joined(const harness::process_result& r) {
+    std::string all = "exit " + std::to_string(r.exit_code) + "\n" + r.errors;
+    for (const auto& l : r.lines) all += "\n" + l;
+    return all;
+}
+
+// A text field of a JSON line, empty when it is missing or not text.
+std::string text_of(json& j, const char* key) {
+    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : "";
+}
+
+// The JSON lines of `type` that a run printed.  The tests read them as
+// non-const json: there a missing field reads as null, where on a const one
+// it is undefined behaviour.
+std::vector<json> lines_of(const std::vector<std::string>& lines, const std::string& type) {
+    std::vector<json> out;
+    for (const auto& l : lines) {
+        json j = json::parse(l, nullptr, false);
+        if (j.is_object() && text_of(j, "type") == type) out.push_back(j);
+    }
+    return out;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// A prodstation started in the background, in a process group of its own,
+// its output into files.
+class background_station {
+public:
+    bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               const std::string& dir) {
+        out_ = dir + "/station.out";
+        err_ = dir + "/station.err";
+        std::vector<std::string> all = {PRODSTATION_BIN};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (!env.count(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
+        }
+        for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+        std::vector<char*> argv, envp;
+        for (auto& a : all) argv.push_back(a.data());
+        for (auto& e : env_strings) envp.push_back(e.data());
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attributes);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid_ > 0;
+    }
+    // Its result once it ends (killed, with its group, after the timeout).
+    harness::process_result wait(std::chrono::seconds timeout) {
+        harness::process_result r;
+        int status = 0;
+        for (const auto until = std::chrono::steady_clock::now() + timeout;;) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+            if (std::chrono::steady_clock::now() > until) {
+                r.timed_out = true;
+                kill(-pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        pid_ = -1;
+        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.lines = split_lines(read_text(out_));
+        r.errors = read_text(err_);
+        return r;
+    }
+    // SIGKILL to prodstation alone, as a power cut or the OOM killer would.
+    harness::process_result kill_it() {
+        kill(pid_, SIGKILL);
+        return wait(10s);
+    }
+    ~background_station() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string out_, err_;
+};
+
+// A temporary folder, simulated chips bound as COM ports, and prodstation
+// runs against one database target.
+class station_bench {
+public:
+    station_bench() {
+        char pattern[] = "/tmp/station_db_XXXXXX";
+        dir_ = mkdtemp(pattern) ? pattern : "";
+    }
+    ~station_bench() {
+        chips_.clear();
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    // A chip on COM<port>; replies as chipsim --reply takes them.  A chip
+    // already on that port is replaced by a fresh device.
+    chip& add_chip(int port, const std::string& id, const std::map<std::string, std::string>& replies = {}) {
+        chips_.erase(port);
+        auto c = std::make_unique<chip>();
+        c->id = id;
+        std::string error;
+        EXPECT_TRUE(c->device.start(error)) << error;
+        chipsim::bytes sn;
+        EXPECT_TRUE(parse_hex(id, sn, error)) << error;
+        c->device.with_model([&](chipsim::chip_model& m) {
+            m.set_serial_number(sn);
+            for (const auto& [command, actions] : replies) {
+                std::vector<chipsim::reply_action> parsed;
+                EXPECT_TRUE(chipsim::parse_actions(actions, parsed, error)) << error;
+                m.script(command, parsed);
+            }
+        });
+        env_["PRODUCTION_COM" + std::to_string(port)] = c->device.path();
+        return *(chips_[port] = std::move(c));
+    }
+    chip& at(int port) { return *chips_.at(port); }
+
+    harness::process_result run(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
+        args.insert(args.begin(), PRODSTATION_BIN);
+        return harness::run_process(args, env_, timeout);
+    }
+    harness::process_result in_db(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
+        args.insert(args.begin(), {"--db", target_});
+        return run(args, timeout);
+    }
+
+    // A burn of the ports (a list for --ports) taking its numbers from `pool`.
+    static std::vector<std::string> burn(const std::string& station, const std::string& ports,
+                                         const std::string& pool = "line", std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"--station", station, "--json", "burn",   "--ports",  ports,
+                                         "--read-sn", "16",    "--key1", "5a5a", "--sn-pool", pool};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    // A bcd pool of 8 digits.
+    void add_pool(const std::string& name, const std::string& first, const std::string& last) {
+        const auto r = in_db({"pool", "add", "--name", name, "--format", "bcd", "--first", first, "--last", last});
+        ASSERT_EQ(r.exit_code, 0) << joined(r);
+    }
+
+    // The pool as `pool list --json` shows it; its counts must always add up.
+    json pool(const std::string& name) {
+        const auto r = in_db({"--json", "pool", "list"});
+        EXPECT_EQ(r.exit_code, 0) << joined(r);
+        for (auto& p : lines_of(r.lines, "pool")) {
+            if (p["name"] != name) continue;
+            EXPECT_EQ(p["issued"].get<uint64_t>(), p["reserved"].get<uint64_t>() + p["burned"].get<uint64_t>() +
+                                                       p["void"].get<uint64_t>() + p["released"].get<uint64_t>())
+                << p.dump();
+            return p;
+        }
+        ADD_FAILURE() << "no pool " << name << " in\n" << joined(r);
+        return json::object();
+    }
+
+    // Each device result of a run by port, checked against its chip: the
+    // identity read (sn_read) is the chip's, and the number shown (sn_text)
+    // is the one the chip received.
+    std::map<int, json> results(const harness::process_result& r) {
+        std::map<int, json> out;
+        for (auto& j : lines_of(r.lines, "result")) {
+            const int port = j["port"].get<int>();
+            out[port] = j;
+            if (j.value("ok", false) && chips_.count(port)) {
+                EXPECT_EQ(text_of(j, "sn_read"), chips_[port]->id) << j.dump();
+                const auto sent = chips_[port]->numbers_sent();
+                EXPECT_FALSE(sent.empty()) << j.dump();
+                if (!sent.empty()) {
+                    EXPECT_EQ(text_of(j, "sn_text"), sent.back()) << j.dump();
+                }
+            }
+        }
+        return out;
+    }
+
+    std::string dir_, target_;
+    std::map<std::string, std::string> env_;
+    std::map<int, std::unique_ptr<chip>> chips_;
+};
+
+class StationDb : public ::testing::TestWithParam<const char*>, public station_bench {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.empty());
+        if (std::string(GetParam()) == "postgresql") {
+            auto* server = shared_server();
+            ASSERT_TRUE(server) << server_error;
+            static int count = 0;
+            const std::string name = "line_" + std::to_string(++count);
+            std::string error;
+            ASSERT_TRUE(server->create_database(name, error)) << error;
+            target_ = "postgresql:" + server->conninfo(name);
+        } else {
+            target_ = dir_ + "/line.db";
+        }
+    }
+};
+
+TEST_P(StationDb, FourStationsBurningAtOnceNeverShareANumber) {
+    add_pool("line", "20240000", "20240015");  // one number for each of the 16 devices, no more
+    for (int port = 10; port < 26; ++port) add_chip(port, chip_id(port));
+    std::vector<harness::process_result> runs(4);
+    std::vector<std::thread> stations;
+    for (int s = 0; s < 4; ++s)
+        stations.emplace_back([&, s] {
+            const int first = 10 + 4 * s;
+            runs[s] = in_db(burn("st" + std::to_string(s + 1), std::to_string(first) + "-" + std::to_string(first + 3)));
+        });
+    for (auto& t : stations) t.join();
+
+    std::set<std::string> numbers;
+    for (const auto& r : runs) {
+        EXPECT_EQ(r.exit_code, 0) << joined(r);
+        auto by_port = results(r);
+        EXPECT_EQ(by_port.size(), 4u) << joined(r);
+        for (auto& [port, j] : by_port) {
+            EXPECT_EQ(j["ok"], true) << j.dump();
+            EXPECT_EQ(j["sn_pool"], "line") << j.dump();
+            numbers.insert(text_of(j, "sn_text"));
+        }
+    }
+    EXPECT_EQ(numbers.size(), 16u);
+    json p = pool("line");
+    EXPECT_EQ(p["issued"], 16);
+    EXPECT_EQ(p["burned"], 16);
+    EXPECT_EQ(p["reserved"], 0);
+    EXPECT_EQ(p["void"], 0);
+    EXPECT_EQ(p["released"], 0);
+    EXPECT_EQ(p["free"], 0);
+
+    const auto report = in_db({"--json", "report"});
+    ASSERT_EQ(report.exit_code, 0) << joined(report);
+    auto lines = lines_of(report.lines, "report");
+    ASSERT_EQ(lines.size(), 1u) << joined(report);
+    EXPECT_EQ(lines[0]["devices"], 16);
+    EXPECT_EQ(lines[0]["passed"], 16);
+    EXPECT_EQ(lines[0]["first_pass"], 16);
+    ASSERT_EQ(lines[0]["stations"].size(), 4u) << lines[0].dump();
+    for (auto& s : lines[0]["stations"]) EXPECT_EQ(s["runs"], 4) << s.dump();
+}
+
+TEST_P(StationDb, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) {
+    add_pool("line", "20240000", "20240099");
+    // When the station is killed, two devices hold their serial-number frame
+    // (its reply is late) and two are still waiting in key 1.
+    for (int port : {30, 31}) add_chip(port, chip_id(port), {{"burnsn", "delay:5000"}});
+    for (int port : {32, 33}) add_chip(port, chip_id(port), {{"burnkey1", "delay:5000"}});
+    std::vector<std::string> args = {"--db", target_};
+    for (const auto& a : burn("crash", "30-33")) args.push_back(a);
+    background_station station;
+    ASSERT_TRUE(station.start(args, env_, dir_));
+    for (int port : {30, 31}) ASSERT_TRUE(at(port).device.wait_for_frames(3, 30s)) << "COM" << port;
+    for (int port : {32, 33}) ASSERT_TRUE(at(port).device.wait_for_frames(2, 30s)) << "COM" << port;
+    EXPECT_EQ(pool("line")["reserved"], 4) << "each device holds its number while it is burned";
+    const auto killed = station.kill_it();
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << joined(killed);
+    const std::set<std::string> held = {"20240000", "20240001", "20240002", "20240003"};
+    std::set<std::string> sent;
+    for (int port : {30, 31}) {
+        const auto numbers = at(port).numbers_sent();
+        ASSERT_EQ(numbers.size(), 1u) << "COM" << port;
+        EXPECT_EQ(held.count(numbers[0]), 1u) << numbers[0];
+        sent.insert(numbers[0]);
+    }
+    EXPECT_EQ(sent.size(), 2u);
+    json p = pool("line");
+    EXPECT_EQ(p["reserved"], 4) << "listing the pools recovers nothing";
+    EXPECT_EQ(p["next"], "20240004");
+
+    // Its next start makes them void, and its new devices get numbers never issued before.
+    for (int port : {34, 35, 36, 37}) add_chip(port, chip_id(port));
+    const auto next = in_db(burn("crash", "34-37"));
+    EXPECT_EQ(next.exit_code, 0) << joined(next);
+    EXPECT_NE(next.errors.find("station crash: 4 number(s) reserved"), std::string::npos) << joined(next);
+    EXPECT_NE(next.errors.find("made void"), std::string::npos) << "it says what it recovered\n" << joined(next);
+    auto fresh = results(next);
+    EXPECT_EQ(fresh.size(), 4u) << joined(next);
+    for (auto& [port, j] : fresh) {
+        EXPECT_EQ(j["ok"], true) << j.dump();
+        EXPECT_EQ(held.count(text_of(j, "sn_text")), 0u) << "COM" << port << " got a killed station's number: " << j.dump();
+    }
+    p = pool("line");
+    EXPECT_EQ(p["reserved"], 0);
+    EXPECT_EQ(p["void"], 4);
+    EXPECT_EQ(p["burned"], 4);
+    EXPECT_EQ(p["issued"], 8);
+
+    // The killed gang's chips come back (on fresh devices, at another
+    // station): each gets its own number again, none a new one.
+    for (int port : {30, 31, 32, 33}) add_chip(port, chip_id(port));
+    const auto again = in_db(burn("st2", "30-33"));
+    EXPECT_EQ(again.exit_code, 0) << joined(again);
+    auto back = results(again);
+    std::set<std::string> numbers;
+    for (auto& [port, j] : back) {
+        EXPECT_EQ(j["ok"], true) << j.dump();
+        EXPECT_EQ(held.count(text_of(j, "sn_text")), 1u) << j.dump();
+        numbers.insert(text_of(j, "sn_text"));
+    }
+    EXPECT_EQ(numbers.size(), 4u);
+    // The chips that had been sent a number get that one.
+    for (int port : {30, 31})
+        if (back.count(port)) {
+            EXPECT_EQ(at(port).numbers_sent(), std::vector<std::string>{text_of(back.at(port), "sn_text")});
+        }
+    p = pool("line");
+    EXPECT_EQ(p["void"], 0);
+    EXPECT_EQ(p["burned"], 8);
+    EXPECT_EQ(p["issued"], 8);
+}
+
+TEST_P(StationDb, AChipThatPassedIsRefusedUnlessReworked) {
+    add_pool("line", "20240000", "20240099");
+    chip& c = add_chip(40, chip_id(40));
+    const auto first = in_db(burn("st1", "40"));
+    ASSERT_EQ(first.exit_code, 0) << joined(first);
+    const std::string sn = text_of(results(first)[40], "sn_text");
+    ASSERT_EQ(sn, "20240000");
+    const size_t frames = c.commands().size();
+
+    const auto refused = in_db(burn("st1", "40"));
+    EXPECT_EQ(refused.exit_code, 15) << joined(refused);
+    auto lines = results(refused);
+    EXPECT_EQ(lines[40]["class"], "already_passed") << joined(refused);
+    EXPECT_EQ(lines[40]["exit_code"], 15) << joined(refused);
+    const auto commands = c.commands();
+    for (size_t i = frames; i < commands.size(); ++i)
+        EXPECT_EQ(commands[i].rfind("getsn", 0), 0u) << "nothing but the identity is read: " << commands[i];
+
+    const auto rework = in_db(burn("st2", "40", "line", {"--rework"}));
+    EXPECT_EQ(rework.exit_code, 0) << joined(rework);
+    EXPECT_EQ(text_of(results(rework)[40], "sn_text"), sn);
+    EXPECT_EQ(c.numbers_sent(), (std::vector<std::string>{sn, sn}));
+    json p = pool("line");
+    EXPECT_EQ(p["issued"], 1);
+    EXPECT_EQ(p["burned"], 1);
+
+    const auto trace = in_db({"--json", "trace", "--chip", c.id});
+    ASSERT_EQ(trace.exit_code, 0) << joined(trace);
+    size_t passed = 0;
+    for (auto& run : lines_of(trace.lines, "run")) {
+        EXPECT_EQ(run["chip"], c.id) << run.dump();
+        if (run["ok"] == true) {
+            ++passed;
+            EXPECT_EQ(run["sn"], sn) << run.dump();
+        }
+    }
+    EXPECT_EQ(passed, 2u) << joined(trace);
+}
+
+TEST_P(StationDb, ABurnThePoolCannotServeIsRefusedBeforeAnythingIsSent) {
+    add_pool("small", "20240000", "20240001");
+    add_pool("old", "20250000", "20250099");
+    ASSERT_EQ(in_db({"pool", "retire", "--name", "old"}).exit_code, 0);
+    for (int port : {50, 51, 52, 53}) add_chip(port, chip_id(port));
+    struct row {
+        const char* name;
+        std::vector<std::string> args;
+        bool with_db;
+        int code;
+        const char* cls;
+    } rows[] = {
+        // All ports or none: two numbers left for a gang of four.
+        {"a gang larger than the numbers left", burn("st1", "50-53", "small"), true, 17, "pool"},
+        {"a retired pool", burn("st1", "50", "old"), true, 17, "pool"},
+        {"a pool without a database", burn("st1", "50", "small"), false, 2, "usage"},
+        {"a pool and a serial number", burn("st1", "50", "small", {"--sn", "4242"}), true, 2, "usage"},
+    };
+    for (const auto& r : rows) {
+        const auto result = r.with_db ? in_db(r.args) : run(r.args);
+        EXPECT_EQ(result.exit_code, r.code) << r.name << "\n" << joined(result);
+        auto lines = lines_of(result.lines, "result");
+        if (!lines.empty()) {
+            EXPECT_EQ(lines[0]["class"], r.cls) << r.name << "\n" << joined(result);
+        }
+        for (int port : {50, 51, 52, 53}) EXPECT_TRUE(at(port).commands().empty()) << r.name << ": COM" << port;
+    }
+    // Nothing was taken from either pool for good: every number is still to issue.
+    for (const auto& [name, free] : std::map<std::string, int>{{"small", 2}, {"old", 100}}) {
+        json p = pool(name);
+        EXPECT_EQ(p["free"], free) << p.dump();
+        EXPECT_EQ(p["reserved"], 0) << p.dump();
+        EXPECT_EQ(p["void"], 0) << p.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, StationDb, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+class StationDbDown : public ::testing::Test, public station_bench {};
+
+TEST_F(StationDbDown, AnUnreachableDatabaseSendsNothing) {
+    chip& c = add_chip(60, chip_id(60));
+    const std::string password = "s3cret-pw";
+    const std::string targets[] = {
+        "postgresql:host=" + dir_ + " dbname=line",              // a socket folder with no server
+        "postgresql://postgres:" + password + "@127.0.0.1:1/line",  // a port nobody listens on
+        dir_ + "/missing/line.db",                                 // an SQLite file in no folder
+    };
+    for (const auto& target : targets) {
+        for (const std::vector<std::string>& numbering :
+             std::vector<std::vector<std::string>>{{"--sn-pool", "line"}, {"--sn", "4242"}}) {
+            std::vector<std::string> args = {"--db", target, "--station", "st1", "--json", "burn", "--port", "60",
+                                             "--read-sn", "16", "--key1", "5a5a"};
+            args.insert(args.end(), numbering.begin(), numbering.end());
+            const auto r = run(args, 60s);
+            EXPECT_EQ(r.exit_code, 16) << target << " " << numbering[0] << "\n" << joined(r);
+            auto lines = lines_of(r.lines, "result");
+            if (!lines.empty()) {
+                EXPECT_EQ(lines[0]["class"], "database") << joined(r);
+            }
+            EXPECT_EQ(joined(r).find(password), std::string::npos) << "the password is never shown\n" << joined(r);
+        }
+    }
+    EXPECT_TRUE(c.commands().empty()) << c.commands().size() << " frame(s) sent";
+}
+
+TEST_F(StationDbDown, AServerStoppedMidRunFinishesTheDeviceAndBurnsNoMore) {
+    pgtest::postgres_server server;
+    std::string error;
+    ASSERT_TRUE(server.start(error)) << error;
+    ASSERT_TRUE(server.create_database("line", error)) << error;
+    target_ = "postgresql:" + server.conninfo("line");
+    add_pool("line", "20240000", "20240099");
+    chip& c = add_chip(61, chip_id(61), {{"burnkey1", "delay:3000"}});
+    const std::string log = dir_ + "/production.jsonl";
+    std::vector<std::string> args = {"--db", target_, "--log", log};
+    for (const auto& a : burn("st1", "61")) args.push_back(a);
+    background_station station;
+    ASSERT_TRUE(station.start(args, env_, dir_));
+    ASSERT_TRUE(c.device.wait_for_frames(2, 30s));  // inside key 1
+    ASSERT_TRUE(server.stop(error)) << error;
+    const auto r = station.wait(60s);
+    EXPECT_EQ(r.exit_code, 16) << joined(r);
+    EXPECT_FALSE(r.timed_out);
+
+    // The device was finished, and its outcome is on the screen and in the log.
+    const auto sent = c.numbers_sent();
+    ASSERT_EQ(sent.size(), 1u) << "the device in progress is burned to its end";
+    auto by_port = results(r);
+    ASSERT_EQ(by_port.count(61), 1u) << joined(r);
+    EXPECT_EQ(by_port.at(61)["ok"], true) << joined(r);
+    const auto records = split_lines(read_text(log));
+    ASSERT_EQ(records.size(), 1u) << read_text(log);
+    json record = json::parse(records[0]);
+    EXPECT_EQ(record["ok"], true) << records[0];
+    EXPECT_EQ(record["sn_text"], sent[0]) << records[0];
+    EXPECT_NE(r.errors.find("COM61 was not recorded in the production database"), std::string::npos) << joined(r);
+
+    // Back up: the number it could not record is never issued again.
+    ASSERT_TRUE(server.restart(error)) << error;
+    json p = pool("line");
+    EXPECT_EQ(p["issued"], 1);
+    EXPECT_EQ(p["burned"], 0);
+    chip& other = add_chip(62, chip_id(62));
+    const auto next = in_db(burn("st1", "62"));
+    EXPECT_EQ(next.exit_code, 0) << joined(next);
+    EXPECT_NE(text_of(results(next)[62], "sn_text"), sent[0]);
+    EXPECT_EQ(other.numbers_sent().size(), 1u);
+    p = pool("line");
+    EXPECT_EQ(p["void"], 1);
+    EXPECT_EQ(p["burned"], 1);
+}
+
+}  // namespace
