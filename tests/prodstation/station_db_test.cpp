@@ -33,29 +33,8 @@ extern char** environ;
 
 namespace {
 
-pgtest::postgres_server* server_instance = nullptr;
-std::string server_error;
-
-// One server per test process, started when a test first needs it.
-pgtest::postgres_server* shared_server() {
-    if (!server_instance && server_error.empty()) {
-        auto* s = new pgtest::postgres_server;
-        if (s->start(server_error))
-            server_instance = s;
-        else
-            delete s;
-    }
-    return server_instance;
-}
-
-class server_environment : public ::testing::Environment {
-public:
-    void TearDown() override {
-        delete server_instance;
-        server_instance = nullptr;
-    }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new server_environment);
+using pgtest::shared_server;
+using pgtest::shared_server_error;
 
 // A chip identity as read with --read-sn 16: distinct per n, never blank.
 std::string chip_id(int n) {
@@ -304,7 +283,7 @@ protected:
         ASSERT_FALSE(dir_.empty());
         if (std::string(GetParam()) == "postgresql") {
             auto* server = shared_server();
-            ASSERT_TRUE(server) << server_error;
+            ASSERT_TRUE(server) << shared_server_error();
             static int count = 0;
             const std::string name = "line_" + std::to_string(++count);
             std::string error;

@@ -28,29 +28,8 @@ using ::testing::Not;
 
 namespace {
 
-pgtest::postgres_server* server_instance = nullptr;
-std::string server_error;
-
-// One server per test process, started when a test first needs it.
-pgtest::postgres_server* shared_server() {
-    if (!server_instance && server_error.empty()) {
-        auto* s = new pgtest::postgres_server;
-        if (s->start(server_error))
-            server_instance = s;
-        else
-            delete s;
-    }
-    return server_instance;
-}
-
-class server_environment : public ::testing::Environment {
-public:
-    void TearDown() override {
-        delete server_instance;
-        server_instance = nullptr;
-    }
-};
-const auto* const environment = ::testing::AddGlobalTestEnvironment(new server_environment);
+using pgtest::shared_server;
+using pgtest::shared_server_error;
 
 struct temp_dir {
     std::string path;
@@ -126,7 +105,7 @@ protected:
     void SetUp() override {
         if (postgres()) {
             auto* server = shared_server();
-            ASSERT_TRUE(server) << server_error;
+            ASSERT_TRUE(server) << shared_server_error();
             static int count = 0;
             const std::string name = "store_" + std::to_string(++count);
             std::string error;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -270,5 +271,29 @@ bool postgres_server::exec(const std::string& database, const std::string& sql, 
 bool postgres_server::create_database(const std::string& name, std::string& error) {
     return exec("postgres", "CREATE DATABASE " + name, error);
 }
+
+namespace {
+struct shared_instance {
+    std::unique_ptr<postgres_server> server;
+    std::string error;
+    bool tried = false;
+};
+shared_instance& shared() {
+    static shared_instance instance;  // destroyed at exit, which stops the server
+    return instance;
+}
+}  // namespace
+
+postgres_server* shared_server() {
+    shared_instance& s = shared();
+    if (!s.tried) {
+        s.tried = true;
+        auto server = std::make_unique<postgres_server>();
+        if (server->start(s.error)) s.server = std::move(server);
+    }
+    return s.server.get();
+}
+
+const std::string& shared_server_error() { return shared().error; }
 
 }  // namespace pgtest

@@ -54,4 +54,9 @@ private:
     bool running_ = false;
 };
 
+// One server for a whole test process, started when a test first needs it
+// and stopped when the process ends; null when it would not start.
+postgres_server* shared_server();
+const std::string& shared_server_error();
+
 }  // namespace pgtest

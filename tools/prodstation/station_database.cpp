@@ -191,8 +191,12 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
 bool station_database::record(const device_result& r, const burn_job& job, std::string& error) {
     const auto held = reservations_.find(r.port);
     const store::reservation* reservation = held != reservations_.end() ? &held->second : nullptr;
-    // Refused for want of a number or of the database itself: the chip was not touched.
-    if (!reservation && (r.code == exit_code::pool || r.code == exit_code::database)) return true;
+    // Refused before anything was sent (already passed, no number, no database):
+    // the chip was not touched, and a refusal is no run of it; the screen and
+    // the log file say so.
+    if (!reservation &&
+        (r.code == exit_code::already_passed || r.code == exit_code::pool || r.code == exit_code::database))
+        return true;
     if (lost_) {
         error = "not recorded: " + refuse_lost().message;
         return false;
