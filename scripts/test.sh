@@ -14,5 +14,9 @@ status=0
 for preset in linux win64 win32 linux-asan; do
   echo "== ctest --preset $preset"
   ctest --preset "$preset" || status=1
+  # The next preset's Wine must not meet this one's server on its way out.
+  if [[ -d build/linux/wine/prefix ]]; then
+    WINEPREFIX="$PWD/build/linux/wine/prefix" wineserver -w 2>/dev/null || true
+  fi
 done
 exit $status
