@@ -343,8 +343,14 @@ void print_report(const store::production_report& r, const store::run_filter& fi
         }
         return;
     }
-    char uph[32];
-    std::snprintf(uph, sizeof uph, "%.1f", r.units_per_hour);
+    // A rate over a few seconds of runs says nothing about the line.
+    int64_t from = 0, to = 0;
+    const bool timed = store::utc_ms(r.first_started, from) && store::utc_ms(r.last_finished, to);
+    char uph[64];
+    if (timed && to - from >= 60000)
+        std::snprintf(uph, sizeof uph, "%.1f", r.units_per_hour);
+    else
+        std::snprintf(uph, sizeof uph, "- (the runs span less than a minute)");
     out << "Production report: " << filter_text(filter) << "\n";
     if (r.runs == 0) {
         out << "  no runs\n";
@@ -362,10 +368,11 @@ void print_report(const store::production_report& r, const store::run_filter& fi
         << "  failures by class " << count_line(r.failures_by_class) << "\n";
     out << "  per station:\n";
     for (const auto& s : r.stations)
-        out << "    " << s.station << ": " << s.devices << " devices, " << s.runs << " runs, " << s.passed << " passed\n";
+        out << "    " << s.station << ": " << s.devices << " device(s), " << s.runs << " run(s), " << s.passed
+            << " passed\n";
     out << "  per port:\n";
     for (const auto& p : r.ports)
-        out << "    " << p.station << " COM" << p.port << ": " << p.runs << " runs, " << p.passed << " passed\n";
+        out << "    " << p.station << " COM" << p.port << ": " << p.runs << " run(s), " << p.passed << " passed\n";
 }
 
 void print_runs(const std::vector<store::stored_run>& runs, table_format format, std::ostream& out) {
