@@ -118,17 +118,17 @@ class Station:
         self.close()
         return False
 
-    def _check_own_port(self):
+    def _check_own_port(self, function):
         # With no port open the library itself answers "not open"; with
         # another station's port open, this call must not reach that chip.
         current = self._lib.station
         if current is not None and current is not self:
-            raise PortError("COM%d" % self.port, -1, "this station is not open; COM%d is" % current.port)
+            raise PortError(function, -1, "COM%d is not open; the library holds COM%d" % (self.port, current.port))
 
     def read_sn(self, length):
         """The chip's serial number, length bytes."""
         length = _as_count("length", length, 1)
-        self._check_own_port()
+        self._check_own_port("production_read_chip_sn")
         sn = (ctypes.c_uint8 * length)()
         code = self._lib.read_chip_sn(sn, length)
         if code != 0:
@@ -187,7 +187,7 @@ class Station:
         if items["chunk1"] and len(items["chunk1"]) != _CHUNK1_SIZE:
             # The library would fail it only after burning the keys.
             raise ValueError("chunk1: %d bytes, must be %d" % (len(items["chunk1"]), _CHUNK1_SIZE))
-        self._check_own_port()
+        self._check_own_port("production_burn_process")
 
         # Every buffer stays referenced here until the call returns.
         buffers = {name: _buffer(value) for name, value in items.items()}
