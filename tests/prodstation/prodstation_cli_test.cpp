@@ -532,6 +532,96 @@ TEST_F(Station, WorkerRefusesABadJobAndSendsNothing) {
     EXPECT_EQ(c.commands(), std::vector<std::string>{"burnsn 0 4 0"});
 }
 
+// A recipe's own text with the digests of the files it names.
+std::string recipe_text(const std::string& key1_sha, const std::string& chunk1_sha, const std::string& ports) {
+    return "name = \"widget-a\"\nversion = \"3.2\"\nread_length = 16\n\n"
+           "[items.key1]\nfile = \"k1.bin\"\nsha256 = \"" + key1_sha + "\"\n\n"
+           "[items.chunk1]\nfile = \"c1.bin\"\nsha256 = \"" + chunk1_sha + "\"\n\n"
+           "[serial]\nsn = \"000100\"\nformat = \"ascii\"\nprefix = \"SN-\"\n\n" + ports;
+}
+
+TEST_F(Station, RecipeBurnsItsCheckedFilesOnItsOwnPortsAndNamesItselfInEveryRecord) {
+    const bytes key1 = {0x11, 0x22, 0x33, 0x44};
+    bytes chunk1(288);
+    for (size_t i = 0; i < chunk1.size(); ++i) chunk1[i] = static_cast<uint8_t>(i * 5);
+    file("k1.bin", key1);
+    file("c1.bin", chunk1);
+    chip& a = start_chip(7, {"--sn", "c0c1c2c3c4c5c6c7c8c9cacbcccdce07"});
+    chip& b = start_chip(8, {"--sn", "c0c1c2c3c4c5c6c7c8c9cacbcccdce08"});
+    // The recipe binds its ports itself: no environment variable.
+    const std::string ports = "[[ports]]\nnumber = 7\ndevice = \"" + a.link + "\"\n\n[[ports]]\nnumber = 8\ndevice = \"" +
+                              b.link + "\"\n";
+    env_.clear();
+    const std::string text = recipe_text(sha256_hex(key1), sha256_hex(chunk1), ports);
+    const std::string recipe = file("job.toml", bytes(text.begin(), text.end()));
+    const std::string log = dir_ + "/production.jsonl", db = dir_ + "/line.db";
+
+    const auto checked = run({"recipe", "check", recipe});
+    ASSERT_EQ(checked.exit_code, 0) << joined(checked);
+    const auto r = run({"burn", "--recipe", recipe, "--log", log, "--db", db});
+    ASSERT_EQ(r.exit_code, 0) << joined(r);
+    EXPECT_EQ(a.commands(), (std::vector<std::string>{"getsn 16", "burnkey 1 4", "burnchunk 1 320", "burnsn 0 9 32"}));
+    EXPECT_EQ(a.held()["keys"]["1"], to_hex(key1));
+    EXPECT_EQ(b.held()["sn_block"].get<std::string>().substr(0, 18), to_hex(bytes{'S', 'N', '-', '0', '0', '0', '1', '0', '1'}));
+
+    const bytes recipe_bytes(text.begin(), text.end());
+    const auto records = json_lines(read_lines(log));
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& rec : records) {
+        EXPECT_EQ(rec["recipe"]["name"], "widget-a");
+        EXPECT_EQ(rec["recipe"]["version"], "3.2");
+        EXPECT_EQ(rec["recipe"]["sha256"], sha256_hex(recipe_bytes));
+    }
+    const auto traced = run({"--db", db, "--json", "trace", "--chip", "c0c1c2c3c4c5c6c7c8c9cacbcccdce07"});
+    ASSERT_EQ(traced.exit_code, 0) << joined(traced);
+    ASSERT_EQ(traced.lines.size(), 1u) << joined(traced);
+    const auto run_line = nlohmann::json::parse(traced.lines[0]);
+    EXPECT_EQ(run_line["recipe"], "widget-a");
+    EXPECT_EQ(run_line["recipe_sha256"], sha256_hex(recipe_bytes));
+    EXPECT_EQ(run_line["items"]["chunk1"]["sha256"], sha256_hex(chunk1));
+}
+
+TEST_F(Station, ABadRecipeOrAWrongFileIsRefusedBeforeAnythingIsSent) {
+    const bytes key1 = {0x11, 0x22, 0x33, 0x44};
+    const bytes chunk1(288, 0x5a);
+    file("k1.bin", key1);
+    file("c1.bin", chunk1);
+    chip& c = start_chip(7);
+    const std::string port7 = "[[ports]]\nnumber = 7\n";
+    const std::string good = recipe_text(sha256_hex(key1), sha256_hex(chunk1), port7);
+    struct row {
+        const char* name;
+        std::string text;
+        std::vector<std::string> extra;  // more burn options
+        int exit_code;
+        const char* words;
+    };
+    const std::vector<row> rows = {
+        {"the wrong image", recipe_text(sha256_hex(key1), sha256_hex(bytes(288, 0x5b)), port7), {}, 3,
+         "c1.bin is not the file the recipe names"},
+        {"a misspelt key", "nmae = \"x\"\n" + good, {}, 3, "unknown key 'nmae'"},
+        {"no serial number", good.substr(0, good.find("[serial]")) + port7, {}, 3, "[serial] is missing"},
+        {"two serial sources", [&] {
+             std::string t = good;
+             t.insert(t.find("sn = "), "pool = \"lot\"\n");
+             return t;
+         }(), {}, 3, "exactly one of"},
+        {"a port out of range", recipe_text(sha256_hex(key1), sha256_hex(chunk1), "[[ports]]\nnumber = 300\n"), {}, 3,
+         "'number' must be a whole number"},
+        {"not TOML", "name = \n", {}, 3, "line 1"},
+        {"an item also on the command line", good, {"--key2", "00"}, 2, "--recipe gives the keys"},
+    };
+    for (const auto& r : rows) {
+        const std::string recipe = file("bad.toml", bytes(r.text.begin(), r.text.end()));
+        std::vector<std::string> args = {"burn", "--recipe", recipe};
+        args.insert(args.end(), r.extra.begin(), r.extra.end());
+        const auto result = run(args);
+        EXPECT_EQ(result.exit_code, r.exit_code) << r.name << ": " << joined(result);
+        EXPECT_NE(result.errors.find(r.words), std::string::npos) << r.name << ": " << result.errors;
+    }
+    EXPECT_TRUE(c.commands().empty());
+}
+
 TEST_F(Station, ReadSnAndSignPrintHex) {
     start_chip(3, {"--sn", "0011223344556677"});
     auto r = run({"read-sn", "--port", "3", "--read-length", "8"});
@@ -562,8 +652,9 @@ TEST_F(Station, VersionNamesTheProgramAndTheLibraryFile) {
     EXPECT_EQ(r.exit_code, 0) << joined(r);
     ASSERT_EQ(r.lines.size(), 2u) << joined(r);
     EXPECT_EQ(r.lines[0], std::string("prodstation ") + PRODSTATION_VERSION);
-    EXPECT_EQ(r.lines[1], "library " + (bin / "libproduction.so").string() +
-                              ": no version in its file name or its SONAME libproduction.so");
+    // The build tree's libproduction.so links to the file named by the full version.
+    EXPECT_EQ(r.lines[1], "library " + (bin / ("libproduction.so." PRODSTATION_VERSION)).string() + ": version " +
+                              PRODSTATION_VERSION + " (from its file name)");
     // Through a link to a versioned file name: the file the loader resolved, and its version.
     fs::copy_file(bin / "libproduction.so", dir_ + "/libproduction.so.1.2.3");
     fs::create_symlink(dir_ + "/libproduction.so.1.2.3", dir_ + "/libproduction.so");

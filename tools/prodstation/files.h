@@ -33,4 +33,7 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
 // target that exists and is not a regular file, or is a symbolic link.
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error);
 
+// SHA-256 of the bytes as lower-case hex, by the library's own digest.
+std::string sha256_hex(const std::vector<uint8_t>& data);
+
 }  // namespace prodstation

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "gang.h"
+#include "line/recipe.h"
 #include "library_loader.h"
 #include "platform.h"
 #include "production_log.h"
@@ -34,11 +35,18 @@ struct input_options {
         file = app->add_option(name + "-file", source.file, what + ", from a file of raw bytes");
         hex->excludes(file);
     }
+    // A recipe's input: bytes in hex (checked against the recipe's digest), or a serial number's text.
+    void take(const std::string& text) {
+        source.hex = text;
+        from_recipe = true;
+    }
+    bool on_command_line() const { return hex->count() > 0 || file->count() > 0; }
     const input_source& resolved() {
-        source.hex_given = hex->count() > 0;
-        source.file_given = file->count() > 0;
+        source.hex_given = from_recipe || hex->count() > 0;
+        source.file_given = !from_recipe && file->count() > 0;
         return source;
     }
+    bool from_recipe = false;
 };
 
 struct options {
@@ -57,7 +65,12 @@ struct options {
     // The production database.
     std::string db, station, operator_name, work_order, sn_pool;
     bool rework = false;
+    std::string recipe_path;
+    bool sn_pool_from_recipe = false;
+    recipe job_recipe;  // loaded from recipe_path
+    bool counts_from_recipe = false;
     CLI::Option* port_opt = nullptr;
+    CLI::Option* read_length_opt = nullptr;
     CLI::Option* sn_pool_opt = nullptr;
     CLI::Option* sn_format_opt = nullptr;
     CLI::Option* sn_prefix_opt = nullptr;
@@ -206,7 +219,7 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f, const stati
         return false;
     }
     if (bare) {
-        if (o.counts_opt->count() > 0) {
+        if (o.counts_opt->count() > 0 || o.counts_from_recipe) {
             f = {exit_code::usage, "--sn-counts goes with --sn-block; a bare --sn is burned with counts 0,n,32"};
             return false;
         }
@@ -219,7 +232,7 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f, const stati
         job.sn_after = 32;
     } else {
         uint32_t counts[3];
-        if (o.counts_opt->count() == 0) {
+        if (o.counts_opt->count() == 0 && !o.counts_from_recipe) {
             f = {exit_code::usage, "--sn-block needs --sn-counts B,N,A"};
             return false;
         }
@@ -269,17 +282,24 @@ public:
     void on_done(const port_state& p) override {
         view_.on_done(p);
         std::string error;
-        if (log_.is_open() && !log_.write(p.result, error)) {
+        device_result r = p.result;
+        if (recipe_) {
+            r.recipe_name = recipe_->name;
+            r.recipe_version = recipe_->version;
+            r.recipe_sha256 = recipe_->sha256;
+        }
+        if (log_.is_open() && !log_.write(r, error)) {
             std::cerr << "prodstation: COM" << p.port << ": " << error << "\n";
             log_failed = true;
         }
-        if (db_ && !db_->record(p.result, jobs_.at(p.port), error)) {
+        if (db_ && !db_->record(r, jobs_.at(p.port), error)) {
             std::cerr << "prodstation: " << error << (log_.is_open() ? " (the log file has it)" : "") << "\n";
             db_failed = true;
         }
     }
     bool log_failed = false;
     bool db_failed = false;
+    const recipe* recipe_ = nullptr;  // the run's recipe, named in every record
 
 private:
     gang_observer& view_;
@@ -295,7 +315,7 @@ bool database_options(options& o, bool from_pool, station_db_options& out, failu
         f = {exit_code::usage, "--sn-pool takes its numbers from the production database: give --db"};
         return false;
     }
-    if (from_pool && (o.sn.resolved().given() || o.sn_block.resolved().given() || o.sn_format_opt->count() > 0 ||
+    if (from_pool && (o.sn.on_command_line() || o.sn_block.on_command_line() || o.sn_format_opt->count() > 0 ||
                       o.sn_prefix_opt->count() > 0)) {
         f = {exit_code::usage, "--sn-pool gives the serial number and its format; leave out --sn, --sn-block, "
                                "--sn-format and --sn-prefix"};
@@ -312,29 +332,100 @@ bool database_options(options& o, bool from_pool, station_db_options& out, failu
     out.pool = from_pool ? o.sn_pool : std::string();
     out.rework = o.rework;
     out.prodstation_version = PRODSTATION_VERSION;
+    if (!o.recipe_path.empty()) {
+        out.recipe_name = o.job_recipe.name;
+        out.recipe_version = o.job_recipe.version;
+        out.recipe_sha256 = o.job_recipe.sha256;
+    }
     return true;
+}
+
+// The recipe gives the items, the serial number's source, the read and the
+// deadline; the command line may only choose ports and how the station runs.
+bool apply_recipe(options& o, failure& f) {
+    bool items_given = o.chunk1.on_command_line() || o.chunk2.on_command_line() || o.sn.on_command_line() ||
+                       o.sn_block.on_command_line() || o.counts_opt->count() > 0 || o.sn_format_opt->count() > 0 ||
+                       o.sn_prefix_opt->count() > 0 || o.sn_pool_opt->count() > 0 || o.read_length_opt->count() > 0 ||
+                       o.read_sn != 0;
+    for (auto& key : o.key) items_given = items_given || key.on_command_line();
+    if (items_given) {
+        f = {exit_code::usage, "--recipe gives the keys, chunks, serial number and read; leave those options out"};
+        return false;
+    }
+    std::string error;
+    if (!load_recipe(o.recipe_path, o.job_recipe, error)) {
+        f = {exit_code::input, error};
+        return false;
+    }
+    const recipe& r = o.job_recipe;
+    for (int i = 0; i < 3; ++i)
+        if (r.key[i].given) o.key[i].take(to_hex(r.key[i].data));
+    if (r.chunk1.given) o.chunk1.take(to_hex(r.chunk1.data));
+    if (r.chunk2.given) o.chunk2.take(to_hex(r.chunk2.data));
+    if (!r.sn_pool.empty()) {
+        o.sn_pool = r.sn_pool;
+        o.sn_pool_from_recipe = true;
+    } else if (!r.sn_text.empty()) {
+        o.sn.take(r.sn_text);
+        o.sn_format = sn_format_name(r.format);
+        o.sn_prefix = r.prefix;
+    } else {
+        o.sn_block.take(to_hex(r.sn_block.data));
+        o.counts = std::to_string(r.sn_counts[0]) + "," + std::to_string(r.sn_counts[1]) + "," +
+                   std::to_string(r.sn_counts[2]);
+        o.counts_from_recipe = true;
+    }
+    o.read_sn = r.read_length;
+    if (o.deadline == 0) o.deadline = r.deadline_s;
+    return true;
+}
+
+// "recipe check FILE": the recipe and its files checked, and what it will burn.
+int run_recipe_check(options& o) {
+    std::string error;
+    if (!load_recipe(o.recipe_path, o.job_recipe, error)) return fail_early(o, "recipe", {exit_code::input, error});
+    if (o.json) {
+        const recipe& r = o.job_recipe;
+        std::cout << nlohmann::json{{"type", "recipe"},  {"ok", true},          {"name", r.name},
+                                    {"version", r.version}, {"sha256", r.sha256}, {"path", r.path}}
+                         .dump()
+                  << std::endl;
+    } else {
+        describe_recipe(o.job_recipe, std::cout);
+    }
+    return 0;
 }
 
 int run_burn_command(options& o) {
     failure f;
     std::vector<int> ports;
     const bool one = o.port_opt->count() > 0, many = o.ports_opt->count() > 0;
-    if (one == many)
-        return fail_early(o, "burn", {exit_code::usage, one ? "give either --port or --ports, not both"
-                                                            : "burn needs --port N or --ports LIST"});
     std::string error;
+    const bool with_recipe = !o.recipe_path.empty();
+    if (with_recipe && !apply_recipe(o, f)) return fail_early(o, "burn", f);
+    if (one && many) return fail_early(o, "burn", {exit_code::usage, "give either --port or --ports, not both"});
     if (one) {
         ports.push_back(o.port);
-    } else if (!parse_ports(o.ports, ports, error)) {
-        return fail_early(o, "burn", {exit_code::usage, error});
+    } else if (many) {
+        if (!parse_ports(o.ports, ports, error)) return fail_early(o, "burn", {exit_code::usage, error});
+    } else if (with_recipe && !o.job_recipe.ports.empty()) {
+        for (const auto& p : o.job_recipe.ports) ports.push_back(p.number);
+    } else {
+        return fail_early(o, "burn", {exit_code::usage, with_recipe ? "the recipe names no ports: give --port N or --ports LIST"
+                                                                    : "burn needs --port N or --ports LIST"});
     }
+    if (with_recipe)
+        for (const auto& p : o.job_recipe.ports)
+            if (!p.device.empty() && std::find(ports.begin(), ports.end(), p.number) != ports.end() &&
+                !platform::bind_port_device(p.number, p.device, error))
+                return fail_early(o, "burn", {exit_code::usage, "recipe: COM" + std::to_string(p.number) + ": " + error});
     if (o.deadline < 0) return fail_early(o, "burn", {exit_code::usage, "--deadline must be positive"});
     if (!(o.settle >= 0 && o.settle <= 600))
         return fail_early(o, "burn", {exit_code::usage, "--settle must be 0 to 600 seconds (0: no settle time)"});
     if (o.read_sn > read_sn_max)
         return fail_early(o, "burn", {exit_code::usage, "--read-length " + std::to_string(o.read_sn) +
                                                           " is out of range 1-" + std::to_string(read_sn_max)});
-    const bool from_pool = o.sn_pool_opt->count() > 0;
+    const bool from_pool = o.sn_pool_opt->count() > 0 || o.sn_pool_from_recipe;
     station_db_options db_options;
     if (!database_options(o, from_pool, db_options, f)) return fail_early(o, "burn", f);
     station_database db;
@@ -375,6 +466,7 @@ int run_burn_command(options& o) {
                                   : platform::stdout_is_terminal() ? view_kind::terminal : view_kind::plain;
     auto view = make_view(kind, std::cout);
     station_observer observer(*view, log, asks_station ? &db : nullptr, jobs, lib.api());
+    if (with_recipe) observer.recipe_ = &o.job_recipe;
     const std::string self = platform::self_path();
     port_settles().set_seconds(o.settle);
     const auto results = run_gang(ports, job.steps(), [&](int port) {
@@ -533,6 +625,10 @@ int run(int argc, char** argv) {
     auto* burn_read_length = burn->add_option(
         "--read-length", o.read_sn, "Read the device's N-byte serial number before burning (logged as sn_read)");
     burn->add_option("--read-sn", o.read_sn)->group("")->excludes(burn_read_length);  // the old spelling
+    o.read_length_opt = burn_read_length;
+    burn->add_option("--recipe", o.recipe_path,
+                     "Burn as this recipe (TOML) says: its items, checked against their SHA-256, its serial number, "
+                     "read and ports");
     const char* key_options[] = {"--key1", "--key2", "--key3"};
     for (int i = 0; i < 3; ++i) o.key[i].add(burn, key_options[i], "Key " + std::to_string(i + 1));
     o.chunk1.add(burn, "--chunk1", "Chunk 1 (exactly 288 bytes)");
@@ -560,6 +656,11 @@ int run(int argc, char** argv) {
     store_cli store_o;
     add_store_commands(app, store_o);
 
+    CLI::App* recipe_cmd = app.add_subcommand("recipe", "Recipes: one job of the line in a TOML file");
+    recipe_cmd->require_subcommand(1);
+    CLI::App* recipe_check = recipe_cmd->add_subcommand("check", "Check a recipe and its files; print what it burns");
+    recipe_check->add_option("file", o.recipe_path, "The recipe")->required();
+
     CLI::App* worker = app.add_subcommand("worker", "");
     worker->group("");  // hidden: the gang's per-port process
     long parent = 0;
@@ -583,6 +684,7 @@ int run(int argc, char** argv) {
     if (read->parsed()) return run_read_sn_command(o);
     if (sign->parsed()) return run_sign_command(o);
     if (burn->parsed()) return run_burn_command(o);
+    if (recipe_check->parsed()) return run_recipe_check(o);
     store_o.db = o.db;
     store_o.station = o.station;
     store_o.json = o.json;

@@ -71,6 +71,9 @@ private:
 };
 
 std::string self_path();
+// Binds COM<port> to a device for this process and its workers (what the
+// library opens); false with the reason where ports are not bound so.
+bool bind_port_device(int port, const std::string& device, std::string& error);
 // This computer's name: the station's name when none is given.
 std::string host_name();
 // Standard output is an interactive terminal that takes ANSI control sequences.

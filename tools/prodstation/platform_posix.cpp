@@ -226,6 +226,15 @@ bool append_file::append(const std::string& text, std::string& error) {
     return true;
 }
 
+bool bind_port_device(int port, const std::string& device, std::string& error) {
+    const std::string variable = "PRODUCTION_COM" + std::to_string(port);
+    if (device.size() >= DEVICE_PATH_CAPACITY || setenv(variable.c_str(), device.c_str(), 1) != 0) {
+        error = "cannot bind it to " + device;
+        return false;
+    }
+    return true;
+}
+
 std::string host_name() {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";

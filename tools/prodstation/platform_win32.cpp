@@ -284,6 +284,11 @@ bool append_file::append(const std::string& text, std::string& error) {
     return true;
 }
 
+bool bind_port_device(int port, const std::string& device, std::string& error) {
+    error = "on Windows COM" + std::to_string(port) + " is the device itself; leave out 'device' (" + device + ")";
+    return false;
+}
+
 std::string host_name() {
     char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
     DWORD size = sizeof name;

@@ -28,6 +28,8 @@ nlohmann::json result_to_json(const device_result& r) {
         j["sn_counts"] = r.has_counts ? nlohmann::json(r.counts) : nlohmann::json(nullptr);
         j["sn_block"] = r.sn_block;
     }
+    if (!r.recipe_name.empty())
+        j["recipe"] = {{"name", r.recipe_name}, {"version", r.recipe_version}, {"sha256", r.recipe_sha256}};
     j["steps"] = nlohmann::json::array();
     for (const auto& s : r.steps) {
         nlohmann::json step = {{"step", step_key(s.step)}, {"outcome", s.outcome}};

@@ -34,6 +34,7 @@ struct device_result {
     std::string sn_format;   // its format (hex, bcd, ascii)
     std::string sn_text;     // the same as people read it
     std::string sn_pool;     // the production database's pool that gave it; empty when none
+    std::string recipe_name, recipe_version, recipe_sha256;  // the run's recipe; empty when none
     bool has_counts = false;
     uint32_t counts[3] = {0, 0, 0};
     std::string sn_block;    // hex, the whole burnsn payload

@@ -1,6 +1,7 @@
 #include "station_database.h"
 
-#include "digest/sha256.h"
+#include "files.h"
+
 #include "local_time.h"
 #include "serial_number.h"
 #include "store_commands.h"
@@ -8,20 +9,6 @@
 namespace prodstation {
 
 namespace {
-
-std::string sha256_hex(const bytes& data) {
-    sha256_ctx ctx;
-    sha256_init(&ctx);
-    // Items are far below 4 GiB (the job's limits), but feed it in pieces anyway.
-    for (size_t at = 0; at < data.size();) {
-        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(data.size() - at, 1u << 30));
-        sha256_update(&ctx, data.data() + at, piece);
-        at += piece;
-    }
-    uint8_t digest[SHA256_DIGEST_SIZE];
-    sha256_final(&ctx, digest);
-    return to_hex(bytes(digest, digest + SHA256_DIGEST_SIZE));
-}
 
 store::item_digest digest_of(const bytes& item) {
     store::item_digest d;
@@ -78,6 +65,9 @@ store::run_record make_run_record(const device_result& r, const burn_job& job, c
     run.prodstation_version = o.prodstation_version;
     run.operator_name = o.operator_name;
     run.work_order = o.work_order;
+    run.recipe_name = o.recipe_name;
+    run.recipe_version = o.recipe_version;
+    run.recipe_sha256 = o.recipe_sha256;
     run.passed = r.ok();
     run.outcome = class_name(r.code);
     run.exit_code = static_cast<int>(r.code);

@@ -22,6 +22,7 @@ struct station_db_options {
     std::string pool;    // --sn-pool; empty: the serial number comes from the command line
     bool rework = false;
     std::string prodstation_version, library_version;
+    std::string recipe_name, recipe_version, recipe_sha256;
 };
 
 // What becomes of a number after its device's run: burned when the device

@@ -1,0 +1,248 @@
+#include "recipe.h"
+
+#include <toml++/toml.h>
+
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <iomanip>
+#include <ostream>
+#include <set>
+
+#include "files.h"
+#include "hex.h"
+#include "job.h"
+
+namespace prodstation {
+
+namespace {
+
+constexpr size_t recipe_max = 1u << 20;
+
+bool refuse(std::string& error, const std::string& words) {
+    error = words;
+    return false;
+}
+
+// Every key of the table is one that the recipe knows.
+bool only_known(const toml::table& table, const std::set<std::string>& known, const std::string& where,
+                std::string& error) {
+    for (const auto& [key, value] : table)
+        if (!known.count(std::string(key.str())))
+            return refuse(error, where + ": unknown key '" + std::string(key.str()) + "'");
+    return true;
+}
+
+bool text_at(const toml::table& table, const char* key, const std::string& where, std::string& out,
+             std::string& error, bool required) {
+    const toml::node* node = table.get(key);
+    if (!node) return required ? refuse(error, where + ": '" + key + "' is missing") : true;
+    const auto text = node->value<std::string>();
+    if (!text || text->empty()) return refuse(error, where + ": '" + key + "' must be a text that is not empty");
+    out = *text;
+    return true;
+}
+
+bool whole_at(const toml::table& table, const char* key, const std::string& where, int64_t low, int64_t high,
+              int64_t& out, std::string& error) {
+    const toml::node* node = table.get(key);
+    if (!node) return true;
+    const auto number = node->value_exact<int64_t>();
+    if (!number || *number < low || *number > high)
+        return refuse(error, where + ": '" + key + "' must be a whole number from " + std::to_string(low) + " to " +
+                                 std::to_string(high));
+    out = *number;
+    return true;
+}
+
+bool is_digest(const std::string& text) {
+    if (text.size() != 64) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+// A file of the recipe with its expected digest, read and checked.
+bool load_item(const toml::table& table, const std::string& where, const std::filesystem::path& folder,
+               size_limit limit, recipe_item& item, std::string& error) {
+    if (!only_known(table, {"file", "sha256"}, where, error) ||
+        !text_at(table, "file", where, item.file, error, true) ||
+        !text_at(table, "sha256", where, item.sha256, error, true))
+        return false;
+    for (char& c : item.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!is_digest(item.sha256)) return refuse(error, where + ": 'sha256' must be 64 hex digits");
+    const std::filesystem::path file(item.file);
+    item.path = (file.is_absolute() ? file : folder / file).lexically_normal().string();
+    std::string why;
+    if (!read_file(item.path, limit, item.data, why)) return refuse(error, where + ": " + why);
+    if (item.data.empty()) return refuse(error, where + ": " + item.path + " is empty");
+    const std::string actual = sha256_hex(item.data);
+    if (actual != item.sha256)
+        return refuse(error, where + ": " + item.path + " is not the file the recipe names: its SHA-256 is " +
+                                 actual + ", the recipe's " + item.sha256 + "; nothing is sent");
+    item.given = true;
+    return true;
+}
+
+bool load_items(const toml::table& items, const std::filesystem::path& folder, recipe& r, std::string& error) {
+    if (!only_known(items, {"key1", "key2", "key3", "chunk1", "chunk2"}, "[items]", error)) return false;
+    struct slot {
+        const char* key;
+        recipe_item* item;
+        size_limit limit;
+    };
+    const slot slots[] = {{"key1", &r.key[0], size_limit(key_max)},
+                          {"key2", &r.key[1], size_limit(key_max)},
+                          {"key3", &r.key[2], size_limit(key_max)},
+                          {"chunk1", &r.chunk1, size_limit(chunk1_size, true)},
+                          {"chunk2", &r.chunk2, size_limit(chunk2_max)}};
+    for (const auto& s : slots) {
+        const toml::node* node = items.get(s.key);
+        if (!node) continue;
+        const std::string where = std::string("[items.") + s.key + "]";
+        if (!node->is_table()) return refuse(error, where + " must be a table with 'file' and 'sha256'");
+        if (!load_item(*node->as_table(), where, folder, s.limit, *s.item, error)) return false;
+    }
+    return true;
+}
+
+bool load_serial(const toml::table& serial, const std::filesystem::path& folder, recipe& r, std::string& error) {
+    if (!only_known(serial, {"pool", "sn", "format", "prefix", "block", "counts"}, "[serial]", error)) return false;
+    const bool pool = serial.contains("pool"), bare = serial.contains("sn"), block = serial.contains("block");
+    if (pool + bare + block != 1)
+        return refuse(error, "[serial]: give exactly one of 'pool' (the production database's), 'sn' (a bare "
+                             "serial number) or 'block' (a serial-number block with 'counts')");
+    if (pool) {
+        if (serial.contains("format") || serial.contains("prefix") || serial.contains("counts"))
+            return refuse(error, "[serial]: a pool brings its own format and prefix; 'counts' goes with 'block'");
+        return text_at(serial, "pool", "[serial]", r.sn_pool, error, true);
+    }
+    if (bare) {
+        std::string format = "hex";
+        if (serial.contains("counts")) return refuse(error, "[serial]: 'counts' goes with 'block'");
+        if (!text_at(serial, "sn", "[serial]", r.sn_text, error, true) ||
+            !text_at(serial, "format", "[serial]", format, error, false))
+            return false;
+        if (!sn_format_from_name(format, r.format))
+            return refuse(error, "[serial]: format '" + format + "' is not one of hex, bcd, ascii");
+        if (const toml::node* prefix = serial.get("prefix")) {
+            const auto text = prefix->value<std::string>();
+            if (!text) return refuse(error, "[serial]: 'prefix' must be a text");
+            r.prefix = *text;
+        }
+        std::string why;
+        if (!sn_check_prefix(r.format, r.prefix, why)) return refuse(error, "[serial]: " + why);
+        return true;
+    }
+    if (serial.contains("format") || serial.contains("prefix"))
+        return refuse(error, "[serial]: a block is burned as given; 'format' and 'prefix' go with 'sn'");
+    const toml::node* block_node = serial.get("block");
+    if (!block_node->is_table()) return refuse(error, "[serial]: 'block' must be a table with 'file' and 'sha256'");
+    if (!load_item(*block_node->as_table(), "[serial.block]", folder, size_limit(burnsn_frame_max), r.sn_block,
+                   error))
+        return false;
+    const toml::array* counts = serial.get_as<toml::array>("counts");
+    if (!counts || counts->size() != 3)
+        return refuse(error, "[serial]: 'counts' must be the three burnsn counts [B, N, A] of the block");
+    for (size_t i = 0; i < 3; ++i) {
+        const auto n = counts->get(i)->value_exact<int64_t>();
+        if (!n || *n < 0 || *n > static_cast<int64_t>(burnsn_frame_max))
+            return refuse(error, "[serial]: 'counts' must be three whole numbers from 0 to " +
+                                     std::to_string(burnsn_frame_max));
+        r.sn_counts[i] = static_cast<uint32_t>(*n);
+    }
+    return true;
+}
+
+bool load_ports(const toml::array& ports, recipe& r, std::string& error) {
+    std::set<int64_t> seen;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const std::string where = "[[ports]] #" + std::to_string(i + 1);
+        const toml::table* port = ports.get(i)->as_table();
+        if (!port) return refuse(error, where + " must be a table with 'number' (and 'device')");
+        if (!only_known(*port, {"number", "device"}, where, error)) return false;
+        int64_t number = 0;
+        if (!port->contains("number")) return refuse(error, where + ": 'number' is missing");
+        if (!whole_at(*port, "number", where, port_min, port_max, number, error)) return false;
+        if (!seen.insert(number).second) return refuse(error, where + ": COM" + std::to_string(number) + " twice");
+        recipe_port p;
+        p.number = static_cast<int>(number);
+        if (!text_at(*port, "device", where, p.device, error, false)) return false;
+        r.ports.push_back(p);
+    }
+    return true;
+}
+
+void describe_item(const char* what, const recipe_item& item, std::ostream& out) {
+    if (!item.given) return;
+    out << "  " << std::left << std::setw(9) << what << item.path << "  " << item.data.size() << " bytes  sha256 "
+        << item.sha256 << " (checked)\n";
+}
+
+}  // namespace
+
+bool load_recipe(const std::string& path, recipe& r, std::string& error) {
+    r = recipe{};
+    r.path = path;
+    std::vector<uint8_t> text;
+    std::string why;
+    if (!read_file(path, size_limit(recipe_max), text, why)) return refuse(error, "recipe: " + why);
+    r.sha256 = sha256_hex(text);
+    toml::table root;
+    try {
+        root = toml::parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path);
+    } catch (const toml::parse_error& e) {
+        const auto& at = e.source().begin;
+        return refuse(error, "recipe " + path + ", line " + std::to_string(at.line) + ", column " +
+                                 std::to_string(at.column) + ": " + std::string(e.description()));
+    }
+    const std::string where = "recipe " + path;
+    if (!only_known(root, {"name", "version", "read_length", "deadline", "items", "serial", "ports"}, where, error) ||
+        !text_at(root, "name", where, r.name, error, true) || !text_at(root, "version", where, r.version, error, true))
+        return false;
+    int64_t read_length = 0;
+    if (!whole_at(root, "read_length", where, 0, read_sn_max, read_length, error)) return false;
+    r.read_length = static_cast<uint32_t>(read_length);
+    if (const toml::node* deadline = root.get("deadline")) {
+        const auto seconds = deadline->value<double>();
+        if (!seconds || !std::isfinite(*seconds) || *seconds <= 0 || *seconds > 86400)
+            return refuse(error, where + ": 'deadline' must be seconds, more than 0 and at most a day");
+        r.deadline_s = *seconds;
+    }
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const toml::table* items = root.get_as<toml::table>("items");
+    if (root.contains("items") && !items) return refuse(error, where + ": 'items' must be a table");
+    if (items && !load_items(*items, folder, r, error)) return false;
+    const toml::table* serial = root.get_as<toml::table>("serial");
+    if (!serial) return refuse(error, where + ": [serial] is missing: every device gets a serial number");
+    if (!load_serial(*serial, folder, r, error)) return false;
+    const toml::array* ports = root.get_as<toml::array>("ports");
+    if (root.contains("ports") && !ports) return refuse(error, where + ": 'ports' must be [[ports]] tables");
+    return !ports || load_ports(*ports, r, error);
+}
+
+void describe_recipe(const recipe& r, std::ostream& out) {
+    out << "recipe " << r.name << " version " << r.version << "\n"
+        << "  file     " << r.path << "  sha256 " << r.sha256 << "\n";
+    if (r.read_length > 0) out << "  read     the chip's serial number first, " << r.read_length << " bytes\n";
+    describe_item("key 1", r.key[0], out);
+    describe_item("key 2", r.key[1], out);
+    describe_item("key 3", r.key[2], out);
+    describe_item("chunk 1", r.chunk1, out);
+    describe_item("chunk 2", r.chunk2, out);
+    if (!r.sn_pool.empty())
+        out << "  serial   from pool " << r.sn_pool << " of the production database\n";
+    else if (!r.sn_text.empty())
+        out << "  serial   " << r.sn_text << " (" << sn_format_name(r.format)
+            << (r.prefix.empty() ? "" : ", prefix '" + r.prefix + "'") << "), counted up over the ports\n";
+    else {
+        describe_item("sn block", r.sn_block, out);
+        out << "           counts " << r.sn_counts[0] << "," << r.sn_counts[1] << "," << r.sn_counts[2] << "\n";
+    }
+    if (r.ports.empty()) out << "  ports    none: give --port or --ports\n";
+    for (const auto& p : r.ports)
+        out << "  port     COM" << p.number << (p.device.empty() ? "" : " on " + p.device) << "\n";
+    if (r.deadline_s > 0) out << "  deadline " << r.deadline_s << " s per device\n";
+}
+
+}  // namespace prodstation
