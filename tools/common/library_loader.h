@@ -49,7 +49,8 @@ public:
     bool loaded() const { return handle_ != nullptr; }
     const production_api& api() const { return api_; }
 
-    // File name of the library next to the running program.
+    // The library next to the running program; on Linux, failing that, the
+    // installed one (the install's library folder, then the loader's search).
     static std::string default_path();
 
     // Where the loaded library's file is, and the version that file carries.

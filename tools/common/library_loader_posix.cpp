@@ -27,13 +27,23 @@ void production_library::unload() {
     api_ = production_api{};
 }
 
+#ifndef PRODUCTION_LIBDIR_FROM_BINDIR
+#define PRODUCTION_LIBDIR_FROM_BINDIR "../lib"
+#endif
+
 std::string production_library::default_path() {
+    // By its major version, as the loader's search path knows an installed library.
+    const std::string by_soname = "libproduction.so.1";
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "libproduction.so";
+    if (n <= 0) return by_soname;
     std::string dir(self, static_cast<size_t>(n));
-    const auto slash = dir.rfind('/');
-    return dir.substr(0, slash + 1) + "libproduction.so";
+    dir = dir.substr(0, dir.rfind('/') + 1);
+    // Next to the program (a build tree, a station's own folder), else where an install put it.
+    for (const std::string& candidate :
+         {dir + "libproduction.so", dir + PRODUCTION_LIBDIR_FROM_BINDIR "/" + by_soname})
+        if (access(candidate.c_str(), F_OK) == 0) return candidate;
+    return by_soname;
 }
 
 namespace {
