@@ -5,7 +5,7 @@ set -euo pipefail
 
 # Usage: install-deps.sh [--linux-only]   (--linux-only: no MinGW-w64, no Wine)
 packages=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config dpkg-dev unzip
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libmbedtls-dev
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
   libsqlite3-dev libpq-dev postgresql
