@@ -53,7 +53,16 @@ case $target in
     unzip -l "$zip"
     expect "$listing" "$top/bin/production.dll" "$top/bin/prodstation.exe" "$top/include/production.h" \
       "$top/lib/production.def" "$top/lib/libproduction.dll.a" "$top/lib/production.lib" "$top/README.txt"
-    unzip -q "$zip" "$top/lib/production.lib" -d "$work"
+    unzip -q "$zip" "$top/lib/production.lib" "$top/bin/production.dll" -d "$work"
+    # The DLL's version resource: its strings are UTF-16, each value after its key.
+    [[ $target == win64 ]] && arch=x64 || arch=x86
+    resource=$(strings -el "$work/$top/bin/production.dll" | grep -A1 -xE 'FileDescription|FileVersion|ProductVersion' | grep -v -- -- | paste -sd' ')
+    version=${top#production-}
+    version=${version%%-*}
+    if [[ $resource != *"FileDescription Production-line device-burning library ($arch)"*"FileVersion $version.0"*"ProductVersion $version"* ]]; then
+      echo "production.dll's version resource: '$resource'"
+      status=1
+    fi
     lib=$work/$top/lib/production.lib
     dll=$("$triple-dlltool" --identify "$lib")
     if [[ $dll != production.dll ]]; then
