@@ -316,30 +316,23 @@ struct generator {
 
     // Actions that wait out a limit are kept rare on long limits, so that a
     // few thousand burns fit in half an hour.
-    action one(const std::string& key, bool last_exchange) {
+    action one(const std::string& key) {
         const int limit = limit_of(key);
         const double slow = limit == 1 ? 0.18 : limit == 4 ? 0.10 : limit == 8 ? 0.05 : 0.012;
         action a;
         if (chance(slow)) {
-            switch (uniform(0, last_exchange ? 5 : 4)) {
-                case 0: a.kind = action::silent; break;
+            switch (uniform(0, 4)) {
+                case 0:
+                case 4: a.kind = action::silent; break;
                 case 1: a.kind = action::short_reply; a.amount = uniform(1, 4); break;
                 case 2:  // in time, just
                     a.kind = chance(0.5) ? action::normal : action::status;
                     a.code = pick_status(key);
                     a.delay_ms = limit * 1000 - INSIDE_MARGIN_MS - uniform(0, 150);
                     break;
-                case 3:
+                default:
                     a.kind = action::stall;
                     a.amount = chance(0.5) ? 0 : uniform(200, limit * 1000 - 600);
-                    break;
-                case 4:
-                    a.kind = action::silent;
-                    break;
-                default:  // too late: only where no later wait can take it
-                    a.kind = action::status;
-                    a.code = pick_status(key);
-                    a.delay_ms = (limit + 1) * 1000 + OUTSIDE_MARGIN_MS + uniform(0, 200);
                     break;
             }
             return a;
@@ -400,8 +393,8 @@ struct generator {
         // Three actions per command key; a late reply only on the exchange
         // that the model says is the last one of the process.
         for (const char* key : {"getsn", "burnkey1", "burnkey2", "burnkey3", "burnchunk1", "burnchunk2", "burnsn"})
-            for (int i = 0; i < ATTEMPTS; ++i) c.script[key].push_back(one(key, false));
-        c.script["burnok"].push_back(one("burnok", false));
+            for (int i = 0; i < ATTEMPTS; ++i) c.script[key].push_back(one(key));
+        c.script["burnok"].push_back(one("burnok"));
         place_late_reply(c);
         if (chance(0.04)) {
             c.unplug = true;
@@ -558,7 +551,10 @@ run_record run_case(const harness::target& t, uint64_t seed) {
     std::thread unplugger;
     if (c.unplug) {
         unplugger = std::thread([&] {
-            // After the chip completed n frames of the burn, a moment into the next one.
+            // Once the host holds the port (a host that opened after the chip
+            // vanished could meet another chip on the same pseudo-terminal
+            // number), after n frames of the burn, a moment into the next one.
+            while (!done && bound.device().host_opens() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             const size_t before = c.readsn_len ? 1 : 0;
             while (!done && !bound.device().wait_for_frames(before + c.unplug_after_frames, std::chrono::milliseconds(50))) {
             }
@@ -599,6 +595,8 @@ run_record run_case(const harness::target& t, uint64_t seed) {
             v.fail("event " + std::to_string(e) + " but the chip does not hold the item");
 
     if (unplug_fired) {
+        for (const auto& s : steps)
+            if (s.name == "init" && s.rc != 0) v.fail("the chip vanished before the host's open was done");
         rec.unplug_to_return_ms = since_ms(unplugged_at, r.ended);
         rec.unplug_cpu_ms = burn->cpu_ms;
         if (!well_formed_events(c, ev, static_cast<int>(burn->rc)) && !(ev.empty() && burn->rc == p.rc))
