@@ -325,6 +325,10 @@ bool database_options(options& o, bool from_pool, station_db_options& out, failu
         f = {exit_code::usage, "--rework goes with the production database (--db), which knows the chips passed"};
         return false;
     }
+    if (o.rework && o.read_sn == 0) {
+        f = {exit_code::usage, "--rework needs --read-length: a chip is known by the serial number read from it"};
+        return false;
+    }
     out.target = o.db;
     out.station = o.station.empty() ? platform::host_name() : o.station;
     out.operator_name = o.operator_name;
