@@ -305,9 +305,7 @@ void pty_device::host_left() {
         host_connected_ = false;
     }
     changed_.notify_all();
-    // A host that opened in the meantime has configured the line already:
-    // settling it now would change its settings under it.
-    if (watch_ < 0 || !held_by_others()) settle_line();
+    settle_line();
     if (held_end_ < 0) hold_device_end();  // again, once no host holds the port
 }
 
