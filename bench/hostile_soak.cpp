@@ -745,8 +745,14 @@ bool leak_check(const harness::target& t, int cycles) {
     }
     runner.join();
     int inits_ok = 0, inits = 0;
-    for (const auto& s : harness::step_lines(r))
-        if (s.name == "init") ++inits, inits_ok += s.rc == 0;
+    std::string failed_inits;
+    for (const auto& s : harness::step_lines(r)) {
+        if (s.name != "init") continue;
+        ++inits;
+        if (s.rc == 0) ++inits_ok;
+        else failed_inits += " #" + std::to_string(inits) + "=" + std::to_string(s.rc);
+    }
+    if (!failed_inits.empty()) std::printf("leak check %s: failed inits:%s\n", t.name.c_str(), failed_inits.c_str());
     const int opens = bound.device().host_opens(), closes = bound.device().host_closes();
     const bool fd_ok = first.fds >= 0 && last.fds >= 0 && last.fds <= first.fds;
     const bool rss_ok = first.rss_kb >= 0 && last.rss_kb >= 0 && last.rss_kb <= first.rss_kb + 4096;
