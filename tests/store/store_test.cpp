@@ -68,7 +68,7 @@ std::string read_all(int fd) {
     return out;
 }
 
-pool_spec spec(const std::string& name, uint64_t first, uint64_t last, sn_format format = sn_format::bcd,
+pool_spec definition(const std::string& name, uint64_t first, uint64_t last, sn_format format = sn_format::bcd,
                uint32_t digits = 8, const std::string& prefix = "") {
     pool_spec s;
     s.name = name;
@@ -171,9 +171,9 @@ void expect_counts(const pool_info& p, uint64_t reserved, uint64_t burned, uint6
     EXPECT_EQ(p.void_count, void_count);
     EXPECT_EQ(p.released, released);
     EXPECT_EQ(p.next, next);
-    EXPECT_EQ(p.issued, next - p.spec.first);
+    EXPECT_EQ(p.issued, next - p.definition.first);
     EXPECT_EQ(p.reserved + p.burned + p.void_count + p.released, p.issued);
-    EXPECT_EQ(p.free, p.spec.last + 1 - p.next + p.released);
+    EXPECT_EQ(p.free, p.definition.last + 1 - p.next + p.released);
 }
 
 reservation take(production_store& store, const std::string& pool, const std::string& chip = "") {
@@ -192,13 +192,13 @@ TEST_P(StoreTest, MigratesOnceAndRefusesANewerDatabase) {
         EXPECT_GE(version, 1);
         pool_info p;
         store_error error;
-        ASSERT_TRUE(store->add_pool(spec("p", 1, 10), p, error)) << error.message;
+        ASSERT_TRUE(store->add_pool(definition("p", 1, 10), p, error)) << error.message;
     }
     {
         auto store = open();  // opened again: migrated already, data kept
         ASSERT_TRUE(store);
         EXPECT_EQ(store->schema_version(), version);
-        EXPECT_EQ(pool_of(*store, "p").spec.last, 10u);
+        EXPECT_EQ(pool_of(*store, "p").definition.last, 10u);
     }
     raw("INSERT INTO schema_version (version, applied) VALUES (" + std::to_string(version + 1) +
         ", '2030-01-01T00:00:00.000Z')");
@@ -214,50 +214,50 @@ TEST_P(StoreTest, PoolsAreCheckedListedAndRetired) {
     ASSERT_TRUE(store);
     pool_info p;
     store_error error;
-    ASSERT_TRUE(store->add_pool(spec("p", 2024000000000100, 2024000000000199, sn_format::bcd, 16), p, error))
+    ASSERT_TRUE(store->add_pool(definition("p", 2024000000000100, 2024000000000199, sn_format::bcd, 16), p, error))
         << error.message;
-    EXPECT_EQ(p.spec.first, 2024000000000100u);
-    EXPECT_EQ(p.next, p.spec.first);
-    expect_counts(p, 0, 0, 0, 0, p.spec.first);
+    EXPECT_EQ(p.definition.first, 2024000000000100u);
+    EXPECT_EQ(p.next, p.definition.first);
+    expect_counts(p, 0, 0, 0, 0, p.definition.first);
     struct bad_pool {
-        pool_spec spec;
+        pool_spec definition;
         error_code code;
         const char* message;
     };
     const bad_pool bad[] = {
-        {spec("", 1, 2), error_code::invalid, "no pool name given"},
-        {spec(std::string(65, 'n'), 1, 2), error_code::invalid, "must be 1 to 64 characters"},
-        {spec("a\nb", 1, 2), error_code::invalid, "without control characters"},
-        {spec("x", 10, 9), error_code::invalid, "first 10 is above last 9"},
-        {spec("x", 0, serial_max + 1, sn_format::hex, 16), error_code::invalid, "are not supported"},
-        {spec("x", 1, 2, sn_format::ascii, 0), error_code::invalid, "give 1 to 128 digits"},
-        {spec("x", 1, 2, sn_format::hex, 3), error_code::invalid, "hex takes an even count of digits"},
-        {spec("x", 1, 10000, sn_format::bcd, 4), error_code::invalid, "last 10000 does not fit in 4 decimal digits"},
-        {spec("x", 1, 256, sn_format::hex, 2), error_code::invalid, "last 256 does not fit in 2 hex digits"},
-        {spec("x", 1, 2, sn_format::hex, 2, "SN"), error_code::invalid, "only ascii numbers take a prefix"},
-        {spec("x", 1, 2, sn_format::ascii, 4, "S\tN"), error_code::invalid, "printable ASCII"},
-        {spec("p", 1, 2), error_code::exists, "a pool named p exists"},
+        {definition("", 1, 2), error_code::invalid, "no pool name given"},
+        {definition(std::string(65, 'n'), 1, 2), error_code::invalid, "must be 1 to 64 characters"},
+        {definition("a\nb", 1, 2), error_code::invalid, "without control characters"},
+        {definition("x", 10, 9), error_code::invalid, "first 10 is above last 9"},
+        {definition("x", 0, serial_max + 1, sn_format::hex, 16), error_code::invalid, "are not supported"},
+        {definition("x", 1, 2, sn_format::ascii, 0), error_code::invalid, "give 1 to 128 digits"},
+        {definition("x", 1, 2, sn_format::hex, 3), error_code::invalid, "hex takes an even count of digits"},
+        {definition("x", 1, 10000, sn_format::bcd, 4), error_code::invalid, "last 10000 does not fit in 4 decimal digits"},
+        {definition("x", 1, 256, sn_format::hex, 2), error_code::invalid, "last 256 does not fit in 2 hex digits"},
+        {definition("x", 1, 2, sn_format::hex, 2, "SN"), error_code::invalid, "only ascii numbers take a prefix"},
+        {definition("x", 1, 2, sn_format::ascii, 4, "S\tN"), error_code::invalid, "printable ASCII"},
+        {definition("p", 1, 2), error_code::exists, "a pool named p exists"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.message);
         store_error e;
         pool_info out;
-        EXPECT_FALSE(store->add_pool(b.spec, out, e));
+        EXPECT_FALSE(store->add_pool(b.definition, out, e));
         EXPECT_EQ(e.code, b.code);
         EXPECT_THAT(e.message, HasSubstr(b.message));
     }
     // The edges that do fit.
-    ASSERT_TRUE(store->add_pool(spec("q", 0, 9999, sn_format::ascii, 4, "SN-"), p, error)) << error.message;
-    ASSERT_TRUE(store->add_pool(spec("r", 0, serial_max, sn_format::hex, 16), p, error)) << error.message;
+    ASSERT_TRUE(store->add_pool(definition("q", 0, 9999, sn_format::ascii, 4, "SN-"), p, error)) << error.message;
+    ASSERT_TRUE(store->add_pool(definition("r", 0, serial_max, sn_format::hex, 16), p, error)) << error.message;
     std::vector<pool_info> pools;
     ASSERT_TRUE(store->list_pools(pools, error)) << error.message;
     ASSERT_EQ(pools.size(), 3u);
-    EXPECT_EQ(pools[1].spec.name, "q");
-    EXPECT_EQ(pools[1].spec.format, sn_format::ascii);
-    EXPECT_EQ(pools[1].spec.digits, 4u);
-    EXPECT_EQ(pools[1].spec.prefix, "SN-");
+    EXPECT_EQ(pools[1].definition.name, "q");
+    EXPECT_EQ(pools[1].definition.format, sn_format::ascii);
+    EXPECT_EQ(pools[1].definition.digits, 4u);
+    EXPECT_EQ(pools[1].definition.prefix, "SN-");
     EXPECT_EQ(pools[1].free, 10000u);
-    EXPECT_EQ(pools[2].spec.last, serial_max);
+    EXPECT_EQ(pools[2].definition.last, serial_max);
     EXPECT_EQ(pools[2].free, serial_max + 1);
 
     reservation r = take(*store, "r");
@@ -280,7 +280,7 @@ TEST_P(StoreTest, ReservationOrderAndStates) {
     ASSERT_TRUE(store);
     pool_info p;
     store_error error;
-    ASSERT_TRUE(store->add_pool(spec("p", 1, 5), p, error)) << error.message;
+    ASSERT_TRUE(store->add_pool(definition("p", 1, 5), p, error)) << error.message;
     reservation r;
     EXPECT_FALSE(store->reserve("p", "", r, error));
     EXPECT_EQ(error.code, error_code::no_session);
@@ -370,7 +370,7 @@ TEST_P(StoreTest, ProcessesTakeDistinctNumbersAtOnce) {
         ASSERT_TRUE(store);
         pool_info p;
         store_error error;
-        ASSERT_TRUE(store->add_pool(spec("p", 1000, 9999), p, error)) << error.message;
+        ASSERT_TRUE(store->add_pool(definition("p", 1000, 9999), p, error)) << error.message;
     }
     constexpr int processes = 6, each = 40;
     int start[2], results[2];
@@ -451,7 +451,7 @@ TEST_P(StoreTest, KilledStationsReservationsBecomeVoid) {
         ASSERT_TRUE(store);
         pool_info p;
         store_error error;
-        ASSERT_TRUE(store->add_pool(spec("p", 1, 8), p, error)) << error.message;
+        ASSERT_TRUE(store->add_pool(definition("p", 1, 8), p, error)) << error.message;
     }
     auto live = station("A");  // the same station's other process, alive throughout
     ASSERT_TRUE(live);
@@ -537,8 +537,8 @@ TEST_P(StoreTest, RecordsTraceAndReport) {
     ASSERT_TRUE(s1 && s2);
     pool_info p;
     store_error error;
-    ASSERT_TRUE(s1->add_pool(spec("P", 100, 199), p, error)) << error.message;
-    ASSERT_TRUE(s1->add_pool(spec("other", 1, 9), p, error)) << error.message;
+    ASSERT_TRUE(s1->add_pool(definition("P", 100, 199), p, error)) << error.message;
+    ASSERT_TRUE(s1->add_pool(definition("other", 1, 9), p, error)) << error.message;
     int64_t id = 0;
     auto record = [&](production_store& st, run_record run, const std::string& chip_for_pool, sn_state final_state) {
         if (chip_for_pool.empty()) {
@@ -720,7 +720,7 @@ TEST_P(StoreTest, BadRecordsChangeNothing) {
     ASSERT_TRUE(st && other);
     pool_info p;
     store_error error;
-    ASSERT_TRUE(st->add_pool(spec("P", 1, 9), p, error)) << error.message;
+    ASSERT_TRUE(st->add_pool(definition("P", 1, 9), p, error)) << error.message;
     const reservation r = take(*st, "P", "chipA");
     const reservation theirs = take(*other, "P");
     const run_record good = make_run(1, "chipA", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass");
@@ -891,7 +891,7 @@ TEST(StorePostgres, ServerLostMidUse) {
     session_info session;
     pool_info p;
     ASSERT_TRUE(store->start_session("S1", session, error)) << error.message;
-    ASSERT_TRUE(store->add_pool(spec("P", 1, 9), p, error)) << error.message;
+    ASSERT_TRUE(store->add_pool(definition("P", 1, 9), p, error)) << error.message;
     const reservation r = take(*store, "P");
 
     // Stopped.

@@ -125,10 +125,10 @@ bool station_database::pool_has(size_t count, failure& f) {
 
 bool station_database::sample_serial(bytes& sn, failure& f) const {
     std::string error;
-    if (sn_encode(station_format(pool_.spec.format), pool_.spec.first, pool_.spec.digits, pool_.spec.prefix, sn,
+    if (sn_encode(station_format(pool_.definition.format), pool_.definition.first, pool_.definition.digits, pool_.definition.prefix, sn,
                   error))
         return true;
-    f = {exit_code::pool, "serial-number pool " + pool_.spec.name + ": " + error};
+    f = {exit_code::pool, "serial-number pool " + pool_.definition.name + ": " + error};
     return false;
 }
 

@@ -49,8 +49,8 @@ std::string pool_number(const store::pool_info& p, uint64_t value) {
     std::vector<uint8_t> encoded;
     std::string error;
     sn_format f = sn_format::hex;
-    sn_format_from_name(store::format_name(p.spec.format), f);
-    if (!sn_encode(f, value, p.spec.digits, p.spec.prefix, encoded, error)) return std::to_string(value);
+    sn_format_from_name(store::format_name(p.definition.format), f);
+    if (!sn_encode(f, value, p.definition.digits, p.definition.prefix, encoded, error)) return std::to_string(value);
     return sn_display(f, encoded);
 }
 
@@ -132,24 +132,24 @@ int pool_add(store_cli& o, const std::function<int(const failure&)>& fail) {
         return fail({exit_code::usage, "--format " + o.format + " is not one of hex, bcd, ascii"});
     std::string error;
     if (!sn_check_prefix(format, o.prefix, error)) return fail({exit_code::usage, error});
-    store::pool_spec spec;
-    spec.name = o.name;
-    spec.format = to_store_format(format);
-    spec.prefix = o.prefix;
+    store::pool_spec definition;
+    definition.name = o.name;
+    definition.format = to_store_format(format);
+    definition.prefix = o.prefix;
     size_t first_digits = 0, last_digits = 0;
-    if (!parse_bound(format, "--first", o.first, o.prefix, spec.first, first_digits, error) ||
-        !parse_bound(format, "--last", o.last, o.prefix, spec.last, last_digits, error))
+    if (!parse_bound(format, "--first", o.first, o.prefix, definition.first, first_digits, error) ||
+        !parse_bound(format, "--last", o.last, o.prefix, definition.last, last_digits, error))
         return fail({exit_code::usage, error});
     if (first_digits != last_digits)
         return fail({exit_code::usage, "--first and --last must have the same number of digits (the serial "
                                        "number's fixed width): " + o.first + " has " + std::to_string(first_digits) +
                                        ", " + o.last + " has " + std::to_string(last_digits)});
-    spec.digits = static_cast<uint32_t>(first_digits);
+    definition.digits = static_cast<uint32_t>(first_digits);
     // Only the ends of a range can be blank: 0, and all FF in hex.
-    for (const uint64_t end : {spec.first, spec.last}) {
+    for (const uint64_t end : {definition.first, definition.last}) {
         std::vector<uint8_t> encoded;
         uint8_t blank = 0;
-        if (sn_encode(format, end, spec.digits, spec.prefix, encoded, error) && sn_is_blank(encoded, blank))
+        if (sn_encode(format, end, definition.digits, definition.prefix, encoded, error) && sn_is_blank(encoded, blank))
             return fail({exit_code::usage, "the pool would hold " + sn_display(format, encoded) +
                                                ", a blank serial number (all " + to_hex(&blank, 1) +
                                                "), which a chip reads as none; leave it out of the range"});
@@ -159,7 +159,7 @@ int pool_add(store_cli& o, const std::function<int(const failure&)>& fail) {
     if (!db) return fail(f);
     store::pool_info info;
     store::store_error e;
-    if (!db->add_pool(spec, info, e)) return fail(store_failure(e, "adding pool " + o.name));
+    if (!db->add_pool(definition, info, e)) return fail(store_failure(e, "adding pool " + o.name));
     print_pools({info}, o.json ? table_format::json : table_format::text, std::cout);
     return 0;
 }
@@ -234,13 +234,13 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
     if (format == table_format::json) {
         for (const auto& p : pools)
             out << nlohmann::json{{"type", "pool"},
-                                  {"name", p.spec.name},
-                                  {"format", store::format_name(p.spec.format)},
-                                  {"digits", p.spec.digits},
-                                  {"prefix", p.spec.prefix},
-                                  {"first", pool_number(p, p.spec.first)},
-                                  {"last", pool_number(p, p.spec.last)},
-                                  {"next", p.next > p.spec.last ? nlohmann::json(nullptr)
+                                  {"name", p.definition.name},
+                                  {"format", store::format_name(p.definition.format)},
+                                  {"digits", p.definition.digits},
+                                  {"prefix", p.definition.prefix},
+                                  {"first", pool_number(p, p.definition.first)},
+                                  {"last", pool_number(p, p.definition.last)},
+                                  {"next", p.next > p.definition.last ? nlohmann::json(nullptr)
                                                                 : nlohmann::json(pool_number(p, p.next))},
                                   {"issued", p.issued},
                                   {"reserved", p.reserved},
@@ -260,8 +260,8 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
     }
     std::size_t name_width = 4, number_width = 5;
     for (const auto& p : pools) {
-        name_width = std::max(name_width, p.spec.name.size());
-        number_width = std::max(number_width, pool_number(p, p.spec.last).size());
+        name_width = std::max(name_width, p.definition.name.size());
+        number_width = std::max(number_width, pool_number(p, p.definition.last).size());
     }
     const auto column = [&](std::ostream& o, const std::string& t, std::size_t w) { o << std::left << std::setw(static_cast<int>(w + 2)) << t; };
     column(out, "POOL", name_width);
@@ -271,11 +271,11 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
     column(out, "NEXT", number_width);
     out << "ISSUED  BURNED  VOID  RELEASED  RESERVED  FREE  STATE\n";
     for (const auto& p : pools) {
-        column(out, p.spec.name, name_width);
-        column(out, store::format_name(p.spec.format), 6);
-        column(out, pool_number(p, p.spec.first), number_width);
-        column(out, pool_number(p, p.spec.last), number_width);
-        column(out, p.next > p.spec.last ? "-" : pool_number(p, p.next), number_width);
+        column(out, p.definition.name, name_width);
+        column(out, store::format_name(p.definition.format), 6);
+        column(out, pool_number(p, p.definition.first), number_width);
+        column(out, pool_number(p, p.definition.last), number_width);
+        column(out, p.next > p.definition.last ? "-" : pool_number(p, p.next), number_width);
         out << std::left << std::setw(8) << p.issued << std::setw(8) << p.burned << std::setw(6) << p.void_count
             << std::setw(10) << p.released << std::setw(10) << p.reserved << std::setw(6) << p.free
             << (p.retired ? "retired" : "open") << "\n";

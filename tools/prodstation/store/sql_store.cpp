@@ -89,36 +89,36 @@ uint64_t digits_capacity(sn_format format, uint32_t digits) {
     return max;
 }
 
-bool check_pool(const pool_spec& spec, store_error& error) {
-    if (!check_name("pool name", spec.name, error)) return false;
-    if (spec.first > spec.last)
+bool check_pool(const pool_spec& definition, store_error& error) {
+    if (!check_name("pool name", definition.name, error)) return false;
+    if (definition.first > definition.last)
         return fail(error, error_code::invalid,
-                    "pool " + spec.name + ": first " + std::to_string(spec.first) + " is above last " +
-                        std::to_string(spec.last));
-    if (spec.last > serial_max)
+                    "pool " + definition.name + ": first " + std::to_string(definition.first) + " is above last " +
+                        std::to_string(definition.last));
+    if (definition.last > serial_max)
         return fail(error, error_code::invalid,
-                    "pool " + spec.name + ": numbers above " + std::to_string(serial_max) + " are not supported");
-    const char* format = format_name(spec.format);
-    if (spec.digits < 1 || spec.digits > digits_max)
+                    "pool " + definition.name + ": numbers above " + std::to_string(serial_max) + " are not supported");
+    const char* format = format_name(definition.format);
+    if (definition.digits < 1 || definition.digits > digits_max)
         return fail(error, error_code::invalid,
-                    "pool " + spec.name + ": give 1 to " + std::to_string(digits_max) + " digits");
-    if (spec.format != sn_format::ascii && spec.digits % 2 != 0)
+                    "pool " + definition.name + ": give 1 to " + std::to_string(digits_max) + " digits");
+    if (definition.format != sn_format::ascii && definition.digits % 2 != 0)
         return fail(error, error_code::invalid,
-                    "pool " + spec.name + ": " + format + " takes an even count of digits (two a byte), not " +
-                        std::to_string(spec.digits));
-    if (spec.last > digits_capacity(spec.format, spec.digits))
+                    "pool " + definition.name + ": " + format + " takes an even count of digits (two a byte), not " +
+                        std::to_string(definition.digits));
+    if (definition.last > digits_capacity(definition.format, definition.digits))
         return fail(error, error_code::invalid,
-                    "pool " + spec.name + ": last " + std::to_string(spec.last) + " does not fit in " +
-                        std::to_string(spec.digits) + (spec.format == sn_format::hex ? " hex" : " decimal") +
+                    "pool " + definition.name + ": last " + std::to_string(definition.last) + " does not fit in " +
+                        std::to_string(definition.digits) + (definition.format == sn_format::hex ? " hex" : " decimal") +
                         " digits");
-    if (!spec.prefix.empty() && spec.format != sn_format::ascii)
-        return fail(error, error_code::invalid, "pool " + spec.name + ": only ascii numbers take a prefix");
-    for (const unsigned char c : spec.prefix)
+    if (!definition.prefix.empty() && definition.format != sn_format::ascii)
+        return fail(error, error_code::invalid, "pool " + definition.name + ": only ascii numbers take a prefix");
+    for (const unsigned char c : definition.prefix)
         if (c < 0x20 || c > 0x7e)
-            return fail(error, error_code::invalid, "pool " + spec.name + ": the prefix must be printable ASCII");
-    if (spec.prefix.size() > name_max)
+            return fail(error, error_code::invalid, "pool " + definition.name + ": the prefix must be printable ASCII");
+    if (definition.prefix.size() > name_max)
         return fail(error, error_code::invalid,
-                    "pool " + spec.name + ": the prefix is longer than " + std::to_string(name_max) + " characters");
+                    "pool " + definition.name + ": the prefix is longer than " + std::to_string(name_max) + " characters");
     return true;
 }
 
@@ -129,13 +129,13 @@ constexpr const char* pool_columns =
     "id, name, first_value, last_value, next_value, format, digits, prefix, retired, created";
 
 void read_pool(const sql_rows& rows, size_t r, pool_info& p) {
-    p.spec.name = rows.text(r, 1);
-    p.spec.first = value_of(rows, r, 2);
-    p.spec.last = value_of(rows, r, 3);
+    p.definition.name = rows.text(r, 1);
+    p.definition.first = value_of(rows, r, 2);
+    p.definition.last = value_of(rows, r, 3);
     p.next = value_of(rows, r, 4);
-    format_from_name(rows.text(r, 5), p.spec.format);
-    p.spec.digits = static_cast<uint32_t>(rows.integer(r, 6));
-    p.spec.prefix = rows.text(r, 7);
+    format_from_name(rows.text(r, 5), p.definition.format);
+    p.definition.digits = static_cast<uint32_t>(rows.integer(r, 6));
+    p.definition.prefix = rows.text(r, 7);
     p.retired = rows.integer(r, 8) != 0;
     p.created = rows.text(r, 9);
 }
@@ -245,27 +245,27 @@ public:
 
     // ------------------------------------------------------------ pools
 
-    bool add_pool(const pool_spec& spec, pool_info& out, store_error& error) override {
+    bool add_pool(const pool_spec& definition, pool_info& out, store_error& error) override {
         error = {};
-        if (!check_pool(spec, error)) return false;
+        if (!check_pool(definition, error)) return false;
         transaction tx(*db_);
         sql_rows rows;
         if (!tx.begin(true, error) ||
-            !db_->exec("SELECT id FROM pools WHERE name = ?1", {text_param(spec.name)}, &rows, error))
-            return during(error, "adding pool " + spec.name);
-        if (rows.size()) return fail(error, error_code::exists, "a pool named " + spec.name + " exists");
+            !db_->exec("SELECT id FROM pools WHERE name = ?1", {text_param(definition.name)}, &rows, error))
+            return during(error, "adding pool " + definition.name);
+        if (rows.size()) return fail(error, error_code::exists, "a pool named " + definition.name + " exists");
         const std::string now = utc_now();
         if (!db_->exec("INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
                        " VALUES (?1, ?2, ?3, ?2, ?4, ?5, ?6, ?7)",
-                       {text_param(spec.name), value_param(spec.first), value_param(spec.last),
-                        text_param(format_name(spec.format)), int_param(spec.digits), text_param(spec.prefix),
+                       {text_param(definition.name), value_param(definition.first), value_param(definition.last),
+                        text_param(format_name(definition.format)), int_param(definition.digits), text_param(definition.prefix),
                         text_param(now)},
                        nullptr, error) ||
             !tx.commit(error)) {
-            if (error.code == error_code::exists) error.message = "a pool named " + spec.name + " exists";
-            return during(error, "adding pool " + spec.name);
+            if (error.code == error_code::exists) error.message = "a pool named " + definition.name + " exists";
+            return during(error, "adding pool " + definition.name);
         }
-        return get_pool(spec.name, out, error);
+        return get_pool(definition.name, out, error);
     }
 
     bool list_pools(std::vector<pool_info>& out, store_error& error) override {
@@ -374,9 +374,9 @@ public:
         if (info.retired) return fail(error, error_code::pool_retired, "pool " + pool + " is retired: it issues no numbers");
         out = {};
         out.pool = pool;
-        out.format = info.spec.format;
-        out.digits = info.spec.digits;
-        out.prefix = info.spec.prefix;
+        out.format = info.definition.format;
+        out.digits = info.definition.digits;
+        out.prefix = info.definition.prefix;
         out.chip = chip;
         const std::string now = utc_now();
         if (!chip.empty()) {
@@ -415,11 +415,11 @@ public:
                 return during(error, what);
             return true;
         }
-        if (info.next > info.spec.last)
+        if (info.next > info.definition.last)
             return fail(error, error_code::pool_empty,
-                        "pool " + pool + " is empty: all " + std::to_string(info.spec.last - info.spec.first + 1) +
-                            " numbers from " + std::to_string(info.spec.first) + " to " +
-                            std::to_string(info.spec.last) + " are issued and none is released");
+                        "pool " + pool + " is empty: all " + std::to_string(info.definition.last - info.definition.first + 1) +
+                            " numbers from " + std::to_string(info.definition.first) + " to " +
+                            std::to_string(info.definition.last) + " are issued and none is released");
         out.value = info.next;
         if (!db_->exec("INSERT INTO serials (pool_id, value, state, chip, session_id, reserved_at, changed_at)"
                        " VALUES (?1, ?2, 'reserved', ?3, ?4, ?5, ?5) RETURNING id",
@@ -711,8 +711,8 @@ private:
                                                                                              : p.released) += n;
         }
         for (pool_info& p : out) {
-            p.issued = p.next - p.spec.first;
-            p.free = p.spec.last - p.next + 1 + p.released;
+            p.issued = p.next - p.definition.first;
+            p.free = p.definition.last - p.next + 1 + p.released;
         }
         return true;
     }

@@ -56,7 +56,7 @@ struct pool_spec {
 };
 
 struct pool_info {
-    pool_spec spec;
+    pool_spec definition;
     uint64_t next = 0;  // the lowest number never issued; last + 1 once all were
     bool retired = false;
     std::string created;
@@ -204,7 +204,7 @@ public:
     virtual int schema_version() const = 0;
 
     // --- pools
-    virtual bool add_pool(const pool_spec& spec, pool_info& out, store_error& error) = 0;
+    virtual bool add_pool(const pool_spec& definition, pool_info& out, store_error& error) = 0;
     virtual bool list_pools(std::vector<pool_info>& out, store_error& error) = 0;
     virtual bool get_pool(const std::string& name, pool_info& out, store_error& error) = 0;
     virtual bool retire_pool(const std::string& name, store_error& error) = 0;
