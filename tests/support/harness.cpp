@@ -194,6 +194,7 @@ bool wine_prefix::ensure(std::string& error) {
 bound_device::bound_device(const target& t) : target_(t) {
     if (!device_.start(error_)) return;
     if (!t.under_wine) {
+        device_.set_line_reset(false);
         com_ = 7;
         return;
     }

@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
     if (!summarize_path.empty()) return summarize(summarize_path);
 
     chipsim::pty_device device;
+    // Only a Wine host needs the line reset after it lets go.
+    device.set_line_reset(!wine_prefix.empty());
     std::string error;
     chipsim::bytes serial_number = chipsim::chip_model::default_serial_number();
     if (!sn_hex.empty() && !from_hex(sn_hex, serial_number)) {

@@ -147,6 +147,7 @@ std::chrono::steady_clock::time_point pty_device::last_close() {
 // no host holds the port, since a quick open and close can fall between two
 // polls.
 void pty_device::settle_line() const {
+    if (!line_reset_) return;
     termios line{};
     if (tcgetattr(master_, &line) != 0) return;
     if (cfgetospeed(&line) == B9600 && (line.c_iflag & INPCK) == 0) return;

@@ -33,6 +33,11 @@ public:
 
     // Reads the line at 115200 baud, 11 bits per byte, as a real line would.
     void set_pacing(bool on) { pacing_ = on; }
+    // Drops the line back to raw 9600 baud when the host lets go, so that a
+    // Wine host's next configuration is a real change (see settle_line).  A
+    // native host needs no such reset, and a quick reopen could meet it
+    // between its configuration and its read-back.
+    void set_line_reset(bool on) { line_reset_ = on; }
     // Sends bytes to the host now, unasked (line noise, a stray reply).
     void inject(const bytes& data);
     // Bytes sent unasked shortly after each open by the host, as a chip that
@@ -90,6 +95,7 @@ private:
     std::thread thread_;
     std::atomic<bool> running_{false};
     std::atomic<bool> pacing_{false};
+    std::atomic<bool> line_reset_{true};
 
     std::mutex mutex_;
     std::condition_variable changed_;
