@@ -22,6 +22,7 @@
 #include "store.h"
 
 using namespace prodstation::store;
+using prodstation::sn_format;
 using clock_type = std::chrono::steady_clock;
 
 namespace {

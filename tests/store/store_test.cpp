@@ -23,6 +23,7 @@
 #include "store.h"
 
 using namespace prodstation::store;
+using prodstation::sn_format;
 using ::testing::HasSubstr;
 using ::testing::Not;
 

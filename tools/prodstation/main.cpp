@@ -186,7 +186,7 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f, const stati
     if (pool_source) {
         // A placeholder of the pool's form until the station takes each chip's own number.
         const store::pool_spec& pool = pool_source->pool().definition;
-        sn_format_from_name(store::format_name(pool.format), job.serial_format);
+        job.serial_format = pool.format;
         job.serial_prefix = pool.prefix;
         bytes sn;
         if (!pool_source->sample_serial(sn, f)) return false;

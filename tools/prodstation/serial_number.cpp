@@ -10,16 +10,6 @@ namespace {
 using bytes = std::vector<uint8_t>;
 using digit_list = std::vector<uint8_t>;  // most significant first
 
-struct format_name {
-    sn_format format;
-    const char* name;
-};
-constexpr format_name format_names[] = {
-    {sn_format::hex, "hex"},
-    {sn_format::bcd, "bcd"},
-    {sn_format::ascii, "ascii"},
-};
-
 unsigned base_of(sn_format format) { return format == sn_format::hex ? 16 : 10; }
 bool two_digits_a_byte(sn_format format) { return format != sn_format::ascii; }
 
@@ -93,21 +83,6 @@ bytes from_digits(sn_format format, const digit_list& digits, const std::string&
     return out;
 }
 }  // namespace
-
-const char* sn_format_name(sn_format format) {
-    for (const auto& f : format_names)
-        if (f.format == format) return f.name;
-    return "?";
-}
-
-bool sn_format_from_name(const std::string& name, sn_format& format) {
-    for (const auto& f : format_names)
-        if (name == f.name) {
-            format = f.format;
-            return true;
-        }
-    return false;
-}
 
 bool sn_check_prefix(sn_format format, const std::string& prefix, std::string& error) {
     if (!prefix.empty() && format != sn_format::ascii) {

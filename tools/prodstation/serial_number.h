@@ -8,12 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "sn_format.h"
+
 namespace prodstation {
-
-enum class sn_format { hex, bcd, ascii };
-
-const char* sn_format_name(sn_format format);  // "hex", "bcd", "ascii"
-bool sn_format_from_name(const std::string& name, sn_format& format);
 
 // Most digits a serial number may have; the burnsn frame holds far fewer.
 constexpr size_t sn_digits_max = 1024;

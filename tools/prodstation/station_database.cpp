@@ -19,12 +19,6 @@ store::item_digest digest_of(const bytes& item) {
     return d;
 }
 
-sn_format station_format(store::sn_format f) {
-    sn_format out = sn_format::hex;
-    sn_format_from_name(store::format_name(f), out);
-    return out;
-}
-
 bool is_store_loss(const store::store_error& e) {
     return e.code == store::error_code::lost || e.code == store::error_code::unavailable;
 }
@@ -125,7 +119,7 @@ bool station_database::pool_has(size_t count, failure& f) {
 
 bool station_database::sample_serial(bytes& sn, failure& f) const {
     std::string error;
-    if (sn_encode(station_format(pool_.definition.format), pool_.definition.first, pool_.definition.digits, pool_.definition.prefix, sn,
+    if (sn_encode(pool_.definition.format, pool_.definition.first, pool_.definition.digits, pool_.definition.prefix, sn,
                   error))
         return true;
     f = {exit_code::pool, "serial-number pool " + pool_.definition.name + ": " + error};
@@ -170,7 +164,7 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
     }
     bytes sn;
     std::string error;
-    if (!sn_encode(station_format(r.format), r.value, r.digits, r.prefix, sn, error)) {
+    if (!sn_encode(r.format, r.value, r.digits, r.prefix, sn, error)) {
         store_->release(r, e);
         return refusal({exit_code::pool, "pool " + options_.pool + ": " + error + "; nothing was burned"});
     }

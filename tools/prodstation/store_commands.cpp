@@ -15,14 +15,6 @@ namespace prodstation {
 
 namespace {
 
-store::sn_format to_store_format(sn_format f) {
-    switch (f) {
-        case sn_format::bcd: return store::sn_format::bcd;
-        case sn_format::ascii: return store::sn_format::ascii;
-        default: return store::sn_format::hex;
-    }
-}
-
 // A pool's bound as people write it in the pool's format: hex digits, or
 // decimal digits for bcd and ascii.
 bool parse_bound(sn_format format, const std::string& what, const std::string& text, const std::string& prefix,
@@ -48,8 +40,7 @@ std::string percent(double share) {
 std::string pool_number(const store::pool_info& p, uint64_t value) {
     std::vector<uint8_t> encoded;
     std::string error;
-    sn_format f = sn_format::hex;
-    sn_format_from_name(store::format_name(p.definition.format), f);
+    const sn_format f = p.definition.format;
     if (!sn_encode(f, value, p.definition.digits, p.definition.prefix, encoded, error)) return std::to_string(value);
     return sn_display(f, encoded);
 }
@@ -134,7 +125,7 @@ int pool_add(store_cli& o, const std::function<int(const failure&)>& fail) {
     if (!sn_check_prefix(format, o.prefix, error)) return fail({exit_code::usage, error});
     store::pool_spec definition;
     definition.name = o.name;
-    definition.format = to_store_format(format);
+    definition.format = format;
     definition.prefix = o.prefix;
     size_t first_digits = 0, last_digits = 0;
     if (!parse_bound(format, "--first", o.first, o.prefix, definition.first, first_digits, error) ||
@@ -235,7 +226,7 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
         for (const auto& p : pools)
             out << nlohmann::json{{"type", "pool"},
                                   {"name", p.definition.name},
-                                  {"format", store::format_name(p.definition.format)},
+                                  {"format", sn_format_name(p.definition.format)},
                                   {"digits", p.definition.digits},
                                   {"prefix", p.definition.prefix},
                                   {"first", pool_number(p, p.definition.first)},
@@ -272,7 +263,7 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
     out << "ISSUED  BURNED  VOID  RELEASED  RESERVED  FREE  STATE\n";
     for (const auto& p : pools) {
         column(out, p.definition.name, name_width);
-        column(out, store::format_name(p.definition.format), 6);
+        column(out, sn_format_name(p.definition.format), 6);
         column(out, pool_number(p, p.definition.first), number_width);
         column(out, pool_number(p, p.definition.last), number_width);
         column(out, p.next > p.definition.last ? "-" : pool_number(p, p.next), number_width);

@@ -98,7 +98,7 @@ bool check_pool(const pool_spec& definition, store_error& error) {
     if (definition.last > serial_max)
         return fail(error, error_code::invalid,
                     "pool " + definition.name + ": numbers above " + std::to_string(serial_max) + " are not supported");
-    const char* format = format_name(definition.format);
+    const char* format = sn_format_name(definition.format);
     if (definition.digits < 1 || definition.digits > digits_max)
         return fail(error, error_code::invalid,
                     "pool " + definition.name + ": give 1 to " + std::to_string(digits_max) + " digits");
@@ -133,7 +133,7 @@ void read_pool(const sql_rows& rows, size_t r, pool_info& p) {
     p.definition.first = value_of(rows, r, 2);
     p.definition.last = value_of(rows, r, 3);
     p.next = value_of(rows, r, 4);
-    format_from_name(rows.text(r, 5), p.definition.format);
+    sn_format_from_name(rows.text(r, 5), p.definition.format);
     p.definition.digits = static_cast<uint32_t>(rows.integer(r, 6));
     p.definition.prefix = rows.text(r, 7);
     p.retired = rows.integer(r, 8) != 0;
@@ -258,7 +258,7 @@ public:
         if (!db_->exec("INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
                        " VALUES (?1, ?2, ?3, ?2, ?4, ?5, ?6, ?7)",
                        {text_param(definition.name), value_param(definition.first), value_param(definition.last),
-                        text_param(format_name(definition.format)), int_param(definition.digits), text_param(definition.prefix),
+                        text_param(sn_format_name(definition.format)), int_param(definition.digits), text_param(definition.prefix),
                         text_param(now)},
                        nullptr, error) ||
             !tx.commit(error)) {

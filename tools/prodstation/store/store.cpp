@@ -36,7 +36,6 @@ constexpr error_entry error_names[] = {
     {error_code::database, "database"},
 };
 
-constexpr const char* format_names[] = {"hex", "bcd", "ascii"};
 constexpr const char* state_names[] = {"reserved", "burned", "void", "released"};
 constexpr const char* item_names[] = {"key1", "key2", "key3", "chunk1", "chunk2", "sn_block"};
 
@@ -119,17 +118,6 @@ const char* error_name(error_code code) {
     for (const auto& e : error_names)
         if (e.code == code) return e.name;
     return "database";
-}
-
-const char* format_name(sn_format format) { return format_names[static_cast<int>(format)]; }
-
-bool format_from_name(const std::string& name, sn_format& format) {
-    for (size_t i = 0; i < std::size(format_names); ++i)
-        if (name == format_names[i]) {
-            format = static_cast<sn_format>(i);
-            return true;
-        }
-    return false;
 }
 
 const char* state_name(sn_state state) { return state_names[static_cast<int>(state)]; }

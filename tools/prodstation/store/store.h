@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "sn_format.h"
+
 namespace prodstation::store {
 
 enum class error_code {
@@ -36,12 +38,10 @@ struct store_error {
 
 const char* error_name(error_code code);  // "pool_empty", ...
 
-// How the station encodes a pool's numbers for the chip (the encoding is the
-// caller's): hex is big-endian binary written as `digits` hex digits, bcd is
-// two decimal digits a byte, ascii is decimal text after an optional prefix.
-enum class sn_format { hex, bcd, ascii };
-const char* format_name(sn_format format);
-bool format_from_name(const std::string& name, sn_format& format);
+// A pool's numbers are kept with their sn_format (sn_format.h); the encoding
+// for the chip is the caller's: hex is big-endian binary written as `digits`
+// hex digits, bcd two decimal digits a byte, ascii decimal text after an
+// optional prefix.
 
 // Numbers are unsigned and stored as signed 64-bit integers, so they stop
 // one short of the largest of those (the pool's next number must fit too).
