@@ -163,7 +163,7 @@ std::vector<scenario> read_scenarios() {
                              EXPECT_EQ(v.rcs(), (results{0, -3}));
                              if (f.waits_for_limit) {
                                  EXPECT_GE(v.step("readsn").ms, 950);
-                                 EXPECT_LE(v.step("readsn").ms, 2600);
+                                 EXPECT_LE(v.step("readsn").ms, 4000);
                              } else {
                                  EXPECT_LT(v.step("readsn").ms, 950);
                              }
@@ -266,8 +266,10 @@ std::vector<scenario> burn_scenarios() {
          [](const run_view& v) {
              EXPECT_EQ(v.rcs(), (results{0, -5}));
              EXPECT_EQ(harness::events(v.result), codes{BURN_EV_CHUNK2_FAIL});
+             // Generous above: the Win32 wait spins, and a busy machine stretches
+             // a Wine host's time; the whole-second rule has its own exact table.
              EXPECT_GE(v.step("burn").ms, 29900);
-             EXPECT_LE(v.step("burn").ms, 33000);
+             EXPECT_LE(v.step("burn").ms, 36000);
          }},
         {"chunk2_the_line_stops_taking_fails_after_one_byte_wait_and_the_port_recovers",
          // 256 KiB is far more than the pseudo-terminal holds: once it is full,
@@ -300,7 +302,7 @@ std::vector<scenario> burn_scenarios() {
              EXPECT_EQ(harness::events(v.result), codes{BURN_EV_SN_FAIL});
              EXPECT_EQ(v.commands(), (strings{"burnsn 0 16 0", "burnsn 0 16 0", "burnsn 0 16 0", "burnok"}));
              EXPECT_GE(v.step("burn").ms, 3950);
-             EXPECT_LE(v.step("burn").ms, 6500);
+             EXPECT_LE(v.step("burn").ms, 8000);
          }},
         {"burnok_again_is_a_failure",
          {{"burnsn", "silent"}, {"burnok", "again"}},

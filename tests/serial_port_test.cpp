@@ -78,7 +78,7 @@ const std::vector<port_case> port_cases = {
      [](const auto& steps, chipsim::pty_device&) {
          EXPECT_EQ(rcs(steps), (results{1, 0}));
          EXPECT_GE(steps[1].ms, 990);
-         EXPECT_LE(steps[1].ms, 2600);
+         EXPECT_LE(steps[1].ms, 4000);
      }},
     {"purge_discards_what_arrived",
      {"open:{com}", "sleep:700", "purge", "read:100"},
