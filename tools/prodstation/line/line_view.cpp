@@ -1,0 +1,63 @@
+#include "line/line_view.h"
+
+namespace prodstation {
+
+const char* slot_state_name(slot_state s) {
+    switch (s) {
+        case slot_state::waiting: return "waiting";
+        case slot_state::burning: return "burning";
+        case slot_state::pass: return "pass";
+        case slot_state::fail: return "fail";
+        case slot_state::remove_chip: return "remove_chip";
+        case slot_state::attention: return "attention";
+        case slot_state::stopped: return "stopped";
+    }
+    return "waiting";
+}
+
+const char* slot_state_title(slot_state s) {
+    switch (s) {
+        case slot_state::waiting: return "WAITING";
+        case slot_state::burning: return "BURNING";
+        case slot_state::pass: return "PASS";
+        case slot_state::fail: return "FAIL";
+        case slot_state::remove_chip: return "REMOVE CHIP";
+        case slot_state::attention: return "ATTENTION";
+        case slot_state::stopped: return "STOPPED";
+    }
+    return "WAITING";
+}
+
+nlohmann::json to_json(const line_view& v) {
+    nlohmann::json slots = nlohmann::json::array();
+    for (const auto& s : v.slots)
+        slots.push_back({{"port", s.port},
+                         {"key", s.key},
+                         {"state", slot_state_name(s.state)},
+                         {"title", slot_state_title(s.state)},
+                         {"chip", s.chip},
+                         {"sn", s.sn},
+                         {"step", s.step},
+                         {"step_number", s.step_number},
+                         {"step_count", s.step_count},
+                         {"step_fraction", s.step_fraction},
+                         {"burn_fraction", s.burn_fraction},
+                         {"result_class", s.result_class},
+                         {"message", s.message},
+                         {"passed", s.passed},
+                         {"failed", s.failed},
+                         {"failures_in_a_row", s.failures_in_a_row}});
+    return {{"station", v.station},
+            {"recipe", {{"name", v.recipe_name}, {"version", v.recipe_version}}},
+            {"started", v.started},
+            {"stopping", v.stopping},
+            {"slots", slots},
+            {"counters",
+             {{"passed", v.counters.passed},
+              {"failed", v.counters.failed},
+              {"yield", v.counters.yield},
+              {"units_per_hour", v.counters.units_per_hour},
+              {"seconds", v.counters.seconds}}}};
+}
+
+}  // namespace prodstation

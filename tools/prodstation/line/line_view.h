@@ -1,0 +1,62 @@
+// What a continuous station shows: one slot per port and the line's
+// counters.  The run loop fills it; the operator's screen and the web page
+// draw it, so both always say the same.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace prodstation {
+
+enum class slot_state {
+    waiting,      // no chip: the port is read until one answers
+    burning,      // a chip is being burned
+    pass,         // the chip passed; it is still in the slot
+    fail,         // the chip failed; it is still in the slot
+    remove_chip,  // the chip was not burned (already passed, refused): take it out
+    attention,    // the port failed too often in a row: the operator must look at it
+    stopped,      // the station is stopping or has stopped
+};
+
+const char* slot_state_name(slot_state s);   // "waiting", "burning", "pass", ...
+const char* slot_state_title(slot_state s);  // "WAITING", "BURNING", "PASS", ... for people
+
+struct slot_view {
+    int port = 0;
+    std::string key;     // the key that starts or clears this slot, when keys are used
+    slot_state state = slot_state::waiting;
+    std::string chip;    // the identity read from the chip, hex; empty when none
+    std::string sn;      // the serial number it gets or got, as people read it
+    // While burning: the step in progress and an estimate of how far it is
+    // (from the frame's bytes at the line rate), 0..1.
+    std::string step;
+    int step_number = 0, step_count = 0;  // 1-based; 0 when no step runs
+    double step_fraction = 0;
+    double burn_fraction = 0;  // the whole burn, 0..1
+    // The last result on this slot: its class ("pass", "key", ...) and words.
+    std::string result_class, message;
+    uint64_t passed = 0, failed = 0;
+    int failures_in_a_row = 0;
+};
+
+struct line_counters {
+    uint64_t passed = 0, failed = 0;
+    double yield = 0;           // passed / (passed + failed), 0..1; 0 when nothing ended
+    double units_per_hour = 0;  // passed since start, per hour
+    double seconds = 0;         // since start
+};
+
+struct line_view {
+    std::string station, recipe_name, recipe_version;
+    std::string started;  // UTC, ISO 8601
+    bool stopping = false;
+    std::vector<slot_view> slots;
+    line_counters counters;
+};
+
+nlohmann::json to_json(const line_view& v);
+
+}  // namespace prodstation
