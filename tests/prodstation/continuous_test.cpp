@@ -1,0 +1,2 @@
+// The continuous station against the simulated fixture.
+#include <gtest/gtest.h>

@@ -1,0 +1,4 @@
+// The operator's screen.
+#include <gtest/gtest.h>
+
+#include "line/screen.h"
