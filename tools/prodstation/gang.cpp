@@ -49,18 +49,7 @@ void take_line(worker& w, const std::string& text, gang_observer& observer) {
     if (line.is_discarded() || !line.is_object()) return;  // not ours: ignore
     const std::string type = line.value("type", std::string());
     if (type == "event") {
-        step_id step;
-        if (!line.contains("step") || !step_from_key(line.value("step", std::string()), step)) return;
-        for (auto& s : w.state.result.steps)
-            if (s.step == step) {
-                s.outcome = line.value("outcome", std::string("ok"));
-                s.ms = line.contains("ms") && line["ms"].is_number_integer() ? line["ms"].get<int64_t>() : -1;
-                s.event = line.contains("event") && line["event"].is_number_integer() ? line["event"].get<int>() : -1;
-            }
-        if (step == step_id::read_sn && line.contains("sn") && line["sn"].is_string())
-            w.state.result.sn_read = line["sn"].get<std::string>();
-        w.state.last_mark = clock::now();
-        observer.on_event(w.state, line);
+        if (take_event_line(w.state, line)) observer.on_event(w.state, line);
     } else if (type == "ready") {
         answer_ready(w, line.value("chip", std::string()), observer);
     } else if (type == "result") {
@@ -84,19 +73,8 @@ void drain(worker& w, gang_observer& observer) {
     }
 }
 
-// A port whose worker gave no result: keep what it reported, mark the step it was in.
 void fail_without_result(worker& w, exit_code code, const std::string& why) {
-    device_result& r = w.state.result;
-    r.code = code;
-    r.message = why;
-    r.has_library_result = false;
-    for (auto& s : r.steps)
-        if (s.outcome == "not_run") {
-            s.outcome = "interrupted";
-            break;
-        }
-    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - w.state.started).count();
-    r.time = utc_now();
+    close_without_result(w.state, code, why);
 }
 
 // What the port's worker was given, so that a record without the worker's
@@ -112,17 +90,6 @@ void take_job(port_state& state, const std::string& input) {
     state.result.steps = steps;
 }
 
-std::string interrupted_words(const device_result& r, const char* why) {
-    std::string done, in;
-    for (const auto& s : r.steps) {
-        if (s.outcome == "interrupted") in = step_title(s.step);
-        if (s.outcome == "ok" || s.outcome == "ok_alt") done += (done.empty() ? "" : ", ") + std::string(step_title(s.step));
-    }
-    std::string text = std::string("interrupted by ") + why + " in " + in;
-    text += done.empty() ? ", before any step was done" : " (done: " + done + ")";
-    if (in == step_title(step_id::sn)) text += "; the serial number may already be burned";
-    return text;
-}
 
 void finish(worker& w, gang_observer& observer) {
     w.state.done = true;
@@ -200,6 +167,47 @@ struct interrupt_watch {
 };
 }  // namespace
 
+bool take_event_line(port_state& state, const nlohmann::json& line) {
+    step_id step;
+    if (!line.contains("step") || !step_from_key(line.value("step", std::string()), step)) return false;
+    for (auto& s : state.result.steps)
+        if (s.step == step) {
+            s.outcome = line.value("outcome", std::string("ok"));
+            s.ms = line.contains("ms") && line["ms"].is_number_integer() ? line["ms"].get<int64_t>() : -1;
+            s.event = line.contains("event") && line["event"].is_number_integer() ? line["event"].get<int>() : -1;
+        }
+    if (step == step_id::read_sn && line.contains("sn") && line["sn"].is_string())
+        state.result.sn_read = line["sn"].get<std::string>();
+    state.last_mark = std::chrono::steady_clock::now();
+    return true;
+}
+
+void close_without_result(port_state& state, exit_code code, const std::string& why) {
+    device_result& r = state.result;
+    r.code = code;
+    r.message = why;
+    r.has_library_result = false;
+    for (auto& s : r.steps)
+        if (s.outcome == "not_run") {
+            s.outcome = "interrupted";
+            break;
+        }
+    r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - state.started)
+               .count();
+    r.time = utc_now();
+}
+
+std::string interrupted_words(const device_result& r, const char* why) {
+    std::string done, in;
+    for (const auto& s : r.steps) {
+        if (s.outcome == "interrupted") in = step_title(s.step);
+        if (s.outcome == "ok" || s.outcome == "ok_alt") done += (done.empty() ? "" : ", ") + std::string(step_title(s.step));
+    }
+    std::string text = std::string("interrupted by ") + why + " in " + in;
+    text += done.empty() ? ", before any step was done" : " (done: " + done + ")";
+    if (in == step_title(step_id::sn)) text += "; the serial number may already be burned";
+    return text;
+}
 std::vector<device_result> run_gang(const std::vector<int>& ports, const std::vector<step_id>& planned,
                                     const std::function<worker_launch(int port)>& make_worker,
                                     gang_observer& observer, int tick_ms) {

@@ -92,6 +92,14 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
                                     const std::function<worker_launch(int port)>& make_worker,
                                     gang_observer& observer, int tick_ms = 100);
 
+// A worker's event line applied to its port's record; false when it names no step.
+bool take_event_line(port_state& state, const nlohmann::json& line);
+// A port whose worker gave no result: keep what it reported, mark the step it
+// was in as interrupted, close the record with `code` and `why`.
+void close_without_result(port_state& state, exit_code code, const std::string& why);
+// "interrupted by SIGINT (Ctrl-C) in chunk 2 (done: key 1, chunk 1)".
+std::string interrupted_words(const device_result& r, const char* why);
+
 // One line per port for people, and the exit code of the whole gang.
 exit_code gang_exit_code(const std::vector<device_result>& results);
 

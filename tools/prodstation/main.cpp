@@ -2,6 +2,7 @@
 // or a gang of ports, shows live progress and keeps a production log.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,10 @@
 #include <map>
 
 #include "gang.h"
+#include "line/continuous.h"
 #include "line/recipe.h"
+#include "line/line_output.h"
+#include "line/slot_worker.h"
 #include "library_loader.h"
 #include "platform.h"
 #include "production_log.h"
@@ -76,6 +80,15 @@ struct options {
     CLI::Option* sn_prefix_opt = nullptr;
     CLI::Option* ports_opt = nullptr;
     CLI::Option* counts_opt = nullptr;
+};
+
+// The continuous station's own options.
+struct line_cli {
+    std::string start = "auto";
+    int poll_ms = 250;
+    int attention_after = 3;
+    uint64_t stop_after = 0;
+    std::string http;
 };
 
 // Ends a run that failed before any device was touched.
@@ -250,6 +263,25 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f, const stati
     return validate(job, f);
 }
 
+// The production database's answer for a chip: the pool's number, signed
+// here as a bare --sn is, goes into `job` and the answer; or a refusal.
+nlohmann::json answer_chip(station_database& db, const production_api& api, int port, const std::string& chip,
+                           burn_job& job) {
+    nlohmann::json answer = db.answer(port, chip);
+    if (!answer.contains("sn")) return answer;
+    bytes sn, block;
+    std::string error;
+    failure f;
+    if (!parse_hex(answer["sn"].get<std::string>(), sn, error) || !sign_block(api, sn, block, f))
+        return {{"type", "refuse"}, {"class", class_name(exit_code::internal)},
+                {"message", "cannot sign the pool's serial number: " + error + f.message}};
+    job.sn_block = block;
+    job.sn_len = static_cast<uint32_t>(sn.size());
+    job.sn_pool = answer.value("pool", std::string());
+    answer["sn_block"] = to_hex(block);
+    return answer;
+}
+
 // Shows progress, writes each port's record as it ends, and with the
 // production database decides for each chip whether and with which serial
 // number it is burned.
@@ -263,21 +295,7 @@ public:
     void on_tick(const std::vector<port_state>& p) override { view_.on_tick(p); }
     nlohmann::json on_ready(const port_state& p, const std::string& chip) override {
         if (!db_) return {{"type", "go"}};
-        nlohmann::json answer = db_->answer(p.port, chip);
-        if (!answer.contains("sn")) return answer;
-        // The pool's number, signed here as a bare --sn is.
-        burn_job& job = jobs_.at(p.port);
-        bytes sn, block;
-        std::string error;
-        failure f;
-        if (!parse_hex(answer["sn"].get<std::string>(), sn, error) || !sign_block(api_, sn, block, f))
-            return {{"type", "refuse"}, {"class", class_name(exit_code::internal)},
-                    {"message", "cannot sign the pool's serial number: " + error + f.message}};
-        job.sn_block = block;
-        job.sn_len = static_cast<uint32_t>(sn.size());
-        job.sn_pool = answer.value("pool", std::string());
-        answer["sn_block"] = to_hex(block);
-        return answer;
+        return answer_chip(*db_, api_, p.port, chip, jobs_.at(p.port));
     }
     void on_done(const port_state& p) override {
         view_.on_done(p);
@@ -497,6 +515,159 @@ int run_burn_command(options& o) {
     return static_cast<int>(gang_exit_code(results));
 }
 
+// The continuous station's side of each chip: the database decides and
+// records, the log keeps every device, the operator sees the line.
+class line_station : public continuous_observer {
+public:
+    line_station(station_database& db, production_log& log, const production_api& api, const recipe& job_recipe,
+                 bool json)
+        : db_(db), log_(log), api_(api), recipe_(job_recipe), json_(json) {}
+
+    nlohmann::json on_ready(int port, const std::string& chip, burn_job& job) override {
+        return answer_chip(db_, api_, port, chip, job);
+    }
+    void on_device(const device_result& given, const burn_job& job) override {
+        device_result r = given;
+        r.recipe_name = recipe_.name;
+        r.recipe_version = recipe_.version;
+        r.recipe_sha256 = recipe_.sha256;
+        std::string error;
+        if (log_.is_open() && !log_.write(r, error)) {
+            std::cerr << "prodstation: COM" << r.port << ": " << error << "\n";
+            log_failed = true;
+        }
+        if (!db_.record(r, job, error)) {
+            std::cerr << "prodstation: " << error << (log_.is_open() ? " (the log file has it)" : "") << "\n";
+            db_failed = true;
+        }
+        if (json_) std::cout << result_line(r).dump() << std::endl;
+    }
+    void on_view(const line_view& v) override {
+        if (view) view(v);
+    }
+    void on_line(const nlohmann::json& line) override {
+        if (json_) std::cout << line.dump() << std::endl;
+    }
+
+    std::function<void(const line_view&)> view;
+    bool log_failed = false, db_failed = false;
+
+private:
+    station_database& db_;
+    production_log& log_;
+    const production_api& api_;
+    const recipe& recipe_;
+    bool json_;
+};
+
+// "run": the continuous station of a recipe, until stopped.
+int run_line_command(options& o, const line_cli& line) {
+    failure f;
+    std::string error;
+    if (o.recipe_path.empty())
+        return fail_early(o, "run", {exit_code::usage, "run needs --recipe FILE: the job the line burns"});
+    if (o.db.empty())
+        return fail_early(o, "run", {exit_code::usage,
+                                     "run takes each chip's serial number from the production database: give --db"});
+    start_mode start;
+    if (!start_mode_from_name(line.start, start))
+        return fail_early(o, "run", {exit_code::usage, "--start " + line.start + ": give auto or key"});
+    if (line.attention_after < 1 || line.attention_after > 1000)
+        return fail_early(o, "run", {exit_code::usage, "--attention-after must be 1 to 1000 failed devices"});
+    if (line.poll_ms < 10 || line.poll_ms > 60000)
+        return fail_early(o, "run", {exit_code::usage, "--poll-ms must be 10 to 60000"});
+    if (!apply_recipe(o, f)) return fail_early(o, "run", f);
+    if (!o.sn_pool_from_recipe)
+        return fail_early(o, "run", {exit_code::usage,
+                                     "run gives every chip its own serial number from a pool: the recipe's serial "
+                                     "number must name a pool of the production database"});
+    if (start == start_mode::automatic && o.read_sn == 0)
+        return fail_early(o, "run", {exit_code::usage,
+                                     "--start auto knows a chip by its serial-number read, and the recipe reads none: "
+                                     "give the recipe a read length, or run with --start key"});
+    std::vector<int> ports;
+    if (!o.ports.empty()) {
+        if (!parse_ports(o.ports, ports, error)) return fail_early(o, "run", {exit_code::usage, error});
+    } else {
+        for (const auto& p : o.job_recipe.ports) ports.push_back(p.number);
+    }
+    if (ports.empty())
+        return fail_early(o, "run", {exit_code::usage, "the recipe names no ports: give --ports LIST"});
+    for (const auto& p : o.job_recipe.ports)
+        if (!p.device.empty() && std::find(ports.begin(), ports.end(), p.number) != ports.end() &&
+            !platform::bind_port_device(p.number, p.device, error))
+            return fail_early(o, "run", {exit_code::usage, "recipe: COM" + std::to_string(p.number) + ": " + error});
+    station_db_options db_options;
+    o.rework = false;
+    if (!database_options(o, true, db_options, f)) return fail_early(o, "run", f);
+    station_database db;
+    std::string notes;
+    if (!db.open(db_options, f, notes)) return fail_early(o, "run", f);
+    if (!notes.empty()) std::cerr << "prodstation: " << notes;
+    burn_job job;
+    job.port = ports[0];
+    bool sign_sn = false;
+    if (!build_job(o, job, sign_sn, f, &db)) return fail_early(o, "run", f);
+    if (!db.pool_has(1, f)) return fail_early(o, "run", f);
+    production_log log;
+    production_library lib;
+    if (!open_log(log, o, f) || !load_library(lib, o, f)) return fail_early(o, "run", f);
+
+    continuous_setup setup;
+    setup.ports = ports;
+    for (int port : ports) {
+        if (!number_job(job, 0, port, setup.jobs[port], f)) return fail_early(o, "run", f);
+        setup.jobs[port].library = library_path(o);
+        setup.jobs[port].ask_station = true;
+    }
+    setup.worker_argv = {platform::self_path(), "worker", "--parent", std::to_string(platform::process_id())};
+    setup.slot.start = start;
+    setup.slot.poll_ms = line.poll_ms;
+    setup.attention_after = line.attention_after;
+    setup.stop_after = line.stop_after;
+    setup.station = db_options.station;
+    setup.recipe_name = o.job_recipe.name;
+    setup.recipe_version = o.job_recipe.version;
+
+    line_station station(db, log, lib.api(), o.job_recipe, o.json);
+    auto screen = make_line_screen(o.json ? line_screen_kind::none
+                                          : platform::stdout_is_terminal() ? line_screen_kind::terminal
+                                                                           : line_screen_kind::plain,
+                                   std::cout);
+    std::unique_ptr<line_dashboard> dashboard;
+    if (!line.http.empty()) {
+        dashboard = make_line_dashboard(o.db);
+        std::string warning;
+        if (!dashboard->start(line.http, warning, error))
+            return fail_early(o, "run", {exit_code::usage, "--http " + line.http + ": " + error});
+        if (!warning.empty()) std::cerr << "prodstation: " << warning << "\n";
+        std::cerr << "prodstation: the line's dashboard is at " << dashboard->url() << std::endl;
+    }
+    station.view = [&](const line_view& v) {
+        if (screen) screen->draw(v);
+        if (dashboard) dashboard->publish(v);
+    };
+    if (!o.json && !platform::stdout_is_terminal())
+        std::cout << "prodstation: running " << o.job_recipe.name << " " << o.job_recipe.version << " on "
+                  << ports.size() << " port(s); Ctrl-C finishes the burns in progress and stops" << std::endl;
+    const continuous_outcome outcome = run_continuous(setup, station);
+    if (screen) screen->finish();
+    db.close();
+    if (o.json)
+        std::cout << nlohmann::json{{"type", "summary"},        {"command", "run"},
+                                    {"passed", outcome.passed}, {"failed", outcome.failed},
+                                    {"refused", outcome.refused}, {"interrupted", outcome.interrupted}}
+                         .dump()
+                  << std::endl;
+    if (db.lost())
+        std::cerr << "prodstation: the production database was lost during the run; what was not recorded is in "
+                     "the log file and on the screen\n";
+    if (station.log_failed) return static_cast<int>(exit_code::log);
+    if (station.db_failed || db.lost()) return static_cast<int>(exit_code::database);
+    if (outcome.interrupted > 0) return static_cast<int>(exit_code::interrupted);
+    return 0;
+}
+
 // One port in this process, for the parent that reads our lines.
 int run_worker(long parent) {
     // Nobody would read or log what an orphan burns.
@@ -535,32 +706,19 @@ int run_worker(long parent) {
         emit(result_line(r));
         return static_cast<int>(r.code);
     }
+    if (parsed.contains("slot")) {
+        slot_settings settings;
+        if (!slot_settings_from_json(parsed["slot"], settings, error)) {
+            r.port = job.port;
+            r.code = exit_code::internal;
+            r.message = "worker: " + error;
+            emit(result_line(r));
+            return static_cast<int>(r.code);
+        }
+        return run_slot(lib.api(), job, settings, std::cin, emit);
+    }
     burn_gate gate;
-    if (job.ask_station)
-        gate = [&emit](const std::string& chip, burn_job& j, failure& refused) {
-            emit({{"type", "ready"}, {"port", j.port}, {"chip", chip}});
-            std::string line;
-            const auto answer = std::getline(std::cin, line) ? nlohmann::json::parse(line, nullptr, false)
-                                                              : nlohmann::json();
-            const std::string type = answer.is_object() ? answer.value("type", std::string()) : std::string();
-            std::string error;
-            if (type == "go") {
-                if (!answer.contains("sn_block")) return true;
-                if (answer["sn_block"].is_string() && parse_hex(answer["sn_block"].get<std::string>(), j.sn_block, error)) {
-                    j.sn_pool = answer.value("pool", std::string());
-                    return true;
-                }
-                refused = {exit_code::internal, "worker: the station's serial-number block is not hex: " + error};
-                return false;
-            }
-            if (type == "refuse") {
-                if (!class_from_name(answer.value("class", std::string()), refused.code)) refused.code = exit_code::internal;
-                refused.message = answer.value("message", std::string("refused by the station"));
-                return false;
-            }
-            refused = {exit_code::worker, "worker: the station gave no answer; nothing was burned"};
-            return false;
-        };
+    if (job.ask_station) gate = station_gate(emit, std::cin);
     r = run_burn(lib.api(), job, emit, gate);
     emit(result_line(r));
     return static_cast<int>(r.code);
@@ -657,6 +815,28 @@ int run(int argc, char** argv) {
     burn->add_option("--deadline", o.deadline,
                      "Seconds before a port's worker is stopped as hung (default: the library's worst case)");
 
+    line_cli line_o;
+    CLI::App* run_cmd = app.add_subcommand(
+        "run", "The continuous station: each port burns every chip placed in it, with its number from the pool");
+    run_cmd->add_option("--recipe", o.recipe_path, "The job the line burns (TOML)")->required();
+    run_cmd->add_option("--ports", o.ports, "COM port numbers, e.g. 3-6 (default: the recipe's ports)");
+    run_cmd->add_option("--start", line_o.start,
+                        "auto: a chip is there when its serial-number read answers; key: when the operator presses "
+                        "its slot's key (Enter for one port), for chips that cannot be told apart")
+        ->capture_default_str();
+    run_cmd->add_option("--poll-ms", line_o.poll_ms, "Rest between the reads that watch a chip in its slot")
+        ->capture_default_str();
+    run_cmd->add_option("--attention-after", line_o.attention_after,
+                        "Failed devices in a row that take a port out of the line for the operator")
+        ->capture_default_str();
+    run_cmd->add_option("--stop-after", line_o.stop_after, "Stop once this many devices were burned (0: until Ctrl-C)")
+        ->capture_default_str();
+    run_cmd->add_option("--http", line_o.http,
+                        "Serve the live dashboard at HOST:PORT, read-only (e.g. 127.0.0.1:8080)");
+    run_cmd->add_option("--deadline", o.deadline,
+                        "Seconds before a port's worker is stopped as hung (default: the recipe's, else the "
+                        "library's worst case)");
+
     store_cli store_o;
     add_store_commands(app, store_o);
 
@@ -683,12 +863,13 @@ int run(int argc, char** argv) {
     if (version) return run_version(o);
     if (app.get_subcommands().empty())
         return fail_early(o, "", {exit_code::usage,
-                                  "give a command: read-sn, sign, burn, pool, report, trace or export (see --help)"});
+                                  "give a command: read-sn, sign, burn, run, recipe, pool, report, trace or export (see --help)"});
     if (worker->parsed()) return run_worker(parent);
     if (read->parsed()) return run_read_sn_command(o);
     if (sign->parsed()) return run_sign_command(o);
     if (burn->parsed()) return run_burn_command(o);
     if (recipe_check->parsed()) return run_recipe_check(o);
+    if (run_cmd->parsed()) return run_line_command(o, line_o);
     store_o.db = o.db;
     store_o.station = o.station;
     store_o.json = o.json;

@@ -80,6 +80,8 @@ std::string host_name();
 bool stdout_is_terminal();
 // Columns of the terminal on standard output; 0 when unknown.
 int terminal_width();
+// Rows of that terminal; 0 when unknown.
+int terminal_height();
 // What COM<port> opens here, for messages.
 std::string port_device(int port);
 // After the library failed to open COM<port>: why, as far as this system
@@ -97,6 +99,17 @@ void begin_interrupt_watch();
 void end_interrupt_watch();
 // What asked the run to stop ("SIGINT (Ctrl-C)"), or nullptr.
 const char* interrupt_requested();
+// How many stop requests came since the watch began: a continuous station
+// finishes its burns on the first and interrupts them on the second.
+int interrupt_count();
+
+// Keys the operator pressed, without waiting: on a terminal each key as it is
+// pressed (no echo, no Enter needed, "\n" for Enter); otherwise the
+// characters written to standard input.  begin_key_input() sets the terminal
+// up and end_key_input() puts it back.
+void begin_key_input();
+void end_key_input();
+std::string read_keys();
 
 // This process's id, as a worker is told its parent's.
 long process_id();

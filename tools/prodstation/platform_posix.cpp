@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -262,6 +263,15 @@ int terminal_width() {
     return columns && *end == '\0' && n > 0 && n < 10000 ? static_cast<int>(n) : 0;
 }
 
+int terminal_height() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
+    const char* lines = std::getenv("LINES");
+    char* end = nullptr;
+    const long n = lines ? std::strtol(lines, &end, 10) : 0;
+    return lines && *end == '\0' && n > 0 && n < 10000 ? static_cast<int>(n) : 0;
+}
+
 // The library's own mapping, so the name shown is the device it opened.
 std::string port_device(int port) {
     char path[DEVICE_PATH_CAPACITY];
@@ -304,16 +314,19 @@ void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
 
 namespace {
 volatile sig_atomic_t stop_signal = 0;
+volatile sig_atomic_t stop_count = 0;
 constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction saved_actions[3];
 
 void on_stop_signal(int signal_number) {
     if (stop_signal == 0) stop_signal = signal_number;
+    if (stop_count < 1000) stop_count = stop_count + 1;
 }
 }  // namespace
 
 void begin_interrupt_watch() {
     stop_signal = 0;
+    stop_count = 0;
     struct sigaction watch {};
     watch.sa_handler = on_stop_signal;
     sigemptyset(&watch.sa_mask);
@@ -336,6 +349,39 @@ const char* interrupt_requested() {
         case SIGHUP: return "SIGHUP (the terminal closed)";
     }
     return "a signal";
+}
+
+int interrupt_count() { return stop_count; }
+
+namespace {
+bool keys_from_terminal = false;
+termios saved_terminal{};
+}  // namespace
+
+void begin_key_input() {
+    if (keys_from_terminal || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+    termios keys = saved_terminal;
+    keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    keys.c_cc[VMIN] = 0;
+    keys.c_cc[VTIME] = 0;
+    keys_from_terminal = tcsetattr(STDIN_FILENO, TCSANOW, &keys) == 0;
+}
+
+void end_key_input() {
+    if (keys_from_terminal) tcsetattr(STDIN_FILENO, TCSANOW, &saved_terminal);
+    keys_from_terminal = false;
+}
+
+std::string read_keys() {
+    std::string keys;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    char buffer[64];
+    while (keys.size() < 256 && poll(&in, 1, 0) > 0 && (in.revents & POLLIN)) {
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) break;  // end of input: no more keys
+        keys.append(buffer, static_cast<size_t>(got));
+    }
+    return keys;
 }
 
 long process_id() { return static_cast<long>(getpid()); }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <conio.h>
+
 namespace prodstation::platform {
 
 namespace {
@@ -316,6 +318,12 @@ int terminal_width() {
     return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+int terminal_height() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Bottom - info.srWindow.Top + 1;
+}
+
 std::string port_device(int port) { return "\\\\.\\COM" + std::to_string(port); }
 
 std::string port_problem(int port) {
@@ -327,10 +335,12 @@ void ignore_broken_pipes() {}
 
 namespace {
 volatile LONG console_event = -1;  // the first console event of the watch
+volatile LONG console_events = 0;  // how many came
 HANDLE watch_ended = nullptr;      // set when the records are written
 
 BOOL WINAPI on_console_event(DWORD type) {
     InterlockedCompareExchange(&console_event, static_cast<LONG>(type), -1);
+    InterlockedIncrement(&console_events);
     // The system ends the process once this returns from these three.
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
         WaitForSingleObject(watch_ended, 4500);
@@ -345,6 +355,7 @@ void begin_interrupt_watch() {
     if (!watch_ended) watch_ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     ResetEvent(watch_ended);
     console_event = -1;
+    console_events = 0;
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -363,6 +374,20 @@ const char* interrupt_requested() {
         case CTRL_SHUTDOWN_EVENT: return "shutdown";
     }
     return "a console event";
+}
+
+int interrupt_count() { return static_cast<int>(console_events); }
+
+void begin_key_input() {}
+void end_key_input() {}
+
+std::string read_keys() {
+    std::string keys;
+    while (keys.size() < 256 && _kbhit()) {
+        const int key = _getch();
+        keys += key == '\r' ? '\n' : static_cast<char>(key);
+    }
+    return keys;
 }
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }

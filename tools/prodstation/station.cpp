@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <istream>
 
 #include "platform.h"
 
@@ -97,6 +98,33 @@ failure describe_init(int result, int port) {
                                  "): " + platform::port_problem(port)};
 }
 
+burn_gate station_gate(const line_sink& emit, std::istream& answers) {
+    return [emit, &answers](const std::string& chip, burn_job& j, failure& refused) {
+        emit({{"type", "ready"}, {"port", j.port}, {"chip", chip}});
+        std::string line;
+        const auto answer =
+            std::getline(answers, line) ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json();
+        const std::string type = answer.is_object() ? answer.value("type", std::string()) : std::string();
+        std::string error;
+        if (type == "go") {
+            if (!answer.contains("sn_block")) return true;
+            if (answer["sn_block"].is_string() && parse_hex(answer["sn_block"].get<std::string>(), j.sn_block, error)) {
+                j.sn_pool = answer.value("pool", std::string());
+                return true;
+            }
+            refused = {exit_code::internal, "worker: the station's serial-number block is not hex: " + error};
+            return false;
+        }
+        if (type == "refuse") {
+            if (!class_from_name(answer.value("class", std::string()), refused.code)) refused.code = exit_code::internal;
+            refused.message = answer.value("message", std::string("refused by the station"));
+            return false;
+        }
+        refused = {exit_code::worker, "worker: the station gave no answer; nothing was burned"};
+        return false;
+    };
+}
+
 device_result new_burn_record(const burn_job& job) {
     device_result r;
     r.command = "burn";
@@ -108,7 +136,7 @@ device_result new_burn_record(const burn_job& job) {
 }
 
 device_result run_burn(const production_api& api, const burn_job& given, const line_sink& emit,
-                       const burn_gate& gate) {
+                       const burn_gate& gate, const chip_reading* already_read) {
     const auto start = clock::now();
     burn_job job = given;
     device_result r = new_burn_record(job);
@@ -116,7 +144,15 @@ device_result run_burn(const production_api& api, const burn_job& given, const l
     const int32_t opened = api.init(job.port, on_progress);
     if (opened != 0) return finish(r, describe_init(opened, job.port), opened, start);
     auto mark = clock::now();
-    if (job.read_sn_len > 0) {
+    if (job.read_sn_len > 0 && already_read) {
+        step_outcome& step = *find_step(r, step_id::read_sn);
+        step.outcome = "ok";
+        step.ms = already_read->ms;
+        r.sn_read = already_read->chip;
+        nlohmann::json line = event_line(r, step, nullptr);
+        line["sn"] = r.sn_read;
+        emit(line);
+    } else if (job.read_sn_len > 0) {
         bytes sn = read_sn_buffer(job.read_sn_len);
         const int32_t got = api.read_chip_sn(sn.data(), job.read_sn_len);
         step_outcome& step = *find_step(r, step_id::read_sn);

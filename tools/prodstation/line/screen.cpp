@@ -1,1 +1,540 @@
 #include "line/screen.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <ostream>
+
+namespace prodstation {
+
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// The helpers below take clean text (from screen_text or our own words): no
+// escape sequences, one column per code point.
+int columns(const std::string& text) {
+    int n = 0;
+    for (char c : text) n += !continuation(c);
+    return n;
+}
+
+std::string first_columns(const std::string& text, int n) {
+    size_t end = 0;
+    for (int seen = 0; end < text.size(); ++end)
+        if (!continuation(text[end]) && seen++ == n) break;
+    return n > 0 ? text.substr(0, end) : std::string();
+}
+
+std::string last_columns(const std::string& text, int n) {
+    if (n <= 0) return {};
+    size_t start = text.size();
+    for (int seen = 0; start > 0;)
+        if (!continuation(text[--start]) && ++seen == n) break;
+    return text.substr(start);
+}
+
+const char ellipsis[] = "...";
+constexpr int ellipsis_columns = 3;
+
+// Cut to n columns, ending in "..." when something was left off.
+std::string cut(const std::string& text, int n) {
+    if (columns(text) <= n) return text;
+    if (n <= ellipsis_columns) return first_columns(text, n);
+    return first_columns(text, n - ellipsis_columns) + ellipsis;
+}
+
+// Cut in the middle: the start and the end of an identity tell chips apart.
+std::string cut_middle(const std::string& text, int n) {
+    if (columns(text) <= n) return text;
+    if (n <= ellipsis_columns) return first_columns(text, n);
+    const int keep = n - ellipsis_columns;
+    return first_columns(text, keep - keep / 2) + ellipsis + last_columns(text, keep / 2);
+}
+
+std::string spaces(int n) { return std::string(static_cast<size_t>(std::max(0, n)), ' '); }
+
+// Exactly n columns.
+std::string pad(const std::string& text, int n) {
+    const std::string shown = cut(text, n);
+    return shown + spaces(n - columns(shown));
+}
+
+// `left`, and `right` against the far edge when both fit in n columns.
+std::string spread(const std::string& left, const std::string& right, int n) {
+    const int gap = n - columns(left) - columns(right);
+    return gap >= 1 ? left + spaces(gap) + right : pad(left, n);
+}
+
+std::string centre(const std::string& text, int n, char fill) {
+    const std::string shown = cut(text, n);
+    const int room = n - columns(shown);
+    return std::string(static_cast<size_t>(room / 2), fill) + shown +
+           std::string(static_cast<size_t>(room - room / 2), fill);
+}
+
+// Runs of spaces as one, none at the ends.
+std::string squeeze(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == ' ' && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(c);
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+// Words over at most `lines` lines of n columns; the last line ends in "..."
+// when the words go on.
+std::vector<std::string> wrap(const std::string& text, int n, size_t lines) {
+    std::vector<std::string> out;
+    std::string rest = squeeze(text);
+    while (!rest.empty() && out.size() < lines && n > 0) {
+        if (out.size() + 1 == lines || columns(rest) <= n) {
+            out.push_back(cut(rest, n));
+            break;
+        }
+        // The last space within n + 1 columns ends a line of at most n.
+        const size_t space = first_columns(rest, n + 1).rfind(' ');
+        const size_t take = space != std::string::npos && space > 0 ? space : first_columns(rest, n).size();
+        out.push_back(rest.substr(0, take));
+        rest = squeeze(rest.substr(take));
+    }
+    return out;
+}
+
+// A line of ours (clean text and SGR sequences) cut to n columns.
+std::string fit(const std::string& line, int n) {
+    std::string out;
+    bool styled = false;
+    int seen = 0;
+    for (size_t i = 0; i < line.size();) {
+        if (line[i] == '\x1b') {
+            size_t end = i + 1;
+            while (end < line.size() && line[end] != 'm') ++end;
+            out.append(line, i, end + 1 - i);
+            styled = true;
+            i = end + 1;
+            continue;
+        }
+        if (!continuation(line[i]) && seen++ == n) return styled ? out + "\x1b[0m" : out;
+        out.push_back(line[i++]);
+    }
+    return out;
+}
+
+const char reset[] = "\x1b[0m";
+const char bold[] = "\x1b[1m";
+
+// Green and red for what ended, yellow for what the operator must do, cyan
+// while burning, dim while nothing happens.
+const char* state_style(slot_state s) {
+    switch (s) {
+        case slot_state::pass: return "\x1b[1;30;42m";
+        case slot_state::fail: return "\x1b[1;37;41m";
+        case slot_state::attention: return "\x1b[1;30;43m";
+        case slot_state::remove_chip: return "\x1b[1;33m";
+        case slot_state::burning: return "\x1b[1;36m";
+        case slot_state::waiting:
+        case slot_state::stopped: break;
+    }
+    return "\x1b[2m";
+}
+
+// States that stop the line until the operator acts, first.
+int urgency(slot_state s) {
+    switch (s) {
+        case slot_state::attention: return 0;
+        case slot_state::fail: return 1;
+        case slot_state::remove_chip: return 2;
+        case slot_state::pass: return 3;
+        case slot_state::burning: return 4;
+        case slot_state::waiting: return 5;
+        case slot_state::stopped: return 6;
+    }
+    return 6;
+}
+
+std::string paint(const std::string& text, const char* style, bool colour) {
+    return colour && !text.empty() ? style + text + reset : text;
+}
+
+double fraction(double f) { return f >= 0 ? std::min(f, 1.0) : 0; }  // NaN too
+
+int percent(double f) { return static_cast<int>(std::floor(fraction(f) * 100 + 1e-9)); }
+
+std::string number(const char* format, double value) {
+    if (!std::isfinite(value) || value < 0) value = 0;
+    char text[48];
+    std::snprintf(text, sizeof text, format, std::min(value, 1e12));
+    return text;
+}
+
+std::string elapsed_text(double seconds) {
+    if (!(seconds >= 0)) seconds = 0;
+    const auto s = static_cast<int64_t>(std::min(seconds, 1e9));
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(s / 3600), static_cast<int>(s / 60 % 60),
+                  static_cast<int>(s % 60));
+    return text;
+}
+
+std::string units_per_hour_text(double uph) { return number(uph >= 100 ? "%.0f" : "%.1f", uph); }
+
+std::string port_name(const slot_view& s) { return "COM" + std::to_string(s.port); }
+
+// The failing step before the message, unless the message names it already.
+std::string result_words(const slot_view& s) {
+    const std::string message = screen_text(s.message), step = screen_text(s.step);
+    if (s.state == slot_state::fail && !step.empty() && message.compare(0, step.size(), step) != 0)
+        return message.empty() ? step : step + ": " + message;
+    return message;
+}
+
+std::string header_line(const line_view& v, int width, bool colour) {
+    std::string left = screen_text(v.station);
+    const std::string recipe = squeeze(screen_text(v.recipe_name) + " " + screen_text(v.recipe_version));
+    if (!recipe.empty()) left += (left.empty() ? "" : "   ") + std::string("recipe ") + recipe;
+    const std::string stop = v.stopping ? "STOPPING  " : "";
+    const std::string time = "elapsed " + elapsed_text(v.counters.seconds);
+    const int right = columns(stop) + columns(time);
+    if (columns(left) + 2 + right > width) left = cut(left, std::max(0, width - right - 2));
+    if (left.empty() && right > width) return fit(stop + time, width);
+    return fit(left + spaces(width - columns(left) - right) + paint(stop, "\x1b[1;33m", colour) + time, width);
+}
+
+std::string counters_line(const line_view& v, int width, bool colour) {
+    const line_counters& c = v.counters;
+    const std::string passed = std::to_string(c.passed), failed = std::to_string(c.failed);
+    const std::string yield = number("%.1f", c.yield * 100) + "%", uph = units_per_hour_text(c.units_per_hour);
+    const char* green = "\x1b[1;32m";
+    const char* red = "\x1b[1;31m";
+    std::string plain = "Passed " + passed + "   Failed " + failed + "   Yield " + yield + "   " + uph + " units/hour";
+    if (columns(plain) <= width)
+        return "Passed " + paint(passed, green, colour) + "   Failed " + paint(failed, red, colour) + "   Yield " +
+               paint(yield, bold, colour) + "   " + uph + " units/hour";
+    return fit("ok " + paint(passed, green, colour) + " fail " + paint(failed, red, colour) + " " + yield + " " + uph +
+                   "/h",
+               width);
+}
+
+std::string bar(const char* label, double f, int width, bool colour) {
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "%3d%%", percent(f));
+    const int room = width - static_cast<int>(std::string(label).size()) - 2 - 2 - 4;
+    if (room < 1) return pad(std::string(label) + " " + tail, width);
+    const int filled = static_cast<int>(fraction(f) * room + 1e-9);
+    return std::string(label) + " [" + paint(std::string(static_cast<size_t>(filled), '#'), "\x1b[36m", colour) +
+           std::string(static_cast<size_t>(room - filled), '-') + "] " + tail;
+}
+
+constexpr int block_lines = 7, block_min = 24, block_max = 44, block_gap = 2;
+
+// One port's block: exactly block_lines lines of exactly `width` columns.
+std::vector<std::string> block(const slot_view& s, int width, bool colour) {
+    std::vector<std::string> out;
+    std::string name = port_name(s);
+    const std::string key = screen_text(s.key);
+    if (!key.empty()) name += " [" + cut(key, 8) + "]";
+    const std::string counts = std::to_string(s.passed) + " ok " + std::to_string(s.failed) + " fail";
+    out.push_back(paint(spread(name, counts, width), bold, colour));
+
+    const std::string title = slot_state_title(s.state);
+    if (colour) {
+        out.push_back(paint(centre(title, width, ' '), state_style(s.state), true));
+    } else {
+        const bool act = s.state == slot_state::pass || s.state == slot_state::fail ||
+                         s.state == slot_state::attention || s.state == slot_state::remove_chip;
+        out.push_back(centre(" " + title + " ", width, act ? '=' : '-'));
+    }
+
+    const std::string chip = screen_text(s.chip), sn = screen_text(s.sn);
+    out.push_back(pad("chip " + (chip.empty() ? "-" : cut_middle(chip, width - 5)), width));
+    out.push_back(pad("sn   " + (sn.empty() ? "-" : cut_middle(sn, width - 5)), width));
+
+    if (s.state == slot_state::burning) {
+        const std::string count =
+            s.step_count > 0 ? "step " + std::to_string(s.step_number) + "/" + std::to_string(s.step_count) : "";
+        out.push_back(spread(screen_text(s.step), count, width));
+        out.push_back(bar("step", s.step_fraction, width, colour));
+        out.push_back(bar("burn", s.burn_fraction, width, colour));
+    } else {
+        const auto words = wrap(result_words(s), width, 3);
+        for (size_t i = 0; i < 3; ++i) out.push_back(pad(i < words.size() ? words[i] : "", width));
+    }
+    return out;
+}
+
+// One port on one line: what the operator needs most comes first.
+std::string compact_line(const slot_view& s, int port_columns, int key_columns, int width, bool colour) {
+    std::string line = pad(port_name(s), port_columns) + " ";
+    if (key_columns > 0) {
+        const std::string key = screen_text(s.key);
+        line += pad(key.empty() ? "" : "[" + cut(key, 6) + "]", key_columns) + " ";
+    }
+    const std::string title = slot_state_title(s.state);
+    line += paint(title, state_style(s.state), colour) + spaces(12 - columns(title));
+    const int used = port_columns + 1 + (key_columns > 0 ? key_columns + 1 : 0) + 12;
+
+    std::string detail;
+    const std::string sn = screen_text(s.sn), chip = screen_text(s.chip), words = squeeze(result_words(s));
+    if (s.state == slot_state::burning) {
+        detail += screen_text(s.step);
+        if (s.step_count > 0) detail += " " + std::to_string(s.step_number) + "/" + std::to_string(s.step_count);
+        detail += " " + std::to_string(percent(s.step_fraction)) + "% (burn " + std::to_string(percent(s.burn_fraction)) +
+                  "%)  ";
+    } else if (s.state != slot_state::pass && !words.empty()) {
+        detail += words + "  ";
+    }
+    if (!sn.empty()) detail += "sn " + cut_middle(sn, 24) + "  ";
+    if (!chip.empty()) detail += "chip " + cut_middle(chip, 19) + "  ";
+    if (s.state == slot_state::pass) detail += words;
+    while (!detail.empty() && detail.back() == ' ') detail.pop_back();
+    return fit(line + cut(detail, width - used), width);
+}
+
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string more_line(const std::vector<const slot_view*>& hidden, int width) {
+    int counts[7] = {};
+    for (const slot_view* s : hidden) ++counts[static_cast<int>(s->state)];
+    std::string detail;
+    for (slot_state s : {slot_state::attention, slot_state::fail, slot_state::remove_chip, slot_state::pass,
+                         slot_state::burning, slot_state::waiting, slot_state::stopped})
+        if (counts[static_cast<int>(s)] > 0)
+            detail += (detail.empty() ? "" : ", ") + std::to_string(counts[static_cast<int>(s)]) + " " +
+                      lower(slot_state_title(s));
+    const std::string line = "... and " + std::to_string(hidden.size()) + " more port" + (hidden.size() == 1 ? "" : "s");
+    return cut(columns(line + " (" + detail + ")") <= width ? line + " (" + detail + ")" : line, width);
+}
+
+// The line of one port's change for plain output, without the time.
+std::string change_text(const slot_view& s) {
+    std::string line = port_name(s) + " " + slot_state_title(s.state);
+    const bool quiet = s.state == slot_state::waiting || s.state == slot_state::stopped;
+    const std::string chip = screen_text(s.chip), sn = screen_text(s.sn), words = squeeze(result_words(s));
+    if (!quiet && !chip.empty()) line += " chip " + chip;
+    if (!quiet && !sn.empty()) line += " sn " + sn;
+    if (s.state == slot_state::fail && !s.result_class.empty()) line += " [" + screen_text(s.result_class) + "]";
+    if (quiet || s.state == slot_state::burning || words.empty()) return line;
+    return line + (s.state == slot_state::pass ? " (" + words + ")" : ": " + words);
+}
+
+std::string clock_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+#if defined(_WIN32)
+    const bool ok = localtime_s(&local, &now) == 0;
+#else
+    const bool ok = localtime_r(&now, &local) != nullptr;
+#endif
+    char text[16] = "--:--:--";
+    if (ok) std::strftime(text, sizeof text, "%H:%M:%S", &local);
+    return text;
+}
+
+// What changes a slot's state or the counters: drawn at once.
+std::string states_of(const line_view& v) {
+    std::string key = std::to_string(v.stopping) + " " + std::to_string(v.counters.passed) + " " +
+                      std::to_string(v.counters.failed);
+    for (const auto& s : v.slots)
+        key += "|" + std::to_string(s.port) + " " + slot_state_name(s.state) + " " + s.chip + " " + s.sn;
+    return key;
+}
+
+}  // namespace
+
+std::string screen_text(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\t' || c == '\n' || c == '\r') out.push_back(' ');
+            else if (c >= 0x20 && c != 0x7f) out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        uint32_t code = length == 2 ? c & 0x1Fu : length == 3 ? c & 0x0Fu : c & 0x07u;
+        bool valid = length > 0 && length <= text.size() - i;
+        for (size_t k = 1; valid && k < length; ++k) {
+            valid = continuation(text[i + k]);
+            code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+        }
+        valid = valid && !(length == 3 && code < 0x800) && !(length == 4 && (code < 0x10000 || code > 0x10FFFF)) &&
+                !(code >= 0xD800 && code <= 0xDFFF);
+        if (!valid) {
+            out.push_back('?');
+            ++i;
+            continue;
+        }
+        // C1 controls, line separators and direction overrides steer the
+        // terminal rather than show.
+        const bool control = code <= 0x9F || code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
+                             (code >= 0x2066 && code <= 0x2069);
+        if (!control) out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
+std::vector<std::string> layout_screen(const line_view& v, int width, int height, bool colour) {
+    std::vector<std::string> lines;
+    if (width <= 0 || height <= 0) return lines;
+    const size_t n = v.slots.size();
+    // Small screens give up the station's line, then the counters, before any port.
+    const int header = height >= 4 ? 2 : height >= 2 ? 1 : 0;
+    if (header == 2) lines.push_back(header_line(v, width, colour));
+    if (header >= 1) lines.push_back(counters_line(v, width, colour));
+    if (n == 0) {
+        if (static_cast<int>(lines.size()) < height) lines.push_back(cut("no ports", width));
+        return lines;
+    }
+
+    if (width >= block_min) {
+        const int per_row = static_cast<int>(std::min<size_t>(n, static_cast<size_t>((width + block_gap) / (block_min + block_gap))));
+        const int block_width = std::min(block_max, (width - block_gap * (per_row - 1)) / per_row);
+        const int rows = static_cast<int>((n + static_cast<size_t>(per_row) - 1) / static_cast<size_t>(per_row));
+        // A blank line above each row when there is room for it.
+        int gap = -1;
+        if (header == 2 && 2 + rows * (block_lines + 1) <= height) gap = 1;
+        else if (header == 2 && 2 + rows * block_lines <= height) gap = 0;
+        if (gap >= 0) {
+            for (int row = 0; row < rows; ++row) {
+                if (gap) lines.emplace_back();
+                std::vector<std::string> row_lines(block_lines);
+                for (int col = 0; col < per_row; ++col) {
+                    const size_t index = static_cast<size_t>(row * per_row + col);
+                    if (index >= n) break;
+                    const auto b = block(v.slots[index], block_width, colour);
+                    for (int i = 0; i < block_lines; ++i)
+                        row_lines[static_cast<size_t>(i)] += (col ? spaces(block_gap) : "") + b[static_cast<size_t>(i)];
+                }
+                for (auto& l : row_lines) lines.push_back(fit(l, width));
+            }
+            return lines;
+        }
+    }
+
+    int port_columns = 0, key_columns = 0;
+    for (const auto& s : v.slots) {
+        port_columns = std::max(port_columns, columns(port_name(s)));
+        const std::string key = screen_text(s.key);
+        if (!key.empty()) key_columns = std::max(key_columns, std::min(columns(key), 6) + 2);
+    }
+    const size_t room = static_cast<size_t>(height - header);
+    std::vector<const slot_view*> shown, hidden;
+    if (n <= room) {
+        for (const auto& s : v.slots) shown.push_back(&s);
+    } else {
+        // The ports that need the operator first; those shown stay in port order.
+        std::vector<size_t> order(n);
+        for (size_t i = 0; i < n; ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+            return urgency(v.slots[a].state) < urgency(v.slots[b].state);
+        });
+        const size_t keep = room - 1;
+        std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
+        for (size_t i = 0; i < n; ++i) (i < keep ? shown : hidden).push_back(&v.slots[order[i]]);
+    }
+    for (const slot_view* s : shown) lines.push_back(compact_line(*s, port_columns, key_columns, width, colour));
+    if (!hidden.empty()) lines.push_back(more_line(hidden, width));
+    return lines;
+}
+
+std::vector<std::string> summary_lines(const line_view& v) {
+    const line_counters& c = v.counters;
+    std::vector<std::string> lines;
+    lines.push_back("Counters: passed " + std::to_string(c.passed) + ", failed " + std::to_string(c.failed) +
+                    ", yield " + number("%.1f", c.yield * 100) + "%, " + units_per_hour_text(c.units_per_hour) +
+                    " units/hour, elapsed " + elapsed_text(c.seconds));
+    for (const auto& s : v.slots)
+        lines.push_back("  " + port_name(s) + ": " + std::to_string(s.passed) + " passed, " + std::to_string(s.failed) +
+                        " failed; last " + change_text(s).substr(port_name(s).size() + 1));
+    return lines;
+}
+
+bool colour_by_default(bool terminal) {
+    const char* no_colour = std::getenv("NO_COLOR");
+    return terminal && !(no_colour && *no_colour);
+}
+
+operator_screen::operator_screen(std::ostream& out, bool terminal, bool colour, std::function<int()> width,
+                                 std::function<int()> height)
+    : out_(out), terminal_(terminal), colour_(colour), width_(std::move(width)), height_(std::move(height)) {}
+
+operator_screen::~operator_screen() {
+    leave_screen();
+    out_.flush();
+}
+
+void operator_screen::leave_screen() {
+    if (!on_screen_) return;
+    out_ << "\x1b[?25h\x1b[?1049l";
+    on_screen_ = false;
+}
+
+void operator_screen::draw(const line_view& v) {
+    if (finished_) return;
+    if (terminal_) draw_terminal(v);
+    else draw_plain(v);
+}
+
+void operator_screen::draw_terminal(const line_view& v) {
+    const auto now = std::chrono::steady_clock::now();
+    std::string states = states_of(v);
+    const bool changed = states != states_;
+    if (!changed && on_screen_ && now - last_frame_ < std::chrono::milliseconds(100)) return;
+    const int w = width_ ? width_() : 0, h = height_ ? height_() : 0;
+    // The last column stays free: some terminals wrap as soon as it is written.
+    std::vector<std::string> lines = layout_screen(v, (w > 0 ? w : 80) - 1, h > 0 ? h : 24, colour_);
+    states_ = std::move(states);
+    if (on_screen_ && lines == frame_) return;
+
+    std::string frame;
+    if (!on_screen_) frame += "\x1b[?1049h\x1b[?25l";  // the alternate screen, no cursor
+    frame += "\x1b[H";
+    for (size_t i = 0; i < lines.size(); ++i) frame += lines[i] + "\x1b[K" + (i + 1 < lines.size() ? "\r\n" : "");
+    frame += "\x1b[J";
+    out_ << frame;
+    out_.flush();
+    on_screen_ = true;
+    last_frame_ = now;
+    frame_ = std::move(lines);
+}
+
+void operator_screen::draw_plain(const line_view& v) {
+    std::string text;
+    if (v.stopping && !stopping_reported_) text += clock_text() + " STOPPING\n";
+    stopping_reported_ = stopping_reported_ || v.stopping;
+    for (const auto& s : v.slots) {
+        std::string change = change_text(s);
+        auto& last = reported_[s.port];
+        if (change == last) continue;
+        text += clock_text() + " " + change + "\n";
+        last = std::move(change);
+    }
+    if (text.empty()) return;
+    out_ << text;
+    out_.flush();
+}
+
+void operator_screen::finish(const line_view& v) {
+    if (finished_) return;
+    finished_ = true;
+    if (terminal_) leave_screen();
+    else draw_plain(v);
+    std::string text;
+    for (const auto& line : summary_lines(v)) text += line + "\n";
+    out_ << text;
+    out_.flush();
+}
+
+}  // namespace prodstation

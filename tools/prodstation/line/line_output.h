@@ -1,0 +1,40 @@
+// Where a continuous station shows its line: the operator's screen (a full
+// terminal view, or plain lines when standard output is no terminal) and the
+// web dashboard.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+
+#include "line/line_view.h"
+
+namespace prodstation {
+
+class line_screen {
+public:
+    virtual ~line_screen() = default;
+    virtual void draw(const line_view& v) = 0;
+    // The run is over: leave the final counters where the operator can read them.
+    virtual void finish() = 0;
+};
+
+enum class line_screen_kind { none, terminal, plain };
+std::unique_ptr<line_screen> make_line_screen(line_screen_kind kind, std::ostream& out);
+
+class line_dashboard {
+public:
+    virtual ~line_dashboard() = default;
+    // Serves at "HOST:PORT"; `warning` says so when the address is not this
+    // computer's own.  False with the reason when nothing could be served.
+    virtual bool start(const std::string& address, std::string& warning, std::string& error) = 0;
+    virtual std::string url() const = 0;
+    // The line's current view, for the page's next look; cheap and never blocks long.
+    virtual void publish(const line_view& v) = 0;
+};
+
+// The web dashboard of a station whose records are in `db`; where this
+// build has no web server, one whose start says so.
+std::unique_ptr<line_dashboard> make_line_dashboard(const std::string& db);
+
+}  // namespace prodstation
