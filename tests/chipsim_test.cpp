@@ -1,6 +1,7 @@
 // The simulated chip itself, through the host's end of its pseudo-terminal:
 // what a host sees of the line when the chip is scripted to misbehave.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,11 +15,14 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "harness.h"
+#include "hex.h"
+#include "host/pattern.h"
 #include "pty_device.h"
 
 extern char** environ;
@@ -80,12 +84,15 @@ public:
         return got;
     }
 
-    // Sends getsn and tells whether the chip answered it in full.
-    bool serial_number_answered(uint32_t length = 16) {
-        if (write(text("\ngetsn " + std::to_string(length) + "\n")) == 0) return false;
-        const bytes reply = read(length + 4, 1500ms);
-        return reply.size() == length + 4 && reply[0] == 'G' && reply[3] == chipsim::STATUS_OK;
+    // Sends getsn; the serial number, or nothing when no full reply came in time.
+    bytes serial_number(uint32_t length = 16, std::chrono::milliseconds limit = 1500ms) {
+        if (write(text("\ngetsn " + std::to_string(length) + "\n")) == 0) return {};
+        const bytes reply = read(length + 4, limit);
+        if (reply.size() != length + 4 || reply[0] != 'G' || reply[3] != chipsim::STATUS_OK) return {};
+        return bytes(reply.begin() + 4, reply.end());
     }
+    // Sends getsn and tells whether the chip answered it in full.
+    bool serial_number_answered(uint32_t length = 16) { return !serial_number(length).empty(); }
 
 private:
     int fd_;
@@ -218,21 +225,25 @@ TEST_F(chip, malformed_command_lines_are_ignored) {
     EXPECT_EQ(device.with_model([](chipsim::chip_model& m) { return m.changes(); }), 0u);
 }
 
-// The chipsim program, serving at a link in a directory of its own.
+// The chipsim program in a directory of its own: one chip at DIR/com, or
+// with fixture options ("{dir}" standing for the directory) serving once
+// DIR/`ready` exists.
 class chipsim_process {
 public:
-    chipsim_process() {
+    explicit chipsim_process(std::vector<std::string> options = {"--link", "{dir}/com"}, const std::string& ready = "com") {
         char pattern[] = "/tmp/chipsim_test_XXXXXX";
         if (mkdtemp(pattern) == nullptr) return;
         dir_ = pattern;
-        link_ = dir_ + "/com";
-        std::vector<std::string> argv = {CHIPSIM_BIN, "--link", link_};
+        link_ = dir_ + "/" + ready;
+        std::vector<std::string> argv = {CHIPSIM_BIN};
+        for (auto& o : options) argv.push_back(o.rfind("{dir}", 0) == 0 ? dir_ + o.substr(5) : o);
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        started_ = clock_type::now();
         if (posix_spawn(&pid_, CHIPSIM_BIN, &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         struct stat st {};
@@ -240,13 +251,29 @@ public:
     }
     ~chipsim_process() {
         stop();
-        if (!dir_.empty()) ::rmdir(dir_.c_str());
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
     bool serving() const {
         struct stat st {};
         return pid_ > 0 && ::stat(link_.c_str(), &st) == 0;
     }
     const std::string& link() const { return link_; }
+    const std::string& dir() const { return dir_; }
+    // Just before the program started.
+    clock_type::time_point started() const { return started_; }
+
+    // Its exit status once it ends by itself within limit; -1 if it does not.
+    int wait_exit(std::chrono::milliseconds limit) {
+        for (const auto until = clock_type::now() + limit; pid_ > 0 && clock_type::now() < until;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
 
     // User and system time so far.
     std::chrono::milliseconds cpu_time() const {
@@ -275,6 +302,7 @@ public:
 private:
     std::string dir_, link_;
     pid_t pid_ = -1;
+    clock_type::time_point started_;
 };
 
 TEST(chipsim_program, sleeps_while_a_host_holds_the_port_after_a_frame) {
@@ -299,6 +327,196 @@ TEST(reply_actions, stall_takes_an_optional_positive_time) {
     EXPECT_EQ(actions[0].amount, 0u);
     EXPECT_EQ(actions[1].amount, 4000u);
     for (const char* bad : {"stall:0", "stall:", "stall:x"}) EXPECT_FALSE(chipsim::parse_actions(bad, actions, error)) << bad;
+}
+
+// The fixture's events, as --events writes them.
+std::vector<nlohmann::json> read_events(const std::string& path) {
+    std::vector<nlohmann::json> events;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) events.push_back(nlohmann::json::parse(line));
+    return events;
+}
+
+std::vector<nlohmann::json> slot_events(const std::vector<nlohmann::json>& events, int slot) {
+    std::vector<nlohmann::json> of_slot;
+    for (const auto& e : events)
+        if (e["slot"] == slot) of_slot.push_back(e);
+    return of_slot;
+}
+
+std::string event_names(const std::vector<nlohmann::json>& events) {
+    std::string names;
+    for (const auto& e : events) names += (names.empty() ? "" : " ") + e["event"].get<std::string>();
+    return names;
+}
+
+double ms_between(const nlohmann::json& from, const nlohmann::json& to) {
+    return to["t_ms"].get<double>() - from["t_ms"].get<double>();
+}
+
+// Runs the real library in dll_host against a slot; its output lines.
+harness::process_result library_burn(const std::string& device, const std::string& items) {
+    const harness::target t = harness::find_target("linux");
+    return harness::run_process({t.program("dll_host"), "init:7", "readsn:16", "burn:" + items, "deinit"},
+                                {{"PRODUCTION_COM7", device}}, std::chrono::seconds(30));
+}
+
+// What a host sees of a slot until `wanted` answers getsn: the answers in
+// the order they changed, an empty one for silence.
+std::vector<bytes> watch_slot(host_end& host, const bytes& wanted, std::chrono::milliseconds limit) {
+    std::vector<bytes> seen;
+    for (const auto until = clock_type::now() + limit; clock_type::now() < until;) {
+        const bytes sn = host.serial_number(16, 150ms);
+        if (seen.empty() || seen.back() != sn) seen.push_back(sn);
+        if (sn == wanted) break;
+        if (!sn.empty()) std::this_thread::sleep_for(20ms);
+    }
+    return seen;
+}
+
+bytes identity(uint32_t base, uint32_t slot, uint32_t index) {
+    bytes id = {0xC5, 0x1D, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    id[5] = static_cast<uint8_t>(base);
+    id[7] = static_cast<uint8_t>(slot);
+    id[11] = static_cast<uint8_t>(index);
+    return id;
+}
+
+// Two slots as a station sees them: slot 1 burned by the real library, its
+// second chip failing at chunk 1; slot 2 never burned, so its chips leave
+// after their stay.
+TEST(chipsim_fixture, places_chips_answers_their_burns_and_takes_them_away) {
+    chipsim_process fixture({"--fixture", "2", "--link-dir", "{dir}/slots", "--chips", "2", "--empty-ms", "1000",
+                             "--dwell-ms", "400", "--stay-ms", "1500", "--fail-share", "0.5", "--identity-base", "7",
+                             "--events", "{dir}/events", "--exit-when-done"},
+                            "slots/slot2");
+    ASSERT_TRUE(fixture.serving());
+    {
+        host_end host(fixture.dir() + "/slots/slot1");
+        ASSERT_TRUE(host.ok());
+        EXPECT_TRUE(host.serial_number(16, 300ms).empty());  // an empty slot takes the bytes and says nothing
+        EXPECT_LT(clock_type::now() - fixture.started(), 900ms) << "too slow to see the slot empty";
+        const auto seen = watch_slot(host, identity(7, 1, 1), 5s);
+        EXPECT_EQ(seen, (std::vector<bytes>{{}, identity(7, 1, 1)}));
+        const auto placed_after = clock_type::now() - fixture.started();
+        EXPECT_GE(placed_after, 950ms);
+        EXPECT_LE(placed_after, 3000ms);
+    }
+    const std::string slot1 = fixture.dir() + "/slots/slot1";
+    const auto passed = library_burn(slot1, "key1=16,chunk1=288,sn=16");
+    EXPECT_EQ(harness::step_lines(passed).at(2).rc, 0) << passed.errors;
+    EXPECT_EQ(harness::events(passed), (std::vector<int>{0, 6, 12}));
+    {
+        // The burned chip stays for its dwell, leaves, and the next comes after the slot was empty.
+        host_end host(slot1);
+        const auto seen = watch_slot(host, identity(7, 1, 2), 5s);
+        EXPECT_EQ(seen, (std::vector<bytes>{identity(7, 1, 1), {}, identity(7, 1, 2)}));
+    }
+    const auto failed = library_burn(slot1, "key1=16,chunk1=288,sn=16");
+    EXPECT_EQ(harness::step_lines(failed).at(2).rc, -4) << failed.errors;  // refused with status 0x00, not retried
+    EXPECT_EQ(harness::events(failed), (std::vector<int>{0, 8}));
+    EXPECT_EQ(fixture.wait_exit(15s), 0);  // every slot's last chip has left
+
+    const auto events = read_events(fixture.dir() + "/events");
+    const auto one = slot_events(events, 1);
+    ASSERT_EQ(event_names(one),
+              "placed answered burn_started burn_ended removed placed answered burn_started burn_ended removed done");
+    EXPECT_EQ(one[0]["chip"], to_hex(identity(7, 1, 1)));
+    EXPECT_EQ(one[0]["fails"], false);
+    EXPECT_EQ(one[3]["passed"], true);
+    EXPECT_EQ(one[3]["sn_block"], to_hex(test_pattern(6, 16)));  // the serial number dll_host sent
+    EXPECT_EQ(one[5]["chip"], to_hex(identity(7, 1, 2)));
+    EXPECT_EQ(one[5]["fails"], true);
+    EXPECT_EQ(one[8]["passed"], false);
+    EXPECT_EQ(one[8]["step"], "chunk1");
+    EXPECT_TRUE(one[8]["sn_block"].is_null());
+    for (size_t i = 1; i < one.size(); ++i) EXPECT_GE(ms_between(one[i - 1], one[i]), 0.0) << i;
+    EXPECT_GE(ms_between(one[3], one[4]), 400.0);  // the dwell
+    EXPECT_LE(ms_between(one[3], one[4]), 900.0);
+    EXPECT_GE(ms_between(one[4], one[5]), 1000.0);  // the slot empty
+    EXPECT_LE(ms_between(one[4], one[5]), 1500.0);
+    EXPECT_GE(ms_between(one[8], one[9]), 400.0);
+    EXPECT_LE(ms_between(one[8], one[9]), 900.0);
+
+    const auto two = slot_events(events, 2);
+    ASSERT_EQ(event_names(two), "placed removed placed removed done");
+    EXPECT_EQ(two[1]["reason"], "never_burned");
+    EXPECT_GE(ms_between(two[0], two[1]), 1500.0);  // the stay
+    EXPECT_LE(ms_between(two[0], two[1]), 2000.0);
+    EXPECT_EQ(two[2]["chip"], to_hex(identity(7, 2, 2)));
+}
+
+// The placed chips of a run that no host touches: identity, failing or not.
+std::vector<std::pair<std::string, bool>> chips_placed(const std::vector<std::string>& options) {
+    std::vector<std::string> all = {"--fixture", "2", "--link-dir", "{dir}/slots", "--chips", "3", "--empty-ms", "0",
+                                    "--stay-ms", "20", "--events", "{dir}/events", "--exit-when-done"};
+    all.insert(all.end(), options.begin(), options.end());
+    chipsim_process fixture(all, "slots/slot2");
+    EXPECT_EQ(fixture.wait_exit(10s), 0);
+    std::vector<std::pair<std::string, bool>> placed;
+    for (const auto& e : read_events(fixture.dir() + "/events"))
+        if (e["event"] == "placed") placed.emplace_back(e["chip"].get<std::string>(), e["fails"].get<bool>());
+    std::sort(placed.begin(), placed.end());
+    return placed;
+}
+
+TEST(chipsim_fixture, presents_the_same_chips_again_and_exactly_the_share_that_fails) {
+    const auto first = chips_placed({"--identity-base", "0x2a", "--fail-share", "0.34", "--fail-step", "sn"});
+    ASSERT_EQ(first.size(), 6u);
+    EXPECT_EQ(chips_placed({"--identity-base", "0x2a", "--fail-share", "0.34", "--fail-step", "sn"}), first);
+    for (uint32_t slot = 1; slot <= 2; ++slot)
+        for (uint32_t index = 1; index <= 3; ++index) {
+            const auto chip = std::make_pair(to_hex(identity(42, slot, index)), index == 3);  // floor(3 * 0.34) = 1
+            EXPECT_NE(std::find(first.begin(), first.end(), chip), first.end()) << chip.first;
+        }
+    const auto same = chips_placed({"--identity", "same"});
+    ASSERT_EQ(same.size(), 6u);
+    EXPECT_EQ(same.front().first, to_hex(identity(0, 1, 0)));
+    EXPECT_EQ(same[2].first, to_hex(identity(0, 1, 0)));
+    EXPECT_EQ(same.back().first, to_hex(identity(0, 2, 0)));
+}
+
+TEST(chipsim_fixture, eight_slots_sleep_while_they_wait) {
+    chipsim_process fixture({"--fixture", "8", "--link-dir", "{dir}/slots", "--empty-ms", "300", "--pace"},
+                            "slots/slot8");
+    ASSERT_TRUE(fixture.serving());
+    host_end host(fixture.dir() + "/slots/slot3");
+    const auto before = fixture.cpu_time();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(host.serial_number_answered());  // a chip in its slot, the others too
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT((fixture.cpu_time() - before).count(), 200);  // ms; a spinning loop takes about 2000 a slot
+    host.close();
+    EXPECT_EQ(fixture.stop(), 0);
+}
+
+TEST(chipsim_fixture, bad_options_are_refused_before_anything_is_made) {
+    char pattern[] = "/tmp/chipsim_test_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = std::string(pattern) + "/slots";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--fixture", "0", "--link-dir", dir}, "--fixture"},
+        {{"--fixture", "65", "--link-dir", dir}, "--fixture"},
+        {{"--fixture", "2"}, "--link-dir"},
+        {{"--fixture", "2", "--link-dir", dir, "--fail-share", "1.5"}, "--fail-share"},
+        {{"--fixture", "2", "--link-dir", dir, "--fail-share", "x"}, "--fail-share"},
+        {{"--fixture", "2", "--link-dir", dir, "--fail-step", "chunk3"}, "--fail-step"},
+        {{"--fixture", "2", "--link-dir", dir, "--identity", "other"}, "--identity"},
+        {{"--fixture", "2", "--link-dir", dir, "--chips", "0"}, "--chips"},
+        {{"--fixture", "2", "--link-dir", dir, "--dwell-ms", "-5"}, "--dwell-ms"},
+        {{"--fixture", "2", "--link-dir", dir, "--sn", "0102"}, "--sn"},
+        {{"--chips", "3"}, "--chips"},
+    };
+    for (const auto& [options, named] : cases) {
+        std::vector<std::string> argv = {CHIPSIM_BIN};
+        argv.insert(argv.end(), options.begin(), options.end());
+        const auto r = harness::run_process(argv, {}, std::chrono::seconds(10));
+        EXPECT_EQ(r.exit_code, 2) << named;
+        EXPECT_NE(r.errors.find(named), std::string::npos) << r.errors;
+        EXPECT_TRUE(r.lines.empty()) << named;
+        EXPECT_FALSE(std::filesystem::exists(dir)) << named;
+    }
+    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

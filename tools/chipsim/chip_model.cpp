@@ -183,7 +183,7 @@ void chip_model::receive(const uint8_t* data, size_t size, std::vector<reply>& r
                 }
                 if (line_text_.empty()) break;  // the line feed opens the next frame
                 {
-                    current_ = frame_record{line_text_, {}, line_};
+                    current_ = frame_record{line_text_, {}, line_, {}, -1};
                     const auto words = split_words(line_text_);
                     current_key_ = well_formed(words, payload_left_) ? command_key(words) : "";
                     const auto script = scripts_.find(current_key_);
@@ -226,11 +226,13 @@ bool chip_model::take_stall(uint32_t& ms) {
 void chip_model::complete_frame(std::vector<reply>& replies) {
     state_ = parse_state::idle;
     frames_.push_back(current_);
+    frames_.back().key = current_key_;
     if (!is_command_key(current_key_)) return;  // the chip ignores what it does not know
 
     reply_action action = next_action(current_key_);
     bytes out = answer(current_key_, split_words(current_.command), action);
     if (out.empty()) return;
+    if (out.size() >= 4) frames_.back().reply_status = out[3];
     replies.push_back(reply{std::move(out), action.delay_ms});
 }
 

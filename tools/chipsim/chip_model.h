@@ -60,6 +60,8 @@ struct frame_record {
     std::string command;  // the command line without its line feeds
     bytes payload;
     line_snapshot line;
+    std::string key;        // the command key ("burnchunk2"); empty for a malformed frame
+    int reply_status = -1;  // the status byte the chip answered with; -1 for no reply or one without it
 };
 
 struct reply {
@@ -100,6 +102,8 @@ public:
     void set_line(const line_snapshot& line) { line_ = line; }
 
     const std::vector<frame_record>& frames() const { return frames_; }
+    // The command key of the frame whose payload is coming in; empty between frames.
+    std::string receiving() const { return state_ == parse_state::payload ? current_key_ : std::string(); }
     const holdings& held() const { return held_; }
     uint64_t changes() const { return changes_; }
 

@@ -10,11 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 
+#include "fixture.h"
 #include "hex.h"
 #include "pty_device.h"
 
@@ -81,6 +84,127 @@ void write_atomically(const std::string& path, const std::string& text) {
     std::rename(temporary.c_str(), path.c_str());
 }
 
+// A whole number within [0, max], in decimal or, with allow_hex, as 0x... hex.
+bool parse_whole(const std::string& text, uint64_t max, uint32_t& value, bool allow_hex = false) {
+    const bool hex = allow_hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || digits.size() > (hex ? 8u : 10u)) return false;
+    uint64_t parsed = 0;
+    for (char c : digits) {
+        const int d = hex ? hex_digit_value(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (d < 0) return false;
+        parsed = parsed * (hex ? 16 : 10) + static_cast<uint64_t>(d);
+    }
+    if (parsed > max) return false;
+    value = static_cast<uint32_t>(parsed);
+    return true;
+}
+
+// A share in [0, 1], kept to a millionth.
+bool parse_share(const std::string& text, uint32_t& millionths) {
+    char* end = nullptr;
+    const double share = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(share >= 0.0 && share <= 1.0)) return false;
+    millionths = static_cast<uint32_t>(std::llround(share * 1000000.0));
+    return true;
+}
+
+// The options of fixture mode, as given on the command line.
+struct fixture_arguments {
+    std::string slots, link_dir, chips, dwell_ms, empty_ms, stay_ms, fail_share, fail_step, identity, identity_base,
+        events;
+    bool exit_when_done = false;
+};
+
+// Checks the fixture's options; a message naming the fault when they are wrong.
+bool fixture_options_from(const fixture_arguments& a, chipsim::fixture_options& o, std::string& error) {
+    constexpr uint64_t LONGEST_MS = 24ull * 3600 * 1000;
+    struct whole {
+        const char* name;
+        const std::string& text;
+        uint32_t& value;
+        uint32_t min;
+        uint64_t max;
+    };
+    const whole numbers[] = {{"--fixture", a.slots, o.slots, 1, 64},
+                             {"--chips", a.chips, o.chips, 1, 1000000},
+                             {"--dwell-ms", a.dwell_ms, o.dwell_ms, 0, LONGEST_MS},
+                             {"--empty-ms", a.empty_ms, o.empty_ms, 0, LONGEST_MS},
+                             {"--stay-ms", a.stay_ms, o.stay_ms, 0, LONGEST_MS}};
+    for (const whole& n : numbers) {
+        if (n.text.empty() && &n.text != &a.slots) continue;  // the default
+        if (!parse_whole(n.text, n.max, n.value) || n.value < n.min) {
+            error = std::string(n.name) + " must be a whole number from " + std::to_string(n.min) + " to " +
+                    std::to_string(n.max) + ", not '" + n.text + "'";
+            return false;
+        }
+    }
+    if (a.link_dir.empty()) {
+        error = "--fixture needs --link-dir DIR for the slots' links";
+        return false;
+    }
+    o.link_dir = a.link_dir;
+    if (!a.fail_share.empty() && !parse_share(a.fail_share, o.fail_millionths)) {
+        error = "--fail-share must be a number from 0 to 1, not '" + a.fail_share + "'";
+        return false;
+    }
+    if (!a.fail_step.empty()) {
+        if (!chipsim::is_fail_step(a.fail_step)) {
+            error = "--fail-step must be key1, key2, key3, chunk1, chunk2 or sn, not '" + a.fail_step + "'";
+            return false;
+        }
+        o.fail_step = a.fail_step;
+    }
+    if (!a.identity.empty() && a.identity != "unique" && a.identity != "same") {
+        error = "--identity must be unique or same, not '" + a.identity + "'";
+        return false;
+    }
+    o.same_identity = a.identity == "same";
+    if (!a.identity_base.empty() && !parse_whole(a.identity_base, 0xFFFFFFFFull, o.identity_base, true)) {
+        error = "--identity-base must be a number from 0 to 0xffffffff, not '" + a.identity_base + "'";
+        return false;
+    }
+    o.events_path = a.events;
+    return true;
+}
+
+// A stop request is taken by the main thread alone, where it waits for one;
+// the device threads start with these signals blocked.
+sigset_t take_stop_signals() {
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // A shell starts background jobs with SIGINT ignored; a handler of our
+    // own keeps the request.
+    for (int signal_number : {SIGINT, SIGTERM}) std::signal(signal_number, take_stop_request);
+    std::signal(SIGPIPE, SIG_IGN);
+    return stop_signals;
+}
+
+int run_fixture(const chipsim::fixture_options& options, bool exit_when_done, const sigset_t& stop_signals) {
+    chipsim::fixture fixture(options);
+    std::string error;
+    if (!fixture.start(error)) {
+        std::cerr << "chipsim: " << error << "\n";
+        return 1;
+    }
+    for (const auto& slot : fixture.slots())
+        std::cout << nlohmann::ordered_json{{"slot", slot.slot}, {"device", slot.device}, {"link", slot.link}}.dump() << '\n';
+    std::cout << std::flush;
+    if (!exit_when_done) {
+        int signal_number = 0;
+        sigwait(&stop_signals, &signal_number);
+    }
+    // Waiting for the last chip: a look at least every 100 ms.
+    const timespec look{0, 100 * 1000 * 1000};
+    while (exit_when_done && !fixture.done() && sigtimedwait(&stop_signals, nullptr, &look) < 0) {
+    }
+    fixture.stop();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -103,7 +227,73 @@ int main(int argc, char** argv) {
     app.add_option("--holdings", holdings_path, "Keep what the chip holds in this JSON file");
     app.add_option("--record", record_path, "Append one JSON line per received frame to this file");
     app.add_option("--summarize", summarize_path, "Print what a --holdings file says the chip holds, then exit");
+
+    fixture_arguments fa;
+    const std::vector<CLI::Option*> fixture_only = {
+        app.add_option("--fixture", fa.slots, "Play a fixture of N slots (1-64) instead of one chip")->type_name("N"),
+        app.add_option("--link-dir", fa.link_dir, "Fixture: make DIR/slot1..slotN links to the slots (DIR is created)")
+            ->type_name("DIR"),
+        app.add_option("--chips", fa.chips, "Fixture: chips placed in each slot, one after another (default 10)")
+            ->type_name("C"),
+        app.add_option("--dwell-ms", fa.dwell_ms, "Fixture: a chip leaves this long after its burn ended (default 1000)")
+            ->type_name("MS"),
+        app.add_option("--empty-ms", fa.empty_ms, "Fixture: a slot stays empty this long before a chip (default 500)")
+            ->type_name("MS"),
+        app.add_option("--stay-ms", fa.stay_ms,
+                       "Fixture: a chip not burned leaves after this long, as does one whose burn stopped without "
+                       "an end for this long (default 5000)")
+            ->type_name("MS"),
+        app.add_option("--fail-share", fa.fail_share, "Fixture: share of each slot's chips that fail, 0 to 1 (default 0)")
+            ->type_name("F"),
+        app.add_option("--fail-step", fa.fail_step,
+                       "Fixture: where failing chips fail: key1, key2, key3, chunk1, chunk2 (status 0x00) or sn "
+                       "(burnsn answered again three times, burnok silent); default chunk1")
+            ->type_name("STEP"),
+        app.add_option("--identity", fa.identity,
+                       "Fixture: unique (default), or same: every chip of a slot answers one identity")
+            ->type_name("unique|same"),
+        app.add_option("--identity-base", fa.identity_base, "Fixture: base number in every identity (default 0)")
+            ->type_name("X"),
+        app.add_option("--events", fa.events, "Fixture: append one JSON line per event to FILE")->type_name("FILE"),
+        app.add_flag("--exit-when-done", fa.exit_when_done, "Fixture: exit 0 once every slot's last chip has left"),
+    };
+    app.footer(
+        "Fixture mode (--fixture N --link-dir DIR): N slots, each its own pseudo-terminal linked as DIR/slotK; one\n"
+        "JSON line per slot ({\"slot\",\"device\",\"link\"}) is printed on start. A slot starts empty (it takes\n"
+        "bytes and answers nothing) for --empty-ms, then a fresh chip is placed. The chip leaves --dwell-ms after\n"
+        "its burn ended (the serial number accepted or confirmed, or a reply that fails the burn), or --stay-ms\n"
+        "after it was placed when no burn starts; then the slot is empty again, up to --chips chips. Of every\n"
+        "n chips of a slot exactly floor(n * F) fail (chip i fails when floor(i*F) > floor((i-1)*F)); the failing\n"
+        "step must be one the station burns. A chip's identity (its getsn answer, 16 bytes, numbers big-endian):\n"
+        "  c5 1d | base (4 bytes) | slot (2) | chip index from 1 (4; 0 with --identity same) | 00 00 00 00\n"
+        "so the same options present the same chips again. --events lines: {\"t_ms\" (since start),\"slot\",\n"
+        "\"chip\" (hex identity),\"index\",\"event\"} with event placed (fails, fail_step), answered (first getsn\n"
+        "answered), burn_started (first other command line; burn), burn_ended (passed, step, sn_block: hex of the\n"
+        "last burnsn payload or null; burn), removed (reason: burned, never_burned, burn_unfinished), and done\n"
+        "(chips) once a slot's last chip has left.");
     CLI11_PARSE(app, argc, argv);
+
+    if (app.count("--fixture") > 0) {
+        for (const char* single : {"--sn", "--link", "--wine-prefix", "--com", "--reply", "--noise-on-open",
+                                   "--holdings", "--record", "--summarize"})
+            if (app.count(single) > 0) {
+                std::cerr << "chipsim: " << single << " is for a single chip, not with --fixture\n";
+                return 2;
+            }
+        chipsim::fixture_options options;
+        std::string error;
+        if (!fixture_options_from(fa, options, error)) {
+            std::cerr << "chipsim: " << error << "\n";
+            return 2;
+        }
+        options.pace = pace;
+        return run_fixture(options, fa.exit_when_done, take_stop_signals());
+    }
+    for (const CLI::Option* option : fixture_only)
+        if (option->count() > 0) {
+            std::cerr << "chipsim: " << option->get_name() << " needs --fixture\n";
+            return 2;
+        }
     if (!summarize_path.empty()) return summarize(summarize_path);
 
     chipsim::pty_device device;
@@ -147,17 +337,7 @@ int main(int argc, char** argv) {
     };
     device.on_change(publish);
     device.set_pacing(pace);
-    // A stop request is taken by this thread alone, where it waits for one;
-    // the device thread starts with these signals blocked.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    // A shell starts background jobs with SIGINT ignored; a handler of our
-    // own keeps the request.
-    for (int signal_number : {SIGINT, SIGTERM}) std::signal(signal_number, take_stop_request);
-    std::signal(SIGPIPE, SIG_IGN);
+    const sigset_t stop_signals = take_stop_signals();
     if (!device.start(error)) {
         std::cerr << "chipsim: " << error << "\n";
         return 1;

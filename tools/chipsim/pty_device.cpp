@@ -173,9 +173,16 @@ line_snapshot pty_device::snapshot() const {
 
 bool pty_device::take_input(clock::time_point now) {
     uint8_t buffer[4096];
-    const size_t wanted = pacing_ ? 32 : sizeof buffer;
+    bool absent = false;
+    if (driver_ != nullptr) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        absent = !driver_->present();
+    }
+    // With no chip on the line nothing reads at the line rate: the bytes are gone.
+    const size_t wanted = pacing_ && !absent ? 32 : sizeof buffer;
     const ssize_t n = ::read(master_, buffer, wanted);
     if (n <= 0) return false;  // EAGAIN, or EIO once the host has closed its end
+    if (absent) return true;
 
     if (pacing_) {
         // The bytes arrive when the line has carried them.
@@ -199,6 +206,7 @@ bool pty_device::take_input(clock::time_point now) {
         const auto at = clock::now();
         for (auto& r : replies) queue_reply(std::move(r.data), at + std::chrono::milliseconds(r.delay_ms));
         holdings_changed = model_.changes() != before;
+        if (driver_ != nullptr) driver_->after_input(model_, at);
         uint32_t stall_ms = 0;
         if (model_.take_stall(stall_ms)) {
             stalled_ = true;
@@ -326,6 +334,7 @@ int pty_device::wait_ms() {
     // A reply the line does not take yet waits for room, not for a time.
     if (!pending_.empty() && !output_blocked_) next = pending_.front().due;
     if (stalled_) next = std::min(next, stall_end_);
+    if (driver_ != nullptr) next = std::min(next, driver_->next_due());
     const auto now = clock::now();
     // Without inotify nothing tells of an open but the hang-up's end: look again soon.
     if (!host_connected_ && watch_ < 0) next = std::min(next, now + CLOSED_POLL);
@@ -369,6 +378,7 @@ void pty_device::serve() {
 
         if (input && host_connected_) take_input(clock::now());
 
+        run_driver();
         send_due();
         if (hung_up && watch_ < 0) {
             // Nothing to wait on while no host holds the port: the poll
@@ -377,6 +387,23 @@ void pty_device::serve() {
             std::this_thread::sleep_for(CLOSED_POLL);
         }
     }
+}
+
+void pty_device::run_driver() {
+    if (driver_ == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto now = clock::now();
+        if (now < driver_->next_due()) return;
+        const bool was_present = driver_->present();
+        driver_->on_due(model_, now);
+        if (was_present && !driver_->present()) {
+            // A chip taken away answers nothing more, not even the rest of a reply.
+            pending_.clear();
+            output_blocked_ = false;
+        }
+    }
+    changed_.notify_all();
 }
 
 // Writes the replies that are due, in order, as far as the line takes them;

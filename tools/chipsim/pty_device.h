@@ -15,6 +15,21 @@
 
 namespace chipsim {
 
+// Changes the chip over time, as a fixture places and removes chips.  Its
+// calls come from the device thread, under the device's lock.
+class chip_driver {
+public:
+    virtual ~chip_driver() = default;
+    // Whether a chip is on the line; without one the line's bytes are dropped unanswered.
+    virtual bool present() const = 0;
+    // After the chip took bytes from the line; its frames so far are in model.frames().
+    virtual void after_input(chip_model& model, std::chrono::steady_clock::time_point now) = 0;
+    // When the next timed change falls due; time_point::max() for none.
+    virtual std::chrono::steady_clock::time_point next_due() const = 0;
+    // At next_due(): makes the change, such as a fresh chip in model.
+    virtual void on_due(chip_model& model, std::chrono::steady_clock::time_point now) = 0;
+};
+
 class pty_device {
 public:
     pty_device() = default;
@@ -58,6 +73,9 @@ public:
     int host_closes();
     std::chrono::steady_clock::time_point last_close();
 
+    // Set before start(); the driver outlives the serving.
+    void set_driver(chip_driver* driver) { driver_ = driver; }
+
     // Called (from the device thread, without the lock) after the chip's
     // holdings change.
     void on_change(std::function<void()> callback) { on_change_ = std::move(callback); }
@@ -75,6 +93,7 @@ private:
     void send_due();
     void wake();
     bool take_input(std::chrono::steady_clock::time_point now);
+    void run_driver();
     void hold_device_end();
     void release_device_end();
     bool held_by_others();
@@ -111,6 +130,7 @@ private:
     bool stalled_ = false;
     std::chrono::steady_clock::time_point stall_end_{};
     std::function<void()> on_change_;
+    chip_driver* driver_ = nullptr;
     bytes noise_on_open_;
 };
 
