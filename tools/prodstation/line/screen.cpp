@@ -324,7 +324,8 @@ std::string change_text(const slot_view& s) {
     if (!quiet && !sn.empty()) line += " sn " + sn;
     if (s.state == slot_state::fail && !s.result_class.empty()) line += " [" + screen_text(s.result_class) + "]";
     if (quiet || s.state == slot_state::burning || words.empty()) return line;
-    return line + (s.state == slot_state::pass ? " (" + words + ")" : ": " + words);
+    if (s.state == slot_state::pass) return line + " (" + words + ")";
+    return line + (s.state == slot_state::fail && !s.result_class.empty() ? " " : ": ") + words;
 }
 
 std::string clock_text() {
