@@ -82,8 +82,6 @@ bool stdout_is_terminal();
 int terminal_width();
 // Rows of that terminal; 0 when unknown.
 int terminal_height();
-// Rows of that terminal; 0 when unknown.
-int terminal_height();
 // What COM<port> opens here, for messages.
 std::string port_device(int port);
 // After the library failed to open COM<port>: why, as far as this system

@@ -272,15 +272,6 @@ int terminal_height() {
     return lines && *end == '\0' && n > 0 && n < 10000 ? static_cast<int>(n) : 0;
 }
 
-int terminal_height() {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
-    const char* lines = std::getenv("LINES");
-    char* end = nullptr;
-    const long n = lines ? std::strtol(lines, &end, 10) : 0;
-    return lines && *end == '\0' && n > 0 && n < 10000 ? static_cast<int>(n) : 0;
-}
-
 // The library's own mapping, so the name shown is the device it opened.
 std::string port_device(int port) {
     char path[DEVICE_PATH_CAPACITY];

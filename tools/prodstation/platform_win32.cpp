@@ -324,12 +324,6 @@ int terminal_height() {
     return info.srWindow.Bottom - info.srWindow.Top + 1;
 }
 
-int terminal_height() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
-    return info.srWindow.Bottom - info.srWindow.Top + 1;
-}
-
 std::string port_device(int port) { return "\\\\.\\COM" + std::to_string(port); }
 
 std::string port_problem(int port) {
