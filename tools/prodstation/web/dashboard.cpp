@@ -1,1 +1,277 @@
 #include "dashboard.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "page.h"
+
+namespace prodstation::web {
+
+namespace {
+
+bool is_loopback(const sockaddr* a) {
+    if (a->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+        return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+    }
+    if (a->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+        return IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr) != 0;
+    }
+    return false;
+}
+
+std::string host_in_url(const std::string& numeric) {
+    return numeric.find(':') == std::string::npos ? numeric : "[" + numeric + "]";
+}
+
+// What a browser may send in Host for a page served on loopback.  Anything
+// else is a name pointed at this computer by someone else's DNS (a rebinding
+// attack that would let another web site read the line's data).
+bool loopback_host_header(const std::string& header, int port) {
+    std::string name = header, port_text;
+    if (!name.empty() && name[0] == '[') {
+        const auto close = name.find(']');
+        if (close == std::string::npos) return false;
+        if (close + 1 < name.size()) {
+            if (name[close + 1] != ':') return false;
+            port_text = name.substr(close + 2);
+        }
+        name = name.substr(1, close - 1);
+    } else if (const auto colon = name.rfind(':'); colon != std::string::npos) {
+        port_text = name.substr(colon + 1);
+        name = name.substr(0, colon);
+    }
+    if (!port_text.empty() && port_text != std::to_string(port)) return false;
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name == "localhost" || name == "::1") return true;
+    in_addr v4{};
+    return inet_pton(AF_INET, name.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+void send_text(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+void serve_view(const json_provider& provider, httplib::Response& res) {
+    if (!provider) {
+        send_text(res, 404, "this station does not serve that view");
+        return;
+    }
+    nlohmann::json view;
+    try {
+        view = provider();
+    } catch (const std::exception& e) {
+        view = {{"error", std::string("the view could not be made: ") + e.what()}};
+        res.status = 500;
+    }
+    if (res.status != 500 && view.is_object() && view.contains("error")) res.status = 503;
+    // Text from devices and the database may hold any bytes: never fail on them.
+    res.set_content(view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+bool parse_http_address(const std::string& text, http_address& out, std::string& error) {
+    std::string host, port_text;
+    if (!text.empty() && text[0] == '[') {
+        const auto close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            error = "address " + text + " is not [IPv6]:PORT";
+            return false;
+        }
+        host = text.substr(1, close - 1);
+        port_text = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon) {
+            error = "address '" + text + "' is not HOST:PORT (an IPv6 address goes in brackets: [::1]:8080)";
+            return false;
+        }
+        host = text.substr(0, colon);
+        port_text = text.substr(colon + 1);
+    }
+    if (host.empty()) {
+        error = "address '" + text + "' names no host (127.0.0.1 serves this computer only, 0.0.0.0 every network)";
+        return false;
+    }
+    long port = -1;
+    if (!port_text.empty() && port_text.size() <= 5 && port_text.find_first_not_of("0123456789") == std::string::npos)
+        port = std::stol(port_text);
+    if (port < 0 || port > 65535) {
+        error = "address " + text + ": the port must be a number from 0 (any free port) to 65535";
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (rc != 0 || !found) {
+        error = "address " + text + ": host " + host + " is not known here (" + gai_strerror(rc) + ")";
+        return false;
+    }
+    // One address is bound: IPv4 where the name has one ("localhost"), as
+    // every machine has it.
+    const addrinfo* chosen = found;
+    for (const addrinfo* a = found; a; a = a->ai_next)
+        if (a->ai_family == AF_INET) {
+            chosen = a;
+            break;
+        }
+    char numeric[NI_MAXHOST] = {};
+    const int named =
+        getnameinfo(chosen->ai_addr, chosen->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST);
+    out.loopback = is_loopback(chosen->ai_addr);
+    freeaddrinfo(found);
+    if (named != 0) {
+        error = "address " + text + ": " + gai_strerror(named);
+        return false;
+    }
+    out.host = numeric;
+    out.port = static_cast<int>(port);
+    return true;
+}
+
+struct dashboard::impl {
+    httplib::Server server;
+    std::thread thread;
+    http_address address;
+    std::string url;
+    dashboard_options options;
+    std::atomic<bool> ended{false};
+};
+
+dashboard::dashboard() = default;
+
+dashboard::~dashboard() { stop(); }
+
+bool dashboard::start(const dashboard_options& options, std::string& warning, std::string& error) {
+    warning.clear();
+    if (impl_) {
+        error = "the dashboard is already serving at " + impl_->url;
+        return false;
+    }
+    http_address address;
+    if (!parse_http_address(options.address, address, error)) return false;
+
+    auto d = std::make_unique<impl>();
+    d->options = options;
+    d->address = address;
+    httplib::Server& s = d->server;
+    // Enough threads for a line's worth of browsers: each holds one while its
+    // connection is kept alive between polls.
+    s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    s.set_keep_alive_timeout(1);
+    s.set_read_timeout(5);
+    s.set_write_timeout(5);
+    s.set_payload_max_length(64 * 1024);
+    s.set_socket_options([](socket_t sock) {
+        int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        // Workers the station starts must not hold the listening socket.
+        fcntl(sock, F_SETFD, FD_CLOEXEC);
+    });
+    s.set_default_headers({{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+                           {"X-Content-Type-Options", "nosniff"},
+                           {"Cache-Control", "no-store"},
+                           {"Referrer-Policy", "no-referrer"}});
+
+    impl* self = d.get();
+    s.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+        // Read-only: nothing can be started or changed from the page.
+        if (req.method != "GET" && req.method != "HEAD") {
+            res.set_header("Allow", "GET, HEAD");
+            // The body was not read: the connection cannot carry another request.
+            res.set_header("Connection", "close");
+            send_text(res, 405, "the dashboard is read-only: only GET and HEAD");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (self->address.loopback && req.has_header("Host") &&
+            !loopback_host_header(req.get_header_value("Host"), self->address.port)) {
+            send_text(res, 403, "this dashboard answers only to this computer's loopback names");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page_html, "text/html; charset=utf-8");
+    });
+    s.Get("/app.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page_js, "text/javascript; charset=utf-8");
+    });
+    s.Get("/app.css", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(page_css, "text/css; charset=utf-8");
+    });
+    s.Get("/api/line", [self](const httplib::Request&, httplib::Response& res) { serve_view(self->options.line, res); });
+    s.Get("/api/history",
+          [self](const httplib::Request&, httplib::Response& res) { serve_view(self->options.history, res); });
+    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 404 && res.body.empty()) send_text(res, 404, "no such page");
+    });
+
+    errno = 0;
+    int port = address.port;
+    if (port == 0) {
+        port = s.bind_to_any_port(address.host);
+    } else if (!s.bind_to_port(address.host, port)) {
+        port = -1;
+    }
+    if (port < 0) {
+        const int why = errno;
+        error = "cannot listen at " + options.address + (why ? std::string(": ") + std::strerror(why) : std::string());
+        return false;
+    }
+    d->address.port = port;
+    d->url = "http://" + host_in_url(address.host) + ":" + std::to_string(port) + "/";
+    d->thread = std::thread([self] {
+        self->server.listen_after_bind();
+        self->ended = true;
+    });
+    // stop() does nothing until the accept loop runs, which it does at once.
+    while (!s.is_running() && !d->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (d->ended) {
+        d->thread.join();
+        error = "the server at " + d->url + " stopped as it started";
+        return false;
+    }
+    if (!address.loopback)
+        warning = "serving the line's data to the network at " + d->url +
+                  ": anyone who reaches that address can read it (127.0.0.1 keeps it on this computer)";
+    impl_ = std::move(d);
+    return true;
+}
+
+void dashboard::stop() {
+    if (!impl_) return;
+    impl_->server.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_.reset();
+}
+
+bool dashboard::running() const { return impl_ && impl_->server.is_running(); }
+
+const std::string& dashboard::url() const {
+    static const std::string none;
+    return impl_ ? impl_->url : none;
+}
+
+const http_address& dashboard::address() const {
+    static const http_address none;
+    return impl_ ? impl_->address : none;
+}
+
+}  // namespace prodstation::web

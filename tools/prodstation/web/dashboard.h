@@ -1,2 +1,60 @@
-// The station's web dashboard: a read-only page with the live view of the line.
+// The station's web dashboard: a read-only page with the live view of the
+// line and the line's view from the production database, served by
+// prodstation itself (cpp-httplib) on threads of its own.
 #pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace prodstation::web {
+
+// Gives the JSON of one view.  Called on the server's threads, several at
+// once: the giver makes it thread-safe.  An object with an "error" member is
+// served with 503 (the page shows the words); an exception is served as 500.
+using json_provider = std::function<nlohmann::json()>;
+
+struct dashboard_options {
+    std::string address = "127.0.0.1:8080";  // HOST:PORT or [V6]:PORT; port 0: any free port
+    json_provider line;     // /api/line, the live view; none: 404
+    json_provider history;  // /api/history, the production database's view; none: 404
+};
+
+// An address to listen at, resolved to the one numeric address it binds.
+struct http_address {
+    std::string host;  // numeric, e.g. 127.0.0.1 or ::1
+    int port = 0;
+    bool loopback = true;
+};
+bool parse_http_address(const std::string& text, http_address& out, std::string& error);
+
+class dashboard {
+public:
+    dashboard();
+    ~dashboard();  // stops
+    dashboard(const dashboard&) = delete;
+    dashboard& operator=(const dashboard&) = delete;
+
+    // Binds and serves until stop().  False with the reason when the address
+    // is bad or cannot be bound; nothing runs then.  `warning` is set when the
+    // address is not loopback, for the caller to print: anyone who reaches
+    // that network can read the line's data.
+    bool start(const dashboard_options& options, std::string& warning, std::string& error);
+    // Stops serving; requests in progress finish first.  Idle keep-alive
+    // connections hold it for up to a second.
+    void stop();
+    bool running() const;
+
+    // Where it serves, with the port bound: "http://127.0.0.1:41234/".
+    const std::string& url() const;
+    const http_address& address() const;
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace prodstation::web

@@ -1,0 +1,170 @@
+#include "history.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+#include <vector>
+
+namespace prodstation::web {
+
+namespace {
+
+constexpr int64_t hour_ms = 3600 * 1000;
+
+int64_t floor_hour(int64_t ms) { return ms - ((ms % hour_ms) + hour_ms) % hour_ms; }
+
+nlohmann::json counts(const std::vector<store::count_row>& rows) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& r : rows) out.push_back({{"name", r.name}, {"count", r.count}});
+    return out;
+}
+
+// The step a failed run stopped at, as the report counts it.
+std::string failed_step(const store::run_record& r) {
+    for (const auto& st : r.steps)
+        if (st.outcome == "fail" || st.outcome == "interrupted") return st.step;
+    return "none";
+}
+
+nlohmann::json hours_json(const std::vector<store::stored_run>& runs, int64_t first_hour, int64_t last_hour) {
+    std::map<int64_t, std::pair<uint64_t, uint64_t>> by_hour;  // runs, passed
+    for (const auto& s : runs) {
+        int64_t finished = 0;
+        if (!store::utc_ms(s.run.finished, finished)) continue;
+        auto& h = by_hour[floor_hour(finished)];
+        ++h.first;
+        h.second += s.run.passed;
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (int64_t at = first_hour; at <= last_hour; at += hour_ms) {
+        const auto found = by_hour.find(at);
+        const uint64_t n = found == by_hour.end() ? 0 : found->second.first;
+        const uint64_t passed = found == by_hour.end() ? 0 : found->second.second;
+        out.push_back({{"hour", store::utc_text(at)},
+                       {"runs", n},
+                       {"passed", passed},
+                       {"failed", n - passed},
+                       {"yield", n ? static_cast<double>(passed) / static_cast<double>(n) : 0.0}});
+    }
+    return out;
+}
+
+}  // namespace
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool history_json(store::production_store& s, const std::string& since_utc, int64_t now, nlohmann::json& out,
+                  store::store_error& error) {
+    const bool rolling = since_utc.empty();
+    store::run_filter filter;
+    filter.since = rolling ? store::utc_text(now - history_default_window_ms) : since_utc;
+    int64_t since_ms = 0;
+    if (!store::utc_ms(filter.since, since_ms)) {
+        error = {store::error_code::invalid, "the window's start " + filter.since + " is not a UTC time"};
+        return false;
+    }
+    store::production_report r;
+    std::vector<store::stored_run> runs;
+    if (!s.report(filter, r, error) || !s.export_runs(filter, false, runs, error)) return false;
+
+    // The latest failures, newest first, with the step each stopped at: only
+    // those runs' steps are read, not the whole window's.
+    std::vector<const store::stored_run*> failed;
+    for (const auto& run : runs)
+        if (!run.run.passed) failed.push_back(&run);
+    std::sort(failed.begin(), failed.end(), [](const store::stored_run* a, const store::stored_run* b) {
+        return a->run.finished != b->run.finished ? a->run.finished > b->run.finished : a->id > b->id;
+    });
+    if (failed.size() > history_latest_failures) failed.resize(history_latest_failures);
+    std::map<int64_t, std::string> steps;
+    if (!failed.empty()) {
+        store::run_filter recent = filter;
+        recent.since = failed.back()->run.finished;
+        std::vector<store::stored_run> with_steps;
+        if (!s.export_runs(recent, true, with_steps, error)) return false;
+        for (const auto& run : with_steps)
+            if (!run.run.passed) steps[run.id] = failed_step(run.run);
+    }
+    nlohmann::json latest = nlohmann::json::array();
+    for (const auto* f : failed) {
+        const auto step = steps.find(f->id);
+        latest.push_back({{"run", f->id},
+                          {"finished", f->run.finished},
+                          {"station", f->station},
+                          {"port", f->run.port},
+                          {"chip", f->run.chip},
+                          {"sn", f->run.sn_text},
+                          {"step", step == steps.end() ? std::string("none") : step->second},
+                          {"class", f->run.outcome},
+                          {"message", f->run.message}});
+    }
+
+    // One bar an hour from the window's start (or, for a window given, its
+    // first run) to now, the newest week at the most.
+    int64_t last_hour = floor_hour(now), first_hour = floor_hour(since_ms);
+    for (const auto& run : runs) {
+        int64_t finished = 0;
+        if (store::utc_ms(run.run.finished, finished)) last_hour = std::max(last_hour, floor_hour(finished));
+    }
+    if (!rolling && !runs.empty()) {
+        int64_t first = 0;
+        for (const auto& run : runs) {
+            int64_t finished = 0;
+            if (store::utc_ms(run.run.finished, finished) && (first == 0 || finished < first)) first = finished;
+        }
+        if (first) first_hour = std::max(first_hour, floor_hour(first));
+    }
+    const int64_t most = static_cast<int64_t>(history_most_hours);
+    if ((last_hour - first_hour) / hour_ms >= most) first_hour = last_hour - (most - 1) * hour_ms;
+
+    nlohmann::json ports = nlohmann::json::array(), stations = nlohmann::json::array();
+    for (const auto& p : r.ports)
+        ports.push_back({{"station", p.station}, {"port", p.port}, {"runs", p.runs}, {"passed", p.passed}});
+    for (const auto& st : r.stations)
+        stations.push_back({{"station", st.station}, {"runs", st.runs}, {"passed", st.passed}, {"devices", st.devices}});
+    out = {{"since", filter.since},
+           {"until", store::utc_text(now)},
+           {"rolling", rolling},
+           {"totals",
+            {{"runs", r.runs},
+             {"devices", r.devices},
+             {"passed", r.passed},
+             {"first_pass", r.first_pass},
+             {"final_yield", r.final_yield},
+             {"first_pass_yield", r.first_pass_yield},
+             {"units_per_hour", r.units_per_hour}}},
+           {"stations", stations},
+           {"ports", ports},
+           {"hours", hours_json(runs, first_hour, last_hour)},
+           {"failures_by_step", counts(r.failures_by_step)},
+           {"failures_by_class", counts(r.failures_by_class)},
+           {"latest_failures", latest}};
+    return true;
+}
+
+history_source::history_source(std::string target, std::string since_utc,
+                               std::unique_ptr<store::production_store> store)
+    : target_(std::move(target)), since_(std::move(since_utc)), store_(std::move(store)) {}
+
+nlohmann::json history_source::view() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = now_ms();
+    if (!cached_.is_null() && now - cached_at_ >= 0 && now - cached_at_ < 2000) return cached_;
+    store::store_error error;
+    if (!store_) store_ = store::open_store(target_, store::store_options{}, error);
+    nlohmann::json view;
+    if (store_ && history_json(*store_, since_, now, view, error)) {
+        cached_ = view;
+        cached_at_ = now;
+        return view;
+    }
+    if (error.code == store::error_code::lost || error.code == store::error_code::unavailable) store_.reset();
+    cached_ = nullptr;
+    return {{"error", "production database " + store::mask_password(target_) + ": " + error.message}};
+}
+
+}  // namespace prodstation::web

@@ -1,0 +1,50 @@
+// The line's view from the production database, for the dashboard: every
+// station's ports, runs by hour, the failure Pareto and the latest failures.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "store.h"
+
+namespace prodstation::web {
+
+constexpr int64_t history_default_window_ms = 24 * 3600 * 1000;
+constexpr size_t history_latest_failures = 20;
+constexpr size_t history_most_hours = 168;  // a week of bars at the most
+
+// The view of the runs that finished from `since_utc` (the store's UTC form;
+// empty: the last 24 hours) until `now_ms` (ms since 1970).  False with the
+// store's error when a question failed.
+bool history_json(store::production_store& s, const std::string& since_utc, int64_t now_ms, nlohmann::json& out,
+                  store::store_error& error);
+
+// Milliseconds since 1970, now.
+int64_t now_ms();
+
+// The history view for the dashboard's threads.  One store is one connection
+// for one thread, so this owns one and lets one request at a time use it;
+// the others wait and take the view it made if it is fresh (under 2 s old),
+// so many browsers cost the database one question a couple of seconds.  A
+// lost connection is opened again at the next request.
+class history_source {
+public:
+    // `store` is open on `target` already, so a bad target is told before
+    // anything is served.
+    history_source(std::string target, std::string since_utc, std::unique_ptr<store::production_store> store);
+    // The view, or {"error": words} when the database failed.
+    nlohmann::json view();
+
+private:
+    std::mutex mutex_;
+    std::string target_, since_;
+    std::unique_ptr<store::production_store> store_;
+    nlohmann::json cached_;
+    int64_t cached_at_ = 0;
+};
+
+}  // namespace prodstation::web

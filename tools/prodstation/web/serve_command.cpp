@@ -1,0 +1,59 @@
+#include "serve_command.h"
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "dashboard.h"
+#include "history.h"
+#include "local_time.h"
+#include "platform.h"
+#include "store_commands.h"
+
+namespace prodstation::web {
+
+CLI::App* add_serve_command(CLI::App& app, serve_cli& o) {
+    o.command = app.add_subcommand(
+        "serve", "Serve the production database's view of the line (ports, yield by hour, failures) as a web page");
+    o.command->add_option("--http", o.http,
+                          "Serve at HOST:PORT, read-only; an address other than loopback serves that network")
+        ->capture_default_str();
+    o.command->add_option("--since", o.since,
+                          "Show the runs from this local time (YYYY-MM-DD[ HH:MM[:SS]]; Z for UTC); default: the "
+                          "last 24 hours");
+    return o.command;
+}
+
+int run_serve_command(const serve_cli& o, const std::string& db, const std::function<int(const failure&)>& fail) {
+    std::string since, error;
+    if (!o.since.empty() && !parse_local_time(o.since, since, error)) return fail({exit_code::usage, "--since: " + error});
+    http_address address;
+    if (!parse_http_address(o.http, address, error)) return fail({exit_code::usage, "--http: " + error});
+    failure f;
+    auto store = open_production_store(db, f);
+    if (!store) return fail(f);
+    // The dashboard's threads take turns on this one connection.
+    history_source history(db, since, std::move(store));
+
+    platform::begin_interrupt_watch();
+    dashboard board;
+    dashboard_options options;
+    options.address = o.http;
+    options.history = [&history] { return history.view(); };
+    std::string warning;
+    if (!board.start(options, warning, error)) {
+        platform::end_interrupt_watch();
+        return fail({exit_code::usage, "--http " + o.http + ": " + error});
+    }
+    if (!warning.empty()) std::cerr << "prodstation: " << warning << "\n";
+    std::cout << "prodstation: serving the production database's view at " << board.url()
+              << " (Ctrl-C stops)" << std::endl;
+    while (!platform::interrupt_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string why = platform::interrupt_requested();
+    board.stop();
+    platform::end_interrupt_watch();
+    std::cerr << "prodstation: stopped serving (" << why << ")\n";
+    return 0;
+}
+
+}  // namespace prodstation::web
