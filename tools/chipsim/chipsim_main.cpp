@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
         app.add_option("--identity", fa.identity,
                        "Fixture: unique (default), or same: every chip of a slot answers one identity")
             ->type_name("unique|same"),
-        app.add_option("--identity-base", fa.identity_base, "Fixture: base number in every identity (default 0)")
+        app.add_option("--identity-base", fa.identity_base, "Fixture: base number in every identity, decimal or 0x hex (default 0)")
             ->type_name("X"),
         app.add_option("--events", fa.events, "Fixture: append one JSON line per event to FILE")->type_name("FILE"),
         app.add_flag("--exit-when-done", fa.exit_when_done, "Fixture: exit 0 once every slot's last chip has left"),
@@ -270,7 +270,9 @@ int main(int argc, char** argv) {
         "\"chip\" (hex identity),\"index\",\"event\"} with event placed (fails, fail_step), answered (first getsn\n"
         "answered), burn_started (first other command line; burn), burn_ended (passed, step, sn_block: hex of the\n"
         "last burnsn payload or null; burn), removed (reason: burned, never_burned, burn_unfinished), and done\n"
-        "(chips) once a slot's last chip has left.");
+        "(chips) once a slot's last chip has left. --pace paces every slot. A serial number failing at sn ends\n"
+        "its burn at the unanswered burnok; the station learns of it at its own time limit. SIGINT or SIGTERM\n"
+        "stops the fixture and removes the links.");
     CLI11_PARSE(app, argc, argv);
 
     if (app.count("--fixture") > 0) {
