@@ -1,2 +1,360 @@
-// The continuous station against the simulated fixture.
+// The continuous station against chipsim's simulated fixture: chips placed
+// and removed over time, each burned once with its own number, every device
+// in the production database, and the station stopped as an operator would.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <openssl/sha.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "background_process.h"
+#include "hex.h"
+#include "store.h"
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+std::string sha256_of(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return to_hex(digest, sizeof digest);
+}
+
+std::vector<json> json_lines(const std::vector<std::string>& lines, const std::string& type = "") {
+    std::vector<json> out;
+    for (const auto& l : lines) {
+        json j = json::parse(l, nullptr, false);
+        if (j.is_object() && (type.empty() || j.value("type", std::string()) == type)) out.push_back(j);
+    }
+    return out;
+}
+
+std::vector<json> read_json_lines(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return json_lines(lines);
+}
+
+std::string joined(const harness::process_result& r) {
+    std::string all = "exit " + std::to_string(r.exit_code) + (r.timed_out ? " (timed out)" : "") + "\n" + r.errors;
+    for (const auto& l : r.lines) all += "\n" + l;
+    return all;
+}
+
+struct fixture_options {
+    int slots = 4, chips = 10;
+    int dwell_ms = 300, empty_ms = 300;
+    double fail_share = 0;
+    std::string fail_step = "chunk1";
+    int identity_base = 0;
+    bool pace = false;
+};
+
+// A folder with a recipe, its files, a production database with a pool,
+// and chipsim playing a fixture of slots for the recipe's ports.
+class line_bench {
+public:
+    line_bench() {
+        char pattern[] = "/tmp/continuous_XXXXXX";
+        dir_ = mkdtemp(pattern) ? pattern : "";
+        db_ = dir_ + "/production.db";
+    }
+    ~line_bench() {
+        station.stop();
+        fixture.stop();
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    const std::string& dir() const { return dir_; }
+    const std::string& db() const { return db_; }
+    std::string events() const { return dir_ + "/fixture.events"; }
+
+    void start_fixture(const fixture_options& f) {
+        std::vector<std::string> argv = {CHIPSIM_BIN,    "--fixture",  std::to_string(f.slots),
+                                         "--link-dir",   dir_ + "/slots", "--chips", std::to_string(f.chips),
+                                         "--dwell-ms",   std::to_string(f.dwell_ms), "--empty-ms",
+                                         std::to_string(f.empty_ms), "--fail-share", std::to_string(f.fail_share),
+                                         "--fail-step",  f.fail_step, "--identity-base",
+                                         std::to_string(f.identity_base), "--events", events()};
+        if (f.pace) argv.push_back("--pace");
+        ASSERT_TRUE(fixture.start(argv, {}, dir_ + "/fixture"));
+        // Ready once every slot's link is there.
+        for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+            if (fixture.output_so_far().size() >= static_cast<size_t>(f.slots)) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        FAIL() << "the fixture did not come up";
+    }
+
+    // A recipe for `ports` (bound to the fixture's slots), taking numbers from pool "lot".
+    std::string write_recipe(int ports, size_t chunk2_size = 64, bool read = true) {
+        const std::string key1(16, 'k'), chunk1(288, 'c'), chunk2(chunk2_size, 'd');
+        write_file("key1.bin", key1);
+        write_file("chunk1.bin", chunk1);
+        write_file("chunk2.bin", chunk2);
+        std::ostringstream r;
+        r << "name = \"widget-a\"\nversion = \"3.2\"\n";
+        if (read) r << "read_length = 16\n";
+        for (const auto& [item, data] : std::map<std::string, std::string>{
+                 {"key1", key1}, {"chunk1", chunk1}, {"chunk2", chunk2}})
+            r << "[items." << item << "]\nfile = \"" << item << ".bin\"\nsha256 = \"" << sha256_of(data) << "\"\n";
+        r << "[serial]\npool = \"lot\"\n";
+        for (int i = 1; i <= ports; ++i)
+            r << "[[ports]]\nnumber = " << 10 + i << "\ndevice = \"" << dir_ << "/slots/slot" << i << "\"\n";
+        write_file("recipe.toml", r.str());
+        return dir_ + "/recipe.toml";
+    }
+
+    harness::process_result prodstation(std::vector<std::string> args) {
+        args.insert(args.begin(), {PRODSTATION_BIN, "--db", db_});
+        return harness::run_process(args, {}, 60s);
+    }
+
+    void add_pool() {
+        const auto r = prodstation({"pool", "add", "--name", "lot", "--first", "5000", "--last", "5999", "--format",
+                                    "bcd"});
+        ASSERT_EQ(r.exit_code, 0) << joined(r);
+    }
+
+    bool start_station(std::vector<std::string> args, const std::string& input = "/dev/null") {
+        args.insert(args.begin(), {PRODSTATION_BIN, "--db", db_, "--log", dir_ + "/production.log"});
+        return station.start(args, {}, dir_ + "/station", input);
+    }
+
+    // Waits until the station's JSON output has `count` lines that `match`.
+    bool wait_for_lines(const std::function<bool(const json&)>& match, size_t count, std::chrono::seconds timeout) {
+        for (const auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+            size_t seen = 0;
+            for (const auto& j : json_lines(station.output_so_far()))
+                if (match(j)) ++seen;
+            if (seen >= count) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    std::vector<prodstation::store::stored_run> runs() {
+        prodstation::store::store_error e;
+        auto store = prodstation::store::open_store(db_, {}, e);
+        std::vector<prodstation::store::stored_run> out;
+        EXPECT_TRUE(store && store->export_runs({}, true, out, e)) << e.message;
+        return out;
+    }
+    prodstation::store::pool_info pool() {
+        prodstation::store::store_error e;
+        auto store = prodstation::store::open_store(db_, {}, e);
+        prodstation::store::pool_info p;
+        EXPECT_TRUE(store && store->get_pool("lot", p, e)) << e.message;
+        return p;
+    }
+
+    harness::background_process station, fixture;
+
+private:
+    void write_file(const std::string& name, const std::string& data) {
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << data;
+    }
+    std::string dir_, db_;
+};
+
+bool slot_in(const json& j, const std::string& state) {
+    return j.value("type", std::string()) == "slot" && j.value("state", std::string()) == state;
+}
+
+std::string failed_step(const prodstation::store::run_record& r) {
+    for (const auto& s : r.steps)
+        if (s.outcome == "fail" || s.outcome == "interrupted") return s.step;
+    return "";
+}
+
+}  // namespace
+
+// Four ports, ten chips each, a fifth of them scripted to fail: every chip is
+// burned once with a number of its own, every device is in the store with
+// the step that failed, and what the station counted is what the store holds.
+TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
+    line_bench bench;
+    fixture_options f;
+    f.fail_share = 0.2;
+    bench.start_fixture(f);
+    bench.add_pool();
+    const std::string recipe = bench.write_recipe(4);
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", recipe, "--stop-after", "40"}));
+    const auto r = bench.station.wait(240s);
+    ASSERT_EQ(r.exit_code, 0) << joined(r);
+
+    const auto runs = bench.runs();
+    ASSERT_EQ(runs.size(), 40u) << joined(r);
+    std::set<std::string> chips, numbers;
+    size_t passed = 0;
+    for (const auto& s : runs) {
+        chips.insert(s.run.chip);
+        EXPECT_EQ(s.run.recipe_name, "widget-a");
+        EXPECT_EQ(s.run.recipe_version, "3.2");
+        if (s.run.passed) {
+            ++passed;
+            numbers.insert(s.run.sn_text);
+            EXPECT_EQ(s.sn_state, "burned");
+        } else {
+            EXPECT_EQ(failed_step(s.run), "chunk1") << s.run.message;
+            EXPECT_EQ(s.sn_state, "released") << "a number whose frame was never sent goes back to the pool";
+        }
+    }
+    EXPECT_EQ(chips.size(), 40u) << "each chip is burned once";
+    EXPECT_EQ(passed, 32u);
+    EXPECT_EQ(numbers.size(), passed) << "no number is handed out twice";
+
+    // The fixture saw one burn per chip.
+    std::map<std::string, int> burns;
+    for (const auto& e : read_json_lines(bench.events()))
+        if (e.value("event", std::string()) == "burn_started") ++burns[e.value("chip", std::string())];
+    EXPECT_EQ(burns.size(), 40u);
+    for (const auto& [chip, count] : burns) EXPECT_EQ(count, 1) << chip;
+
+    // What the station said at the end is what the store holds.
+    const auto summary = json_lines(r.lines, "summary");
+    ASSERT_EQ(summary.size(), 1u) << joined(r);
+    EXPECT_EQ(summary[0]["passed"], 32);
+    EXPECT_EQ(summary[0]["failed"], 8);
+    const auto p = bench.pool();
+    EXPECT_EQ(p.burned, 32u);
+    EXPECT_EQ(p.reserved, 0u);
+
+    // The same chips again: each has passed, so none is burned, and its slot says so.
+    bench.fixture.signal(SIGTERM);
+    bench.fixture.wait(10s);
+    fixture_options again = f;
+    again.slots = 1;
+    again.chips = 2;
+    again.fail_share = 0;
+    std::filesystem::remove(bench.events());
+    bench.start_fixture(again);
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(1)}));
+    EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "remove_chip"); }, 2, 60s));
+    bench.station.signal(SIGINT);
+    const auto second = bench.station.wait(30s);
+    EXPECT_EQ(second.exit_code, 0) << joined(second);
+    for (const auto& j : json_lines(second.lines, "slot"))
+        if (j["state"] == "remove_chip") EXPECT_NE(j.value("message", std::string()).find("already passed"), std::string::npos);
+    for (const auto& e : read_json_lines(bench.events()))
+        EXPECT_NE(e.value("event", std::string()), "burn_started") << e.dump();
+    EXPECT_EQ(bench.runs().size(), 40u) << "a refusal is no run";
+}
+
+// Ctrl-C lets the burns in progress finish and records them; a second one
+// interrupts them and records them as interrupted, their numbers void.
+TEST(ContinuousRun, CtrlCFinishesTheBurnsInProgressAndASecondInterruptsThem) {
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "Ctrl-C twice" : "Ctrl-C once");
+        line_bench bench;
+        fixture_options f;
+        f.slots = 2;
+        f.chips = 3;
+        f.pace = true;  // 30 KB of chunk 2 takes about 3 s at the line rate
+        bench.start_fixture(f);
+        bench.add_pool();
+        ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(2, 30000)}));
+        ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "burning"); }, 2, 30s));
+        std::this_thread::sleep_for(500ms);
+        bench.station.signal(SIGINT);
+        if (twice) {
+            std::this_thread::sleep_for(300ms);
+            bench.station.signal(SIGINT);
+        }
+        const auto r = bench.station.wait(60s);
+        EXPECT_EQ(r.exit_code, twice ? 14 : 0) << joined(r);
+        const auto runs = bench.runs();
+        ASSERT_EQ(runs.size(), 2u) << joined(r);
+        for (const auto& s : runs) {
+            EXPECT_EQ(s.run.passed, !twice) << s.run.message;
+            EXPECT_EQ(s.run.interrupted, twice);
+            if (twice) EXPECT_EQ(failed_step(s.run), "chunk2");
+        }
+        const auto p = bench.pool();
+        EXPECT_EQ(p.reserved, 0u);
+        // Cut off in chunk 2, no serial number was sent: the numbers go back to the pool.
+        EXPECT_EQ(twice ? p.released : p.burned, 2u);
+        // The log has every device too.
+        EXPECT_EQ(read_json_lines(bench.dir() + "/production.log").size(), 2u);
+    }
+}
+
+// A port whose devices fail three times in a row is taken out of the line:
+// the fourth chip is not burned.
+TEST(ContinuousRun, APortFailingThreeTimesInARowNeedsTheOperator) {
+    line_bench bench;
+    fixture_options f;
+    f.slots = 1;
+    f.chips = 4;
+    f.fail_share = 1;
+    f.fail_step = "key1";
+    bench.start_fixture(f);
+    bench.add_pool();
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(1)}));
+    EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "attention"); }, 1, 60s));
+    std::this_thread::sleep_for(3s);  // the fourth chip comes and is left alone
+    bench.station.signal(SIGINT);
+    const auto r = bench.station.wait(30s);
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    EXPECT_EQ(bench.runs().size(), 3u) << joined(r);
+    size_t burns = 0;
+    for (const auto& e : read_json_lines(bench.events())) burns += e.value("event", std::string()) == "burn_started";
+    EXPECT_EQ(burns, 3u);
+}
+
+// Chips that cannot be told apart start when the operator presses the slot's key.
+TEST(ContinuousRun, WithKeysEachChipStartsWhenTheOperatorSaysSo) {
+    line_bench bench;
+    fixture_options f;
+    f.slots = 1;
+    f.chips = 2;
+    f.dwell_ms = 500;
+    bench.start_fixture(f);
+    bench.add_pool();
+    const std::string keys = bench.dir() + "/keys";
+    ASSERT_EQ(mkfifo(keys.c_str(), 0600), 0);
+    // Held open for both ends first, so that the station's open of it does not wait for a writer.
+    const int operator_keys = ::open(keys.c_str(), O_RDWR);
+    ASSERT_GE(operator_keys, 0);
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(1, 64, false), "--start", "key"},
+                                    keys));
+    auto placed = [&](size_t n) {
+        for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            size_t seen = 0;
+            for (const auto& e : read_json_lines(bench.events())) seen += e.value("event", std::string()) == "placed";
+            if (seen >= n) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    };
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(bench.runs().empty()) << "nothing starts before the key";
+    for (size_t chip = 1; chip <= 2; ++chip) {
+        ASSERT_TRUE(placed(chip));
+        ASSERT_EQ(::write(operator_keys, "\n", 1), 1);  // Enter, for the one port
+        ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "pass"); }, chip, 30s));
+        std::this_thread::sleep_for(700ms);  // the passed chip is taken out
+    }
+    bench.station.signal(SIGINT);
+    const auto r = bench.station.wait(30s);
+    ::close(operator_keys);
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    const auto runs = bench.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].run.sn_text, runs[1].run.sn_text);
+}

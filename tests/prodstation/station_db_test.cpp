@@ -21,6 +21,7 @@
 #include <sstream>
 #include <thread>
 
+#include "background_process.h"
 #include "harness.h"
 #include "hex.h"
 #include "postgres_server.h"
@@ -104,76 +105,15 @@ std::string read_text(const std::string& path) {
     return all.str();
 }
 
-// A prodstation started in the background, in a process group of its own,
-// its output into files.
-class background_station {
+// A prodstation started in the background, in a process group of its own.
+class background_station : public harness::background_process {
 public:
     bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                const std::string& dir) {
-        out_ = dir + "/station.out";
-        err_ = dir + "/station.err";
         std::vector<std::string> all = {PRODSTATION_BIN};
         all.insert(all.end(), args.begin(), args.end());
-        std::vector<std::string> env_strings;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            if (!env.count(entry.substr(0, entry.find('=')))) env_strings.push_back(entry);
-        }
-        for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
-        std::vector<char*> argv, envp;
-        for (auto& a : all) argv.push_back(a.data());
-        for (auto& e : env_strings) envp.push_back(e.data());
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
-        return pid_ > 0;
+        return background_process::start(all, env, dir + "/station");
     }
-    // Its result once it ends (killed, with its group, after the timeout).
-    harness::process_result wait(std::chrono::seconds timeout) {
-        harness::process_result r;
-        int status = 0;
-        for (const auto until = std::chrono::steady_clock::now() + timeout;;) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-            if (std::chrono::steady_clock::now() > until) {
-                r.timed_out = true;
-                kill(-pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        pid_ = -1;
-        r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        r.lines = split_lines(read_text(out_));
-        r.errors = read_text(err_);
-        return r;
-    }
-    // SIGKILL to prodstation alone, as a power cut or the OOM killer would.
-    harness::process_result kill_it() {
-        kill(pid_, SIGKILL);
-        return wait(10s);
-    }
-    ~background_station() {
-        if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string out_, err_;
 };
 
 // A temporary folder, simulated chips bound as COM ports, and prodstation

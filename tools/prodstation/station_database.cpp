@@ -148,7 +148,7 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
             return refusal({exit_code::already_passed,
                             "chip " + chip + " already passed (run " + std::to_string(passed.run) + " on station " +
                                 passed.station + ", " + local_time_text(passed.finished) + ", serial number " +
-                                passed.sn_text + "); nothing was burned (--rework burns it again)"});
+                                passed.sn_text + "); nothing was burned (burn --rework burns it again)"});
     }
     if (options_.pool.empty()) return {{"type", "go"}};
     store::reservation r;

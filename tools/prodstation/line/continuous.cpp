@@ -36,6 +36,7 @@ struct slot {
     clock::time_point burn_started, step_started, restart_at;
     int worker_deaths = 0;  // workers in a row that ended on their own
     bool start_sent = false;  // with keys: the operator started this chip
+    nlohmann::json read_step;  // the chip's read, reported before the station's go
     slot_view view;
 };
 
@@ -239,6 +240,8 @@ private:
             changed_ = true;
         } else if (type == "ready") {
             const std::string chip = line.value("chip", std::string());
+            const nlohmann::json read_step = std::move(s.read_step);
+            s.read_step = nullptr;
             if (stopping_) {
                 stop(s);  // nothing was sent to this chip yet
                 return;
@@ -255,6 +258,7 @@ private:
                 s.state.result = new_burn_record(s.current);
                 s.state.result.sn_read = chip;
                 s.state.started = s.state.last_mark = now;
+                if (read_step.is_object()) take_event_line(s.state, read_step);
                 s.burn_started = s.step_started = now;
                 s.view.sn = s.state.result.sn_text;
                 set_state(s, slot_state::burning);
@@ -266,7 +270,10 @@ private:
             changed_ = true;
             s.process->send(answer.dump() + "\n");
         } else if (type == "event") {
-            if (s.at != phase::burning) return;
+            if (s.at != phase::burning) {
+                if (line.value("step", std::string()) == "read_sn") s.read_step = line;
+                return;
+            }
             take_event_line(s.state, line);
             s.step_started = now;
             changed_ = true;
