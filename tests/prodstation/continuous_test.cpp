@@ -358,3 +358,44 @@ TEST(ContinuousRun, WithKeysEachChipStartsWhenTheOperatorSaysSo) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_NE(runs[0].run.sn_text, runs[1].run.sn_text);
 }
+
+// The operator's screen in a real terminal: tmux runs the station, and what
+// the terminal shows holds a block per port with its PASS, then its FAIL.
+TEST(ContinuousRun, TheOperatorsScreenShowsEachPortsResultInATerminal) {
+    line_bench bench;
+    fixture_options f;
+    f.slots = 2;
+    f.chips = 2;
+    f.fail_share = 0.5;  // each slot's second chip fails
+    f.dwell_ms = 2500;   // long enough to look at
+    bench.start_fixture(f);
+    bench.add_pool();
+    const std::string socket = "continuous-" + std::to_string(getpid());
+    const std::string command = std::string(PRODSTATION_BIN) + " --db " + bench.db() + " run --recipe " +
+                                bench.write_recipe(2) + " 2>" + bench.dir() + "/tmux.err; sleep 60";
+    auto tmux = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-L", socket});
+        return harness::run_process(args, {}, 10s);
+    };
+    ASSERT_EQ(tmux({"new-session", "-d", "-x", "120", "-y", "40", command}).exit_code, 0) << "is tmux installed?";
+    auto screen_when = [&](size_t runs) {
+        for (const auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+            if (bench.runs().size() >= runs) break;
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(300ms);  // a redraw at most every 100 ms
+        std::string text;
+        for (const auto& l : tmux({"capture-pane", "-p", "-t", "0"}).lines) text += l + "\n";
+        return text;
+    };
+    const std::string passed = screen_when(2);
+    const std::string failed = screen_when(4);
+    tmux({"kill-server"});
+    for (const char* port : {"COM11", "COM12"}) {
+        EXPECT_NE(passed.find(port), std::string::npos) << passed;
+        EXPECT_NE(failed.find(port), std::string::npos) << failed;
+    }
+    EXPECT_NE(passed.find("PASS"), std::string::npos) << passed;
+    EXPECT_NE(failed.find("FAIL"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("Passed 2"), std::string::npos) << failed;
+}

@@ -320,7 +320,8 @@ private:
             ++s.view.failed;
             ++s.view.failures_in_a_row;
         }
-        s.view.sn = r.sn_text;
+        // A number shows on the slot only once the chip took it: a failed one went back to the pool.
+        s.view.sn = r.sn_burned().empty() ? std::string() : r.sn_text;
         s.at = phase::holding;
         set_state(s, r.ok() ? slot_state::pass : slot_state::fail);
         if (setup_.stop_after > 0 && outcome_.passed + outcome_.failed >= setup_.stop_after) begin_stop();
