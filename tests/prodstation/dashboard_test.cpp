@@ -1,4 +1,479 @@
-// The web dashboard, in a real browser.
+// The web dashboard, in a real browser: headless Chromium loads the page
+// that prodstation serves and the tests read what the page shows.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "background_process.h"
+#include "browser.h"
 #include "dashboard.h"
+#include "harness.h"
+#include "history.h"
+#include "line/line_output.h"
+#include "line/line_view.h"
+#include "store.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using prodstation::line_view;
+using prodstation::slot_state;
+using prodstation::slot_view;
+namespace store = prodstation::store;
+namespace web = prodstation::web;
+
+const char* const hostile_message = "key2 refused: <img src=x onerror=alert(1)>";
+const char* const hostile_chip = "<b>bold</b>";
+
+void start_browser(harness::chromium& browser) {
+    std::string error;
+    ASSERT_TRUE(browser.start(error)) << error;
+}
+
+std::string temp_dir() {
+    char dir[] = "/tmp/dashboard-test-XXXXXX";
+    return ::mkdtemp(dir) ? dir : "";
+}
+
+// What the live view shows, read from the page.
+const char* const read_live = R"js((() => {
+  const t = (el, sel) => { const e = el.querySelector(sel); return e ? e.textContent : null; };
+  return {
+    station: document.getElementById('station').textContent,
+    recipe: document.getElementById('recipe').textContent,
+    passed: document.getElementById('passed').textContent,
+    failed: document.getElementById('failed').textContent,
+    yield: document.getElementById('yield').textContent,
+    uph: document.getElementById('uph').textContent,
+    running: document.getElementById('running').textContent,
+    lost: !document.getElementById('lost').hidden,
+    history_shown: !document.getElementById('history').hidden,
+    images: document.querySelectorAll('img').length,
+    bold: document.querySelectorAll('#slots b').length,
+    slots: [...document.querySelectorAll('#slots .slot')].map((s) => ({
+      port: s.dataset.port, state: s.dataset.state, title: t(s, '.state-title'), chip: t(s, '.chip'),
+      sn: t(s, '.sn'), step: t(s, '.step-name'), message: t(s, '.message') })),
+  };
+})())js";
+
+line_view three_slots() {
+    line_view v;
+    v.station = "line-7";
+    v.recipe_name = "sensor-fw";
+    v.recipe_version = "1.4";
+    v.counters = {41, 2, 41.0 / 43.0, 120.4, 3723};
+    slot_view pass;
+    pass.port = 3;
+    pass.state = slot_state::pass;
+    pass.chip = "0a0b0c0d";
+    pass.sn = "SN-000041";
+    pass.message = "passed in 12.3 s";
+    slot_view fail;
+    fail.port = 4;
+    fail.state = slot_state::fail;
+    fail.chip = hostile_chip;
+    fail.sn = "SN-000042";
+    fail.message = hostile_message;
+    slot_view burning;
+    burning.port = 5;
+    burning.state = slot_state::burning;
+    burning.chip = "01020304";
+    burning.step = "chunk1";
+    burning.step_number = 4;
+    burning.step_count = 6;
+    burning.step_fraction = 0.5;
+    burning.burn_fraction = 0.62;
+    v.slots = {pass, fail, burning};
+    return v;
+}
+
+TEST(Dashboard, LiveViewShowsEachSlotTheCountersAndHostileTextAsText) {
+    harness::chromium browser;
+    ASSERT_NO_FATAL_FAILURE(start_browser(browser));
+    auto board = prodstation::make_line_dashboard("");
+    std::string warning, error;
+    ASSERT_TRUE(board->start("127.0.0.1:0", warning, error)) << error;
+    EXPECT_EQ(warning, "");
+    board->publish(three_slots());
+
+    ASSERT_TRUE(browser.navigate(board->url(), error)) << error;
+    ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#slots .slot').length === 3", 10s, error)) << error;
+    json page;
+    ASSERT_TRUE(browser.evaluate(read_live, page, error)) << error;
+    EXPECT_EQ(page["station"], "line-7");
+    EXPECT_EQ(page["recipe"], "sensor-fw 1.4");
+    EXPECT_EQ(page["passed"], "41");
+    EXPECT_EQ(page["failed"], "2");
+    EXPECT_EQ(page["yield"], "95.3 %");
+    EXPECT_EQ(page["uph"], "120");
+    EXPECT_EQ(page["running"], "1:02:03");
+    EXPECT_EQ(page["lost"], false);
+    EXPECT_EQ(page["history_shown"], false);  // no database: /api/history is 404
+    const json expected = json::array(
+        {{{"port", "3"}, {"state", "pass"}, {"title", "PASS"}, {"chip", "0a0b0c0d"}, {"sn", "SN-000041"},
+          {"step", ""}, {"message", "passed in 12.3 s"}},
+         {{"port", "4"}, {"state", "fail"}, {"title", "FAIL"}, {"chip", hostile_chip}, {"sn", "SN-000042"},
+          {"step", ""}, {"message", hostile_message}},
+         {{"port", "5"}, {"state", "burning"}, {"title", "BURNING"}, {"chip", "01020304"}, {"sn", "\u2013"},
+          {"step", "chunk1 4/6"}, {"message", ""}}});
+    EXPECT_EQ(page["slots"], expected);
+    // The hostile texts stayed text: no element was made of them.
+    EXPECT_EQ(page["images"], 0);
+    EXPECT_EQ(page["bold"], 0);
+
+    // Every answer carries the headers that keep the page to itself.
+    json headers;
+    ASSERT_TRUE(browser.evaluate(R"js(Promise.all(['/', '/app.js', '/app.css', '/api/line'].map((p) => fetch(p).then(
+        (r) => [p, r.status, r.headers.get('content-security-policy'), r.headers.get('x-content-type-options'),
+                r.headers.get('cache-control')]))))js",
+                                 headers, error))
+        << error;
+    for (const auto& h : headers) {
+        EXPECT_EQ(h[1], 200) << h;
+        EXPECT_TRUE(h[2].is_string() && h[2].get<std::string>().rfind("default-src 'self'", 0) == 0) << h;
+        EXPECT_EQ(h[3], "nosniff") << h;
+        EXPECT_EQ(h[4], "no-store") << h;
+    }
+    // Nothing was blocked by the policy, nothing threw.
+    EXPECT_TRUE(browser.page_errors().empty()) << browser.page_errors().front();
+    // And the policy holds: script written into the page does not run.
+    json ran;
+    ASSERT_TRUE(browser.evaluate("new Promise((done) => { const s = document.createElement('script');"
+                                 " s.textContent = 'window.injected = true'; document.body.appendChild(s);"
+                                 " setTimeout(() => done(window.injected === true), 100); })",
+                                 ran, error))
+        << error;
+    EXPECT_EQ(ran, false);
+
+    if (const char* shot = std::getenv("DASHBOARD_SCREENSHOT")) {
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(browser.screenshot(shot, error)) << error;
+    }
+}
+
+TEST(Dashboard, PagePollsForTheNewStateAndSaysWhenTheConnectionIsLost) {
+    harness::chromium browser;
+    ASSERT_NO_FATAL_FAILURE(start_browser(browser));
+    line_view v;
+    v.station = "line-1";
+    v.slots.resize(1);
+    v.slots[0].port = 2;
+    v.slots[0].state = slot_state::burning;
+    auto board = prodstation::make_line_dashboard("");
+    std::string warning, error;
+    ASSERT_TRUE(board->start("127.0.0.1:0", warning, error)) << error;
+    board->publish(v);
+    const std::string url = board->url();
+    ASSERT_TRUE(browser.navigate(url, error)) << error;
+    ASSERT_TRUE(browser.wait_for("document.querySelector('.slot[data-port=\"2\"]')?.dataset.state === 'burning'", 10s,
+                                 error))
+        << error;
+
+    // The same page, not loaded again, follows the station.
+    v.slots[0].state = slot_state::pass;
+    v.slots[0].sn = "SN-7";
+    v.counters.passed = 1;
+    board->publish(v);
+    ASSERT_TRUE(browser.wait_for("document.querySelector('.slot[data-port=\"2\"]').dataset.state === 'pass' && "
+                                 "document.querySelector('.slot .sn').textContent === 'SN-7' && "
+                                 "document.getElementById('passed').textContent === '1'",
+                                 5s, error))
+        << error;
+
+    // The station goes away: the page says so, and comes back with it.
+    board.reset();
+    ASSERT_TRUE(browser.wait_for("!document.getElementById('lost').hidden", 10s, error)) << error;
+    board = prodstation::make_line_dashboard("");
+    ASSERT_TRUE(board->start(url.substr(7, url.size() - 8), warning, error)) << error;
+    v.slots[0].state = slot_state::waiting;
+    board->publish(v);
+    ASSERT_TRUE(browser.wait_for("document.getElementById('lost').hidden && "
+                                 "document.querySelector('.slot[data-port=\"2\"]').dataset.state === 'waiting'",
+                                 10s, error))
+        << error;
+}
+
+TEST(Dashboard, IsReadOnlyAndOnLoopbackAnswersOnlyToLoopbackNames) {
+    web::dashboard board;
+    web::dashboard_options options;
+    options.address = "127.0.0.1:0";
+    options.line = [] { return json{{"slots", json::array()}}; };
+    std::string warning, error;
+    ASSERT_TRUE(board.start(options, warning, error)) << error;
+    httplib::Client client(board.address().host, board.address().port);
+    client.set_keep_alive(true);
+    for (const std::string method : {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"}) {
+        httplib::Request req;
+        req.method = method;
+        req.path = "/api/line";
+        req.body = "stop=1";
+        req.set_header("Content-Type", "application/x-www-form-urlencoded");
+        const auto res = client.send(req);
+        ASSERT_TRUE(res) << method;
+        EXPECT_EQ(res->status, 405) << method;
+        EXPECT_EQ(res->get_header_value("Allow"), "GET, HEAD") << method;
+        // The body it sent is not read as a next request.
+        const auto after = client.Get("/api/line");
+        ASSERT_TRUE(after) << method;
+        EXPECT_EQ(after->status, 200) << method;
+    }
+    const auto head = client.Head("/");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(client.Get("/api/history")->status, 404);  // no provider
+    EXPECT_EQ(client.Get("/nothing")->status, 404);
+    // A name of someone else's that points here (DNS rebinding) is refused.
+    const std::string port = std::to_string(board.address().port);
+    for (const auto& [host, status] : std::vector<std::pair<std::string, int>>{
+             {"attacker.example:" + port, 403}, {"localhost:" + port, 200}, {"127.0.0.1:" + port, 200},
+             {"LOCALHOST:" + port, 200}, {"localhost:1", 403}}) {
+        const auto res = client.Get("/api/line", {{"Host", host}});
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, status) << host;
+    }
+}
+
+TEST(Dashboard, AddressesAreCheckedAndAnyButLoopbackIsToldOf) {
+    struct address_case {
+        std::string address;
+        std::string warning_or_error;  // what the words hold; empty: started without a warning
+        bool starts;
+    };
+    const std::vector<address_case> cases = {
+        {"127.0.0.1:0", "", true},
+        {"localhost:0", "", true},
+        {"0.0.0.0:0", "serving the line's data to the network at http://0.0.0.0:", true},
+        {"127.0.0.1", "is not HOST:PORT", false},
+        {"", "is not HOST:PORT", false},
+        {"::1:8080", "brackets", false},
+        {":8080", "names no host", false},
+        {"127.0.0.1:70000", "the port must be a number", false},
+        {"127.0.0.1:http", "the port must be a number", false},
+        {"no-such-host.invalid:8080", "is not known here", false},
+    };
+    for (const auto& c : cases) {
+        web::dashboard board;
+        web::dashboard_options options;
+        options.address = c.address;
+        std::string warning, error;
+        EXPECT_EQ(board.start(options, warning, error), c.starts) << c.address << ": " << error;
+        const std::string& said = c.starts ? warning : error;
+        if (c.warning_or_error.empty()) {
+            EXPECT_EQ(said, "") << c.address;
+        } else {
+            EXPECT_NE(said.find(c.warning_or_error), std::string::npos) << c.address << ": " << said;
+        }
+        EXPECT_EQ(board.running(), c.starts) << c.address;
+        EXPECT_EQ(board.url().empty(), !c.starts) << c.address;
+    }
+    // A port already taken: said, nothing started.
+    web::dashboard first, second;
+    web::dashboard_options options;
+    options.address = "127.0.0.1:0";
+    std::string warning, error;
+    ASSERT_TRUE(first.start(options, warning, error)) << error;
+    options.address = "127.0.0.1:" + std::to_string(first.address().port);
+    EXPECT_FALSE(second.start(options, warning, error));
+    EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
+    EXPECT_FALSE(second.running());
+}
+
+// ------------------------------------------------------------ the database's view
+
+struct test_run {
+    int port;
+    int64_t ago_ms;  // finished this long before now
+    std::string failed_step;  // empty: passed
+    std::string outcome, chip, sn, message;
+};
+
+void record(store::production_store& s, const test_run& t, int64_t now) {
+    store::run_record r;
+    r.port = t.port;
+    r.finished = store::utc_text(now - t.ago_ms);
+    r.started = store::utc_text(now - t.ago_ms - 4000);
+    r.ms = 4000;
+    r.chip = t.chip;
+    r.sn_text = t.sn;
+    r.passed = t.failed_step.empty();
+    r.outcome = r.passed ? "pass" : t.outcome;
+    r.exit_code = r.passed ? 0 : 9;
+    r.message = t.message;
+    bool failed = false;
+    for (const char* step : {"read_sn", "key1", "key2", "key3", "chunk1", "chunk2", "sn"}) {
+        store::step_record st;
+        st.step = step;
+        st.outcome = failed ? "not_run" : t.failed_step == step ? "fail" : "ok";
+        failed = failed || t.failed_step == step;
+        r.steps.push_back(st);
+    }
+    int64_t id = 0;
+    store::store_error e;
+    ASSERT_TRUE(s.record_run(r, nullptr, store::sn_state::burned, id, e)) << e.message;
+}
+
+std::unique_ptr<store::production_store> station_store(const std::string& path, const std::string& station) {
+    store::store_error e;
+    auto s = store::open_store(path, store::store_options{}, e);
+    EXPECT_TRUE(s) << e.message;
+    store::session_info session;
+    if (s && !s->start_session(station, session, e)) ADD_FAILURE() << e.message;
+    return s;
+}
+
+TEST(Dashboard, HistoryCountsTheWindowByHourWithTheLatestFailuresSteps) {
+    const std::string dir = temp_dir();
+    auto s = station_store(dir + "/line.sqlite", "line-a");
+    ASSERT_TRUE(s);
+    const int64_t hour = 3600 * 1000;
+    const int64_t now = (web::now_ms() / hour) * hour + 30 * 60 * 1000;  // half past: no run is on an hour's edge
+    ASSERT_NO_FATAL_FAILURE(record(*s, {1, 30 * hour, "", "", "c1", "SN-1", ""}, now));  // before the window
+    ASSERT_NO_FATAL_FAILURE(record(*s, {1, 2 * hour, "", "", "c2", "SN-2", ""}, now));
+    ASSERT_NO_FATAL_FAILURE(record(*s, {2, 2 * hour - 60000, "chunk1", "chunk", "c3", "SN-3", "chunk 1 refused"}, now));
+    ASSERT_NO_FATAL_FAILURE(record(*s, {2, 60000, "key2", "key", "c4", "", "key 2 refused"}, now));
+
+    json h;
+    store::store_error e;
+    ASSERT_TRUE(web::history_json(*s, "", now, h, e)) << e.message;
+    EXPECT_EQ(h["totals"]["runs"], 3);
+    ASSERT_EQ(h["hours"].size(), 25u);  // the window's start hour to now's
+    uint64_t runs = 0;
+    for (const auto& bar : h["hours"]) runs += bar["runs"].get<uint64_t>();
+    EXPECT_EQ(runs, 3u);
+    const json& two_hours_ago = h["hours"][22];
+    EXPECT_EQ(two_hours_ago["hour"], store::utc_text(now - 2 * hour - 30 * 60 * 1000));
+    EXPECT_EQ(two_hours_ago["runs"], 2);
+    EXPECT_EQ(two_hours_ago["passed"], 1);
+    EXPECT_EQ(h["hours"][24]["runs"], 1);
+    ASSERT_EQ(h["latest_failures"].size(), 2u);
+    EXPECT_EQ(h["latest_failures"][0]["chip"], "c4");
+    EXPECT_EQ(h["latest_failures"][0]["step"], "key2");
+    EXPECT_EQ(h["latest_failures"][1]["step"], "chunk1");
+
+    // A window given: its bars start at its first run, not at its start.
+    ASSERT_TRUE(web::history_json(*s, store::utc_text(now - 100 * hour), now, h, e)) << e.message;
+    EXPECT_EQ(h["totals"]["runs"], 4);
+    ASSERT_EQ(h["hours"].size(), 31u);
+    EXPECT_EQ(h["hours"][0]["runs"], 1);
+    std::filesystem::remove_all(dir);
+}
+
+// What the production database's view shows, read from the page.
+const char* const read_history = R"js((() => {
+  const cells = (tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent);
+  const pareto = (id) => [...document.querySelectorAll('#' + id + ' .pareto-row')].map((r) => [
+      r.dataset.name, r.querySelector('.count').textContent]);
+  return {
+    live_shown: !document.getElementById('live').hidden,
+    runs: document.getElementById('h-runs').textContent,
+    ports: [...document.querySelectorAll('#ports-body tr.port-row')].map(cells),
+    by_step: pareto('pareto-step'),
+    by_class: pareto('pareto-class'),
+    failures: [...document.querySelectorAll('#failures-body tr.failure')].map(cells),
+    bars: [...document.querySelectorAll('#hours svg g.hour')].reduce((n, g) => n + Number(g.dataset.runs), 0),
+    images: document.querySelectorAll('img').length,
+  };
+})())js";
+
+TEST(Dashboard, ServeShowsTheDatabaseViewUntilSigterm) {
+    const std::string dir = temp_dir();
+    const std::string db = dir + "/line.sqlite";
+    const int64_t now = web::now_ms();
+    {
+        auto a = station_store(db, "line-a");
+        auto b = station_store(db, "line-b");
+        ASSERT_TRUE(a && b);
+        const std::vector<test_run> runs_a = {
+            {1, 600000, "", "", "a1", "SN-01", ""},
+            {1, 500000, "key2", "key", "a2", "SN-02", "key 2 refused"},
+            {2, 400000, "", "", "a3", "SN-03", ""},
+            {2, 300000, "key2", "key", "a4", "SN-04", "key 2 refused"},
+        };
+        for (const auto& r : runs_a) ASSERT_NO_FATAL_FAILURE(record(*a, r, now));
+        ASSERT_NO_FATAL_FAILURE(record(*b, {1, 200000, "key2", "key", "b1", "SN-05", "key 2 refused"}, now));
+        ASSERT_NO_FATAL_FAILURE(record(*b, {1, 100000, "chunk1", "chunk", "b2", "SN-06", hostile_message}, now));
+    }
+
+    harness::background_process serve;
+    ASSERT_TRUE(serve.start({PRODSTATION_BIN, "--db", db, "serve", "--http", "127.0.0.1:0"}, {}, dir + "/serve"));
+    std::string url;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; url.empty() && serve.running() &&
+                                                                     std::chrono::steady_clock::now() < until;) {
+        for (const auto& line : serve.output_so_far())
+            if (const auto at = line.find("http://"); at != std::string::npos) url = line.substr(at, line.find(' ', at) - at);
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_FALSE(url.empty()) << "prodstation serve did not say where it serves: " << serve.wait(5s).errors;
+
+    harness::chromium browser;
+    ASSERT_NO_FATAL_FAILURE(start_browser(browser));
+    std::string error;
+    ASSERT_TRUE(browser.navigate(url, error)) << error;
+    ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#failures-body tr.failure').length === 4", 10s, error))
+        << error;
+    json page;
+    ASSERT_TRUE(browser.evaluate(read_history, page, error)) << error;
+    EXPECT_EQ(page["live_shown"], false);  // serve has no live view
+    EXPECT_EQ(page["runs"], "6");
+    const json ports = json::array({{"line-a", "COM1", "2", "1", "1", "50.0 %"},
+                                     {"line-a", "COM2", "2", "1", "1", "50.0 %"},
+                                     {"line-b", "COM1", "2", "0", "2", "0.0 %"}});
+    EXPECT_EQ(page["ports"], ports);
+    EXPECT_EQ(page["by_step"], json::array({{"key2", "3"}, {"chunk1", "1"}}));
+    EXPECT_EQ(page["by_class"], json::array({{"key", "3"}, {"chunk", "1"}}));
+    ASSERT_FALSE(page["failures"].empty());
+    const json latest = page["failures"][0];
+    ASSERT_EQ(latest.size(), 8u);
+    EXPECT_EQ(json(json::array({latest[1], latest[2], latest[3], latest[4], latest[5], latest[6], latest[7]})),
+              json::array({"line-b", "COM1", "b2", "SN-06", "chunk1", "chunk", hostile_message}));
+    EXPECT_EQ(page["bars"], 6);
+    EXPECT_EQ(page["images"], 0);
+
+    json statuses;
+    ASSERT_TRUE(browser.evaluate("Promise.all(['POST', 'PUT', 'DELETE'].map((m) => fetch('/api/history', "
+                                 "{method: m, body: 'x'}).then((r) => r.status)))",
+                                 statuses, error))
+        << error;
+    EXPECT_EQ(statuses, json::array({405, 405, 405}));
+
+    serve.signal(SIGTERM);
+    const harness::process_result ended = serve.wait(10s);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_code, 0) << ended.errors;
+    EXPECT_NE(ended.errors.find("stopped serving (SIGTERM"), std::string::npos) << ended.errors;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(Dashboard, ServeRefusesWhatItCannotServe) {
+    const std::string dir = temp_dir();
+    struct refusal {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string words;
+    };
+    const std::vector<refusal> cases = {
+        {{"serve"}, 2, "needs the production database"},
+        {{"--db", dir + "/line.sqlite", "serve", "--http", "127.0.0.1"}, 2, "is not HOST:PORT"},
+        {{"--db", dir + "/line.sqlite", "serve", "--since", "yesterday"}, 2, "--since"},
+        {{"--db", dir + "/no/such/folder/line.sqlite", "serve", "--http", "127.0.0.1:0"}, 16, "production database"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv = {PRODSTATION_BIN};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = harness::run_process(argv, {}, 30s);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.args.back() << ": " << r.errors;
+        EXPECT_NE(r.errors.find(c.words), std::string::npos) << r.errors;
+        EXPECT_EQ(r.errors.find("serving"), std::string::npos) << r.errors;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
