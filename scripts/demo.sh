@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Demonstration on simulated chips: builds the Linux library and tools, then
-# prodstation burns one device in full (showing each progress event and what
-# the chip then holds) and a gang of four with one device scripted to fail,
-# and shows the production log it wrote.
+# runs a short production line: a recipe, a serial-number pool, a simulated
+# fixture of four slots and the continuous station with its screen and
+# dashboard, then the line's report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --linux-only
