@@ -38,10 +38,18 @@ void start_browser(harness::chromium& browser) {
     ASSERT_TRUE(browser.start(error)) << error;
 }
 
-std::string temp_dir() {
-    char dir[] = "/tmp/dashboard-test-XXXXXX";
-    return ::mkdtemp(dir) ? dir : "";
-}
+// A folder of the test's own, gone with it however the test ends.
+struct temp_folder {
+    std::string path;
+    temp_folder() {
+        char dir[] = "/tmp/dashboard-test-XXXXXX";
+        path = ::mkdtemp(dir) ? dir : "/tmp";
+    }
+    ~temp_folder() {
+        std::error_code ignored;
+        if (path != "/tmp") std::filesystem::remove_all(path, ignored);
+    }
+};
 
 // What the live view shows, read from the page.
 const char* const read_live = R"js((() => {
@@ -330,7 +338,8 @@ std::unique_ptr<store::production_store> station_store(const std::string& path, 
 }
 
 TEST(Dashboard, HistoryCountsTheWindowByHourWithTheLatestFailuresSteps) {
-    const std::string dir = temp_dir();
+    const temp_folder folder;
+    const std::string& dir = folder.path;
     auto s = station_store(dir + "/line.sqlite", "line-a");
     ASSERT_TRUE(s);
     const int64_t hour = 3600 * 1000;
@@ -363,7 +372,6 @@ TEST(Dashboard, HistoryCountsTheWindowByHourWithTheLatestFailuresSteps) {
     EXPECT_EQ(h["totals"]["runs"], 4);
     ASSERT_EQ(h["hours"].size(), 31u);
     EXPECT_EQ(h["hours"][0]["runs"], 1);
-    std::filesystem::remove_all(dir);
 }
 
 // What the production database's view shows, read from the page.
@@ -384,7 +392,8 @@ const char* const read_history = R"js((() => {
 })())js";
 
 TEST(Dashboard, ServeShowsTheDatabaseViewUntilSigterm) {
-    const std::string dir = temp_dir();
+    const temp_folder folder;
+    const std::string& dir = folder.path;
     const std::string db = dir + "/line.sqlite";
     const int64_t now = web::now_ms();
     {
@@ -449,11 +458,11 @@ TEST(Dashboard, ServeShowsTheDatabaseViewUntilSigterm) {
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(ended.exit_code, 0) << ended.errors;
     EXPECT_NE(ended.errors.find("stopped serving (SIGTERM"), std::string::npos) << ended.errors;
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Dashboard, ServeRefusesWhatItCannotServe) {
-    const std::string dir = temp_dir();
+    const temp_folder folder;
+    const std::string& dir = folder.path;
     struct refusal {
         std::vector<std::string> args;
         int exit_code;
@@ -473,7 +482,6 @@ TEST(Dashboard, ServeRefusesWhatItCannotServe) {
         EXPECT_NE(r.errors.find(c.words), std::string::npos) << r.errors;
         EXPECT_EQ(r.errors.find("serving"), std::string::npos) << r.errors;
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
