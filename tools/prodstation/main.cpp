@@ -24,6 +24,7 @@
 #include "station.h"
 #include "station_database.h"
 #include "store_commands.h"
+#include "web/serve_command.h"
 
 using namespace prodstation;
 
@@ -839,6 +840,8 @@ int run(int argc, char** argv) {
 
     store_cli store_o;
     add_store_commands(app, store_o);
+    web::serve_cli serve_o;
+    web::add_serve_command(app, serve_o);
 
     CLI::App* recipe_cmd = app.add_subcommand("recipe", "Recipes: one job of the line in a TOML file");
     recipe_cmd->require_subcommand(1);
@@ -863,13 +866,15 @@ int run(int argc, char** argv) {
     if (version) return run_version(o);
     if (app.get_subcommands().empty())
         return fail_early(o, "", {exit_code::usage,
-                                  "give a command: read-sn, sign, burn, run, recipe, pool, report, trace or export (see --help)"});
+                                  "give a command: read-sn, sign, burn, run, serve, recipe, pool, report, trace or export (see --help)"});
     if (worker->parsed()) return run_worker(parent);
     if (read->parsed()) return run_read_sn_command(o);
     if (sign->parsed()) return run_sign_command(o);
     if (burn->parsed()) return run_burn_command(o);
     if (recipe_check->parsed()) return run_recipe_check(o);
     if (run_cmd->parsed()) return run_line_command(o, line_o);
+    if (serve_o.command->parsed())
+        return web::run_serve_command(serve_o, o.db, [&](const failure& f) { return fail_early(o, "serve", f); });
     store_o.db = o.db;
     store_o.station = o.station;
     store_o.json = o.json;
