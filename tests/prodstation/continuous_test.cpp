@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "background_process.h"
+#include "browser.h"
 #include "hex.h"
 #include "store.h"
 
@@ -47,6 +48,13 @@ std::vector<json> read_json_lines(const std::string& path) {
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return json_lines(lines);
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
 }
 
 std::string joined(const harness::process_result& r) {
@@ -155,6 +163,18 @@ public:
         EXPECT_TRUE(store && store->export_runs({}, true, out, e)) << e.message;
         return out;
     }
+    // The dashboard's address, as the station printed it.
+    std::string dashboard_url() {
+        const std::string marker = "the line's dashboard is at ";
+        for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+            const std::string err = read_text(dir_ + "/station.err");
+            const auto at = err.find(marker);
+            if (at != std::string::npos && err.find('\n', at) != std::string::npos)
+                return err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
+            std::this_thread::sleep_for(50ms);
+        }
+        return "";
+    }
     prodstation::store::pool_info pool() {
         prodstation::store::store_error e;
         auto store = prodstation::store::open_store(db_, {}, e);
@@ -186,7 +206,8 @@ std::string failed_step(const prodstation::store::run_record& r) {
 
 // Four ports, ten chips each, a fifth of them scripted to fail: every chip is
 // burned once with a number of its own, every device is in the store with
-// the step that failed, and what the station counted is what the store holds.
+// the step that failed, and what the station counted, on its dashboard in a
+// browser and at its end, is what the store holds.
 TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
     line_bench bench;
     fixture_options f;
@@ -194,10 +215,32 @@ TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
     bench.start_fixture(f);
     bench.add_pool();
     const std::string recipe = bench.write_recipe(4);
-    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", recipe, "--stop-after", "40"}));
-    const auto r = bench.station.wait(240s);
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", recipe, "--http", "127.0.0.1:0"}));
+    // The dashboard in a real browser while the line runs, until the fixture's last chip is done.
+    harness::chromium browser;
+    std::string error;
+    ASSERT_TRUE(browser.start(error)) << error;
+    const std::string url = bench.dashboard_url();
+    ASSERT_FALSE(url.empty()) << read_text(bench.dir() + "/station.err");
+    ASSERT_TRUE(browser.navigate(url, error)) << error;
+    EXPECT_TRUE(browser.wait_for("document.querySelectorAll('#slots .slot[data-state=\"burning\"]').length > 0", 60s,
+                                 error))
+        << error;
+    for (const auto until = std::chrono::steady_clock::now() + 240s;
+         bench.runs().size() < 40 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(browser.wait_for("document.getElementById('passed').textContent === '32' && "
+                                 "document.getElementById('failed').textContent === '8'",
+                                 10s, error))
+        << error << "\n" << browser.log_tail();
+    json ports;
+    ASSERT_TRUE(browser.evaluate("[...document.querySelectorAll('#slots .slot')].map((s) => s.dataset.port)", ports,
+                                 error))
+        << error;
+    EXPECT_EQ(ports, json::array({"11", "12", "13", "14"}));
+    bench.station.signal(SIGINT);
+    const auto r = bench.station.wait(60s);
     ASSERT_EQ(r.exit_code, 0) << joined(r);
-
     const auto runs = bench.runs();
     ASSERT_EQ(runs.size(), 40u) << joined(r);
     std::set<std::string> chips, numbers;
