@@ -549,6 +549,7 @@ public:
     void on_line(const nlohmann::json& line) override {
         if (json_) std::cout << line.dump() << std::endl;
     }
+    bool must_stop() override { return db_.lost(); }
 
     std::function<void(const line_view&)> view;
     bool log_failed = false, db_failed = false;

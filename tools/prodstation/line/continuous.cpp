@@ -167,6 +167,7 @@ private:
     }
 
     void take_stop_requests() {
+        if (observer_.must_stop()) begin_stop();
         const int requests = platform::interrupt_count();
         if (requests >= 1) {
             outcome_.stopped_by_request = true;

@@ -42,6 +42,9 @@ public:
     // Every line worth a script's while: the workers' events and results, and
     // each slot's change of state.
     virtual void on_line(const nlohmann::json&) {}
+    // True when the line must stop as on a first stop request (the
+    // production database is gone: no chip could be given a number).
+    virtual bool must_stop() { return false; }
 };
 
 struct continuous_outcome {
