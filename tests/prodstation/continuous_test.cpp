@@ -28,6 +28,8 @@ using json = nlohmann::json;
 
 namespace {
 
+using harness::read_text;
+
 std::string sha256_of(const std::string& data) {
     unsigned char digest[SHA256_DIGEST_LENGTH];
     SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
@@ -48,13 +50,6 @@ std::vector<json> read_json_lines(const std::string& path) {
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return json_lines(lines);
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 std::string joined(const harness::process_result& r) {
@@ -91,6 +86,12 @@ public:
     const std::string& dir() const { return dir_; }
     const std::string& db() const { return db_; }
     std::string events() const { return dir_ + "/fixture.events"; }
+    // How many of the fixture's events were `name` ("placed", "burn_started", ...).
+    size_t fixture_events(const std::string& name) const {
+        size_t n = 0;
+        for (const auto& e : read_json_lines(events())) n += e.value("event", std::string()) == name;
+        return n;
+    }
 
     void start_fixture(const fixture_options& f) {
         std::vector<std::string> argv = {CHIPSIM_BIN,    "--fixture",  std::to_string(f.slots),
@@ -293,9 +294,10 @@ TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
     const auto second = bench.station.wait(30s);
     EXPECT_EQ(second.exit_code, 0) << joined(second);
     for (const auto& j : json_lines(second.lines, "slot"))
-        if (j["state"] == "remove_chip") EXPECT_NE(j.value("message", std::string()).find("already passed"), std::string::npos);
-    for (const auto& e : read_json_lines(bench.events()))
-        EXPECT_NE(e.value("event", std::string()), "burn_started") << e.dump();
+        if (j["state"] == "remove_chip") {
+            EXPECT_NE(j.value("message", std::string()).find("already passed"), std::string::npos);
+        }
+    EXPECT_EQ(bench.fixture_events("burn_started"), 0u);
     EXPECT_EQ(bench.runs().size(), 40u) << "a refusal is no run";
 }
 
@@ -326,7 +328,9 @@ TEST(ContinuousRun, CtrlCFinishesTheBurnsInProgressAndASecondInterruptsThem) {
         for (const auto& s : runs) {
             EXPECT_EQ(s.run.passed, !twice) << s.run.message;
             EXPECT_EQ(s.run.interrupted, twice);
-            if (twice) EXPECT_EQ(failed_step(s.run), "chunk2");
+            if (twice) {
+                EXPECT_EQ(failed_step(s.run), "chunk2");
+            }
         }
         const auto p = bench.pool();
         EXPECT_EQ(p.reserved, 0u);
@@ -355,9 +359,7 @@ TEST(ContinuousRun, APortFailingThreeTimesInARowNeedsTheOperator) {
     const auto r = bench.station.wait(30s);
     EXPECT_EQ(r.exit_code, 0) << joined(r);
     EXPECT_EQ(bench.runs().size(), 3u) << joined(r);
-    size_t burns = 0;
-    for (const auto& e : read_json_lines(bench.events())) burns += e.value("event", std::string()) == "burn_started";
-    EXPECT_EQ(burns, 3u);
+    EXPECT_EQ(bench.fixture_events("burn_started"), 3u);
 }
 
 // Chips that cannot be told apart start when the operator presses the slot's key.
@@ -378,9 +380,7 @@ TEST(ContinuousRun, WithKeysEachChipStartsWhenTheOperatorSaysSo) {
                                     keys));
     auto placed = [&](size_t n) {
         for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-            size_t seen = 0;
-            for (const auto& e : read_json_lines(bench.events())) seen += e.value("event", std::string()) == "placed";
-            if (seen >= n) return true;
+            if (bench.fixture_events("placed") >= n) return true;
             std::this_thread::sleep_for(50ms);
         }
         return false;

@@ -34,6 +34,9 @@ extern char** environ;
 
 namespace {
 
+using harness::read_text;
+using harness::split_lines;
+
 using pgtest::shared_server;
 using pgtest::shared_server_error;
 
@@ -89,20 +92,6 @@ std::vector<json> lines_of(const std::vector<std::string>& lines, const std::str
         if (j.is_object() && text_of(j, "type") == type) out.push_back(j);
     }
     return out;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
-
-std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream all;
-    all << in.rdbuf();
-    return all.str();
 }
 
 // A prodstation started in the background, in a process group of its own.

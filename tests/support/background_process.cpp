@@ -14,7 +14,6 @@ extern char** environ;
 
 namespace harness {
 
-namespace {
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -28,7 +27,6 @@ std::string read_text(const std::string& path) {
     all << in.rdbuf();
     return all.str();
 }
-}  // namespace
 
 bool background_process::start(const std::vector<std::string>& given, const std::map<std::string, std::string>& env,
                                const std::string& files, const std::string& input) {

@@ -14,6 +14,10 @@
 
 namespace harness {
 
+std::vector<std::string> split_lines(const std::string& text);
+// A file's whole text; empty when it cannot be read.
+std::string read_text(const std::string& path);
+
 class background_process {
 public:
     background_process() = default;
