@@ -224,9 +224,8 @@ TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
     const std::string url = bench.dashboard_url();
     ASSERT_FALSE(url.empty()) << read_text(bench.dir() + "/station.err");
     ASSERT_TRUE(browser.navigate(url, error)) << error;
-    EXPECT_TRUE(browser.wait_for("document.querySelectorAll('#slots .slot[data-state=\"burning\"]').length > 0", 60s,
-                                 error))
-        << error;
+    // The page follows the line: devices pass while it is open.
+    EXPECT_TRUE(browser.wait_for("Number(document.getElementById('passed').textContent) > 0", 60s, error)) << error;
     for (const auto until = std::chrono::steady_clock::now() + 240s;
          bench.runs().size() < 40 && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(200ms);
