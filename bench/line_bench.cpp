@@ -1,0 +1,753 @@
+// The continuous station (`prodstation run`) against chipsim's paced fixture
+// of 8 slots: how long after a chip answers its burn starts, the units per
+// hour against what the fixture's own timings allow, and what 10 clients of
+// the web dashboard cost the burns.  A program, not a test: a run takes
+// minutes and its numbers depend on the machine.
+//
+//   line_bench [--chips C] [--dwell-ms D] [--empty-ms E] [--slots N]
+//              [--chunk2-bytes B] [--poll-ms MS] [--clients K] [--client-ms P]
+//              [--no-dashboard] [--dir DIR] [--keep] [--json]
+//
+// Its files (recipe, production databases, events, the station's output) go
+// into a new folder under DIR (default /tmp), removed at the end unless
+// --keep or a run failed.
+// Exits 0 when the measurement completed (targets met or not), 1 when a run
+// failed, 2 on bad options.
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+using clock_type = std::chrono::steady_clock;
+
+constexpr double MS_PER_BYTE = 11.0 * 1000.0 / 115200.0;  // 115200 baud, 11 bits a byte
+// What the library spends before a burn's first command is seen: its pause
+// before every command, then "\nburnkey 1 16\n" at the line rate.
+constexpr double LIBRARY_PAUSE_MS = 10, FIRST_COMMAND_MS = 14 * MS_PER_BYTE;
+constexpr double DELAY_TARGET_MS = 50, UPH_TARGET = 0.97, DASHBOARD_TARGET = 0.01;
+
+struct options {
+    int slots = 8, chips = 20, dwell_ms = 1000, empty_ms = 1000, chunk2_bytes = 4096;
+    int poll_ms = -1;  // the station's default
+    int clients = 10, client_ms = 500;
+    bool dashboard = true, keep = false, json_out = false;
+    std::string dir = "/tmp";
+};
+
+double ms_between(clock_type::time_point a, clock_type::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// ------------------------------------------------------------ statistics
+
+struct stats {
+    size_t n = 0;
+    double median = 0, p90 = 0, worst = 0, mean = 0;
+};
+
+stats stats_of(std::vector<double> v) {
+    stats s;
+    s.n = v.size();
+    if (v.empty()) return s;
+    std::sort(v.begin(), v.end());
+    auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())) - 1))]; };
+    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    s.p90 = at(0.9);
+    s.worst = v.back();
+    for (double x : v) s.mean += x;
+    s.mean /= static_cast<double>(v.size());
+    return s;
+}
+
+json stats_json(const stats& s) {
+    return {{"n", s.n}, {"median", s.median}, {"p90", s.p90}, {"worst", s.worst}, {"mean", s.mean}};
+}
+
+// ------------------------------------------------------------ processes
+
+// A program in a process group of its own; its standard output read line by
+// line as it comes, each line stamped with when it came.
+class child {
+public:
+    ~child() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    bool start(const std::vector<std::string>& argv, const std::string& err_path) {
+        int out[2];
+        if (::pipe(out) != 0) return false;
+        started_ = clock_type::now();
+        pid_ = ::fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (in < 0 || err < 0) ::_exit(127);
+            ::dup2(in, 0);
+            ::dup2(out[1], 1);
+            ::dup2(err, 2);
+            ::close(out[0]);
+            std::vector<char*> args;
+            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::setpgid(pid_, pid_);
+        ::close(out[1]);
+        const int fd = out[0];
+        reader_ = std::thread([this, fd] {
+            std::string pending;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+                const auto now = clock_type::now();
+                pending.append(buffer, static_cast<size_t>(n));
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+                    lines_.push_back({now, pending.substr(0, eol)});
+                    pending.erase(0, eol + 1);
+                }
+            }
+            ::close(fd);
+        });
+        return true;
+    }
+
+    // The exit status, or -1 when it was killed after `timeout`.
+    int wait(std::chrono::seconds timeout) {
+        const auto until = clock_type::now() + timeout;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (clock_type::now() > until) {
+                ::kill(-pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                reaped_ = true;
+                if (reader_.joinable()) reader_.join();
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        reaped_ = true;
+        if (reader_.joinable()) reader_.join();
+        ended_ = clock_type::now();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    bool running() {
+        if (reaped_) return false;
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+    struct line {
+        clock_type::time_point at;
+        std::string text;
+    };
+    std::vector<line> lines() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    clock_type::time_point started() const { return started_; }
+    clock_type::time_point ended() const { return ended_; }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<line> lines_;
+    clock_type::time_point started_, ended_;
+};
+
+int run_to_end(const std::vector<std::string>& argv, const std::string& err_path) {
+    child c;
+    if (!c.start(argv, err_path)) return -1;
+    return c.wait(std::chrono::seconds(60));
+}
+
+std::string file_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// ------------------------------------------------------------ the line
+
+std::string sha256_hex(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    std::string hex;
+    char two[3];
+    for (unsigned char b : digest) {
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    return hex;
+}
+
+// Everything the fixture said about one chip, in its milliseconds.
+struct chip_times {
+    int slot = 0, index = 0;
+    std::string chip;  // its identity, in hex
+    double placed = NAN, answered = NAN, burn_started = NAN, burn_ended = NAN, removed = NAN;
+    bool passed = false;
+};
+
+struct dashboard_load {
+    std::mutex mutex;
+    std::map<std::string, std::vector<double>> latency_ms;  // by path
+    std::vector<clock_type::time_point> failed_at;
+};
+
+struct run_result {
+    bool ok = false;
+    std::string error;
+    double seconds = 0;  // the station's whole run
+    std::vector<chip_times> chips;
+    size_t passed = 0;
+    // Per chip, the station's own view: from its PASS/FAIL to seeing the slot empty.
+    std::vector<double> result_to_waiting_ms;
+    std::vector<double> removal_seen_ms;  // after the chip left, by the fixture's dwell
+    size_t placed_before_removal_seen = 0, removals_seen = 0;
+    std::vector<double> read_ms;  // the library's read of each chip, as the station timed it
+    std::string url;
+    std::map<std::string, stats> requests;  // by path, the answered ones
+    size_t failed_requests = 0;             // while the station ran (its summary line not out yet)
+};
+
+class line_run {
+public:
+    line_run(const options& o, const std::string& dir) : o_(o), dir_(dir) {}
+
+    // The recipe and its files; each run has a production database of its own.
+    bool prepare(std::string& error) {
+        const std::string key1(16, 'k'), chunk1(288, 'c'), chunk2(static_cast<size_t>(o_.chunk2_bytes), 'd');
+        std::ostringstream r;
+        r << "name = \"line-bench\"\nversion = \"1\"\nread_length = 16\n";
+        for (const auto& [item, data] : std::map<std::string, std::string>{{"key1", key1}, {"chunk1", chunk1}, {"chunk2", chunk2}}) {
+            std::ofstream(dir_ + "/" + item + ".bin", std::ios::binary) << data;
+            r << "[items." << item << "]\nfile = \"" << item << ".bin\"\nsha256 = \"" << sha256_hex(data) << "\"\n";
+        }
+        r << "[serial]\npool = \"bench\"\n";
+        for (int i = 1; i <= o_.slots; ++i)
+            r << "[[ports]]\nnumber = " << 10 + i << "\ndevice = \"" << dir_ << "/slots/slot" << i << "\"\n";
+        std::ofstream(dir_ + "/recipe.toml") << r.str();
+        if (file_text(dir_ + "/recipe.toml") == r.str()) return true;
+        error = "cannot write the recipe in " + dir_;
+        return false;
+    }
+
+    run_result run(const std::string& name, bool with_dashboard) {
+        run_result result;
+        const std::string base = dir_ + "/" + name;
+        const std::string events = base + ".events", db = base + ".db";
+        const int pool_rc = run_to_end({PRODSTATION_BIN, "--db", db, "pool", "add", "--name", "bench", "--first",
+                                        "100000", "--last", "999999", "--format", "bcd"},
+                                       base + ".pool.err");
+        if (pool_rc != 0)
+            return failed(result, "prodstation pool add failed (exit " + std::to_string(pool_rc) +
+                                      "): " + file_text(base + ".pool.err"));
+        std::vector<std::string> fixture_argv = {CHIPSIM_BIN, "--fixture", std::to_string(o_.slots), "--link-dir",
+                                                 dir_ + "/slots", "--chips", std::to_string(o_.chips),
+                                                 "--dwell-ms", std::to_string(o_.dwell_ms), "--empty-ms",
+                                                 std::to_string(o_.empty_ms), "--pace", "--events", events,
+                                                 "--exit-when-done"};
+        child fixture;
+        if (!fixture.start(fixture_argv, base + ".fixture.err")) return failed(result, "cannot start chipsim");
+        // Ready once every slot's link is there.
+        for (const auto until = clock_type::now() + std::chrono::seconds(10);
+             fixture.lines().size() < static_cast<size_t>(o_.slots);) {
+            if (clock_type::now() > until || !fixture.running())
+                return failed(result, "the fixture did not come up: " + file_text(base + ".fixture.err"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+
+        const std::string station_err = base + ".station.err";
+        std::vector<std::string> station_argv = {PRODSTATION_BIN, "--db", db, "--log",
+                                                 base + ".log", "--json", "run", "--recipe", dir_ + "/recipe.toml",
+                                                 "--stop-after", std::to_string(o_.slots * o_.chips)};
+        if (o_.poll_ms >= 0) station_argv.insert(station_argv.end(), {"--poll-ms", std::to_string(o_.poll_ms)});
+        if (with_dashboard) station_argv.insert(station_argv.end(), {"--http", "127.0.0.1:0"});
+        child station;
+        if (!station.start(station_argv, station_err)) return failed(result, "cannot start prodstation");
+
+        std::atomic<bool> load_stop{false};
+        dashboard_load load;
+        std::vector<std::thread> clients;
+        if (with_dashboard) {
+            const std::string marker = "the line's dashboard is at ";
+            for (const auto until = clock_type::now() + std::chrono::seconds(10); result.url.empty();) {
+                const std::string err = file_text(station_err);
+                const size_t at = err.find(marker);
+                const size_t eol = at == std::string::npos ? at : err.find('\n', at);
+                if (eol != std::string::npos) result.url = err.substr(at + marker.size(), eol - at - marker.size());
+                if (!result.url.empty()) break;
+                if (clock_type::now() > until || !station.running())
+                    return failed(result, "the station gave no dashboard address: " + err);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            std::string host_port = result.url.substr(result.url.find("//") + 2);
+            if (!host_port.empty() && host_port.back() == '/') host_port.pop_back();
+            for (int i = 0; i < o_.clients; ++i)
+                clients.emplace_back([&, host_port, i] { browse(host_port, i, load_stop, load); });
+        }
+
+        const auto expected_s = o_.chips * (o_.empty_ms + o_.dwell_ms + 2500 + 4000) / 1000;
+        const int station_rc = station.wait(std::chrono::seconds(120 + 3 * expected_s));
+        load_stop = true;
+        for (auto& t : clients) t.join();
+        const int fixture_rc = fixture.wait(std::chrono::seconds(30));
+        result.seconds = ms_between(station.started(), station.ended()) / 1000.0;
+        {
+            std::ofstream out(base + ".station.out");
+            for (const auto& l : station.lines()) out << l.text << "\n";
+        }
+        if (station_rc != 0)
+            return failed(result, "the station ended with exit status " + std::to_string(station_rc) + ": " +
+                                      file_text(station_err) + "(its output: " + base + ".station.out)");
+        if (fixture_rc != 0)
+            return failed(result, "the fixture ended with exit status " + std::to_string(fixture_rc) + ": " +
+                                      file_text(base + ".fixture.err"));
+        if (!read_events(events, result)) return result;
+        const auto lines = station.lines();
+        read_station(lines, result);
+        read_log(base + ".log", result);
+        // Requests cut off as the station shut down are no failure of the dashboard's.
+        auto until = station.ended();
+        for (const auto& l : lines)
+            if (l.text.find("\"summary\"") != std::string::npos) until = l.at;
+        for (const auto& t : load.failed_at) result.failed_requests += t < until;
+        for (const auto& [path, ms] : load.latency_ms) result.requests[path] = stats_of(ms);
+        if (with_dashboard && load.latency_ms.empty()) return failed(result, "no dashboard request was answered");
+        result.ok = true;
+        return result;
+    }
+
+private:
+    static run_result& failed(run_result& r, const std::string& why) {
+        r.ok = false;
+        r.error = why;
+        return r;
+    }
+
+    // One browser's worth: the page and the live view, every client_ms.
+    void browse(const std::string& host_port, int number, const std::atomic<bool>& stop, dashboard_load& load) const {
+        httplib::Client client("http://" + host_port);
+        client.set_keep_alive(true);
+        client.set_tcp_nodelay(true);  // as browsers have it
+        client.set_connection_timeout(2);
+        client.set_read_timeout(5);
+        // Spread over the period, as browsers opened one after another would be.
+        auto next = clock_type::now() + std::chrono::milliseconds(o_.client_ms * number / std::max(1, o_.clients));
+        while (!stop) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::milliseconds(o_.client_ms);
+            for (const char* path : {"/", "/api/line"}) {
+                if (stop) break;
+                const auto t = clock_type::now();
+                const auto res = client.Get(path);
+                const auto now = clock_type::now();
+                std::lock_guard<std::mutex> lock(load.mutex);
+                if (res && res->status == 200) load.latency_ms[path].push_back(ms_between(t, now));
+                else load.failed_at.push_back(now);
+            }
+        }
+    }
+
+    bool read_events(const std::string& path, run_result& r) {
+        std::map<std::pair<int, int>, chip_times> chips;
+        std::ifstream in(path);
+        for (std::string text; std::getline(in, text);) {
+            json e = json::parse(text, nullptr, false);
+            if (!e.is_object() || !e["index"].is_number()) continue;
+            chip_times& c = chips[{e["slot"].get<int>(), e["index"].get<int>()}];
+            c.slot = e["slot"].get<int>();
+            c.index = e["index"].get<int>();
+            c.chip = e.value("chip", "");
+            const std::string event = e.value("event", "");
+            const double t = e.value("t_ms", NAN);
+            // The first of each: a second burn of a chip would be a fault the counts below show.
+            auto first = [t](double& slot) {
+                if (std::isnan(slot)) slot = t;
+            };
+            if (event == "placed") first(c.placed);
+            else if (event == "answered") first(c.answered);
+            else if (event == "burn_started") first(c.burn_started);
+            else if (event == "burn_ended") {
+                first(c.burn_ended);
+                c.passed = e.value("passed", false);
+            } else if (event == "removed") first(c.removed);
+        }
+        for (auto& [key, c] : chips) {
+            if (std::isnan(c.placed) || std::isnan(c.answered) || std::isnan(c.burn_started) ||
+                std::isnan(c.burn_ended) || std::isnan(c.removed)) {
+                failed(r, "slot " + std::to_string(c.slot) + " chip " + std::to_string(c.index) +
+                              " was not burned through (events in " + path + ")");
+                return false;
+            }
+            r.passed += c.passed;
+            r.chips.push_back(c);
+        }
+        if (r.chips.size() != static_cast<size_t>(o_.slots * o_.chips)) {
+            failed(r, "the fixture saw " + std::to_string(r.chips.size()) + " chips, not " +
+                          std::to_string(o_.slots * o_.chips) + " (events in " + path + ")");
+            return false;
+        }
+        return true;
+    }
+
+    // When the station showed a chip's result and when it saw the slot empty
+    // again, in this program's clock: the time it took to notice the removal.
+    void read_station(const std::vector<child::line>& lines, run_result& r) {
+        std::map<int, clock_type::time_point> result_at;
+        std::map<int, std::string> result_chip;
+        std::map<std::string, const chip_times*> by_chip;
+        for (const auto& c : r.chips) by_chip[c.chip] = &c;
+        for (const auto& l : lines) {
+            const json j = json::parse(l.text, nullptr, false);
+            if (!j.is_object() || j.value("type", "") != "slot") continue;
+            const int port = j.value("port", 0);
+            const std::string state = j.value("state", "");
+            if (state == "pass" || state == "fail") {
+                result_at[port] = l.at;
+                result_chip[port] = j.value("chip", "");
+            } else if (state == "waiting" && result_at.count(port)) {
+                const double ms = ms_between(result_at[port], l.at);
+                result_at.erase(port);
+                const auto c = by_chip.find(result_chip[port]);
+                if (c == by_chip.end()) continue;
+                r.result_to_waiting_ms.push_back(ms);
+                const double dwell = c->second->removed - c->second->burn_ended;
+                const double seen = ms - dwell;
+                r.removal_seen_ms.push_back(seen);
+                ++r.removals_seen;
+                // The slot's next chip came before the station knew the last one had gone.
+                for (const auto& next : r.chips)
+                    if (next.slot == c->second->slot && next.index == c->second->index + 1 &&
+                        next.placed - c->second->removed < seen)
+                        ++r.placed_before_removal_seen;
+            }
+        }
+    }
+
+    static void read_log(const std::string& path, run_result& r) {
+        std::ifstream in(path);
+        for (std::string text; std::getline(in, text);) {
+            json j = json::parse(text, nullptr, false);
+            if (!j.is_object() || !j["steps"].is_array()) continue;
+            for (auto& s : j["steps"])
+                if (s.value("step", "") == "read_sn" && s["ms"].is_number()) r.read_ms.push_back(s["ms"].get<double>());
+        }
+    }
+
+    const options& o_;
+    std::string dir_;
+};
+
+// ------------------------------------------------------------ the report
+
+struct analysis {
+    stats delay, beyond_read, station_share, burn, detect, dwell, empty, cycle, removal_seen, read;
+    double getsn_ms = 0;
+    double wall_s = 0, uph = 0, ideal_uph = 0, ratio = 0, ideal_cycle_ms = 0;
+};
+
+analysis analyse(const options& o, const run_result& r) {
+    analysis a;
+    // "\ngetsn 16\n" and its reply: the length's 16 bytes after a 4-byte header.
+    a.getsn_ms = (10 + 16 + 4) * MS_PER_BYTE;
+    std::vector<double> delay, beyond, share, burn, detect, dwell, empty, cycle;
+    std::map<int, double> burned_ms;  // per slot: the sum of its burns
+    double first = INFINITY, last = -INFINITY;
+    std::map<std::pair<int, int>, const chip_times*> at;
+    for (const auto& c : r.chips) at[{c.slot, c.index}] = &c;
+    for (const auto& c : r.chips) {
+        delay.push_back(c.burn_started - c.answered);
+        beyond.push_back(c.burn_started - c.answered - a.getsn_ms);
+        share.push_back(c.burn_started - c.answered - a.getsn_ms - LIBRARY_PAUSE_MS - FIRST_COMMAND_MS);
+        burn.push_back(c.burn_ended - c.burn_started);
+        detect.push_back(c.answered - c.placed);
+        dwell.push_back(c.removed - c.burn_ended);
+        burned_ms[c.slot] += c.burn_ended - c.burn_started;
+        first = std::min(first, c.placed);
+        last = std::max(last, c.removed);
+        const auto before = at.find({c.slot, c.index - 1});
+        if (before != at.end()) {
+            empty.push_back(c.placed - before->second->removed);
+            cycle.push_back(c.placed - before->second->placed);
+        }
+    }
+    a.delay = stats_of(delay);
+    a.beyond_read = stats_of(beyond);
+    a.station_share = stats_of(share);
+    a.burn = stats_of(burn);
+    a.detect = stats_of(detect);
+    a.dwell = stats_of(dwell);
+    a.empty = stats_of(empty);
+    a.cycle = stats_of(cycle);
+    a.removal_seen = stats_of(r.removal_seen_ms);
+    a.read = stats_of(r.read_ms);
+    a.wall_s = (last - first) / 1000.0;
+    a.uph = a.wall_s > 0 ? static_cast<double>(r.passed) * 3600.0 / a.wall_s : 0;
+    // The fixture's own cycle with a station that reacts at once: the chip
+    // is read the moment it is placed (one getsn exchange at the line rate),
+    // its burn starts at the reply, and the chip's going costs nothing, as the
+    // fixture places the next one on its own clock.  Each slot's span, from
+    // its first chip placed to its last removed, with the burns as measured.
+    double ideal_wall_ms = 0;
+    for (const auto& [slot, burns] : burned_ms)
+        ideal_wall_ms = std::max(ideal_wall_ms, o.chips * (a.getsn_ms + o.dwell_ms) + burns +
+                                                    (o.chips - 1) * static_cast<double>(o.empty_ms));
+    a.ideal_uph = ideal_wall_ms > 0 ? static_cast<double>(r.passed) * 3600.0 / (ideal_wall_ms / 1000.0) : 0;
+    a.ratio = a.ideal_uph > 0 ? a.uph / a.ideal_uph : 0;
+    a.ideal_cycle_ms = o.empty_ms + a.getsn_ms + a.burn.mean + o.dwell_ms;
+    return a;
+}
+
+double change(double from, double to) { return from != 0 ? (to - from) / from : 0; }
+
+json run_json(const run_result& r, const analysis& a) {
+    return {{"seconds", r.seconds},
+            {"chips", r.chips.size()},
+            {"passed", r.passed},
+            {"delay_ms", stats_json(a.delay)},
+            {"delay_beyond_getsn_ms", stats_json(a.beyond_read)},
+            {"delay_station_share_ms", stats_json(a.station_share)},
+            {"library_read_ms", stats_json(a.read)},
+            {"burn_ms", stats_json(a.burn)},
+            {"detect_placement_ms", stats_json(a.detect)},
+            {"dwell_ms", stats_json(a.dwell)},
+            {"empty_ms", stats_json(a.empty)},
+            {"cycle_ms", stats_json(a.cycle)},
+            {"removal_seen_ms", stats_json(a.removal_seen)},
+            {"placed_before_removal_seen", r.placed_before_removal_seen},
+            {"removals_seen", r.removals_seen},
+            {"wall_s", a.wall_s},
+            {"uph", a.uph},
+            {"ideal_uph", a.ideal_uph},
+            {"uph_ratio", a.ratio},
+            {"ideal_cycle_ms", a.ideal_cycle_ms}};
+}
+
+void print_run(const options& o, const char* title, const run_result& r, const analysis& a) {
+    std::printf("\n%s: %zu chips, %zu passed, station ran %.1f s\n", title, r.chips.size(), r.passed, r.seconds);
+    std::printf("  %-48s %8s %8s %8s\n", "chip answered -> its burn started (ms)", "median", "p90", "worst");
+    std::printf("  %-48s %8.1f %8.1f %8.1f\n", "raw", a.delay.median, a.delay.p90, a.delay.worst);
+    char label[80];
+    std::snprintf(label, sizeof label, "beyond one getsn exchange (%.2f ms)", a.getsn_ms);
+    std::printf("  %-48s %8.1f %8.1f %8.1f   target <= %.0f: %s\n", label, a.beyond_read.median, a.beyond_read.p90,
+                a.beyond_read.worst, DELAY_TARGET_MS, a.beyond_read.worst <= DELAY_TARGET_MS ? "met" : "MISSED");
+    std::snprintf(label, sizeof label, "  less the library's pause and first command (%.1f)", LIBRARY_PAUSE_MS + FIRST_COMMAND_MS);
+    std::printf("  %-48s %8.1f %8.1f %8.1f\n", label, a.station_share.median, a.station_share.p90,
+                a.station_share.worst);
+    std::printf("  %-48s %8.1f %8.1f %8.1f\n", "the library's read, as the station timed it", a.read.median, a.read.p90,
+                a.read.worst);
+    std::printf("  units per hour: %.0f measured (%zu passed, first placed to last removed %.1f s), %.0f ideal;"
+                " ratio %.3f   target >= %.2f: %s\n",
+                a.uph, r.passed, a.wall_s, a.ideal_uph, a.ratio, UPH_TARGET, a.ratio >= UPH_TARGET ? "met" : "MISSED");
+    std::printf("  %-48s %10s %10s %10s\n", "a slot's cycle, per chip (ms)", "mean", "median", "ideal");
+    auto row = [](const char* what, const stats& s, double ideal) {
+        std::printf("  %-48s %10.1f %10.1f %10.1f\n", what, s.mean, s.median, ideal);
+    };
+    row("empty slot (the fixture's)", a.empty, o.empty_ms);
+    row("placed -> answered (detect placement)", a.detect, a.getsn_ms);
+    row("answered -> burn started (the station's go)", a.delay, 0);
+    row("burn started -> burn ended (the line rate)", a.burn, a.burn.mean);
+    row("burn ended -> removed (the fixture's dwell)", a.dwell, o.dwell_ms);
+    row("placed -> next placed (the cycle)", a.cycle, a.ideal_cycle_ms);
+    std::printf("  %-48s %10.1f %10.1f   (%zu of %zu next chips placed before it)\n",
+                "removed -> the station saw the slot empty", a.removal_seen.mean, a.removal_seen.median,
+                r.placed_before_removal_seen, r.removals_seen);
+}
+
+bool parse_int(const char* text, int low, int high, int& out) {
+    char* end = nullptr;
+    const long v = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || v < low || v > high) return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+int usage(const char* why) {
+    std::fprintf(stderr,
+                 "line_bench: %s\n"
+                 "usage: line_bench [--chips C] [--dwell-ms D] [--empty-ms E] [--slots N] [--chunk2-bytes B]\n"
+                 "                  [--poll-ms MS] [--clients K] [--client-ms P] [--no-dashboard] [--dir DIR]\n"
+                 "                  [--keep] [--json]\n",
+                 why);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto number = [&](int low, int high, int& out) {
+            if (!v || !parse_int(v, low, high, out)) return false;
+            ++i;
+            return true;
+        };
+        bool ok = true;
+        if (a == "--chips") ok = number(2, 100000, o.chips);
+        else if (a == "--dwell-ms") ok = number(0, 600000, o.dwell_ms);
+        else if (a == "--empty-ms") ok = number(0, 600000, o.empty_ms);
+        else if (a == "--slots") ok = number(1, 64, o.slots);
+        else if (a == "--chunk2-bytes") ok = number(1, 1 << 20, o.chunk2_bytes);
+        else if (a == "--poll-ms") ok = number(0, 60000, o.poll_ms);
+        else if (a == "--clients") ok = number(1, 100, o.clients);
+        else if (a == "--client-ms") ok = number(10, 60000, o.client_ms);
+        else if (a == "--no-dashboard") o.dashboard = false;
+        else if (a == "--dir" && v) o.dir = argv[++i];
+        else if (a == "--keep") o.keep = true;
+        else if (a == "--json") o.json_out = true;
+        else if (a == "-h" || a == "--help") return usage("the continuous station against a paced simulated fixture");
+        else return usage(("unknown option " + a).c_str());
+        if (!ok) return usage(("bad or missing value for " + a).c_str());
+    }
+
+    std::string pattern = o.dir + "/line_bench_XXXXXX";
+    if (!mkdtemp(pattern.data())) {
+        std::fprintf(stderr, "line_bench: cannot make a folder in %s: %s\n", o.dir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const std::string dir = pattern;
+    auto cleanup = [&](int rc) {
+        std::fflush(stdout);
+        std::error_code ec;
+        if (o.keep || rc != 0) std::fprintf(stderr, "line_bench: its files are in %s\n", dir.c_str());
+        else std::filesystem::remove_all(dir, ec);
+        return rc;
+    };
+
+    line_run line(o, dir);
+    std::string error;
+    if (!line.prepare(error)) {
+        std::fprintf(stderr, "line_bench: %s\n", error.c_str());
+        return cleanup(1);
+    }
+    if (!o.json_out)
+        std::printf("line_bench: %d slots x %d chips, dwell %d ms, empty %d ms, chunk 2 of %d bytes, paced at 115200 baud%s\n",
+                    o.slots, o.chips, o.dwell_ms, o.empty_ms, o.chunk2_bytes,
+                    o.poll_ms >= 0 ? (", station --poll-ms " + std::to_string(o.poll_ms)).c_str() : "");
+    std::fflush(stdout);
+
+    const run_result plain = line.run("plain", false);
+    if (!plain.ok) {
+        std::fprintf(stderr, "line_bench: the run without the dashboard failed: %s\n", plain.error.c_str());
+        return cleanup(1);
+    }
+    const analysis a = analyse(o, plain);
+    if (!o.json_out) print_run(o, "without the dashboard", plain, a);
+    std::fflush(stdout);
+
+    run_result loaded;
+    analysis b;
+    if (o.dashboard) {
+        loaded = line.run("dashboard", true);
+        if (!loaded.ok) {
+            std::fprintf(stderr, "line_bench: the run with the dashboard failed: %s\n", loaded.error.c_str());
+            return cleanup(1);
+        }
+        b = analyse(o, loaded);
+    }
+
+    const bool delay_met = a.beyond_read.worst <= DELAY_TARGET_MS;
+    const bool uph_met = a.ratio >= UPH_TARGET;
+    const double median_change = change(a.burn.median, b.burn.median), mean_change = change(a.burn.mean, b.burn.mean);
+    const bool dashboard_met = std::fabs(median_change) <= DASHBOARD_TARGET && std::fabs(mean_change) <= DASHBOARD_TARGET;
+
+    if (o.json_out) {
+        json out = {{"slots", o.slots},       {"chips", o.chips},           {"dwell_ms", o.dwell_ms},
+                    {"empty_ms", o.empty_ms}, {"chunk2_bytes", o.chunk2_bytes}, {"getsn_exchange_ms", a.getsn_ms},
+                    {"without_dashboard", run_json(plain, a)}};
+        if (o.poll_ms >= 0) out["poll_ms"] = o.poll_ms;
+        out["targets"] = {{"delay_beyond_read_ms", {{"target", DELAY_TARGET_MS}, {"worst", a.beyond_read.worst}, {"met", delay_met}}},
+                          {"uph_ratio", {{"target", UPH_TARGET}, {"ratio", a.ratio}, {"met", uph_met}}}};
+        if (o.dashboard) {
+            out["with_dashboard"] = run_json(loaded, b);
+            out["with_dashboard"]["clients"] = o.clients;
+            out["with_dashboard"]["client_ms"] = o.client_ms;
+            for (const auto& [path, st] : loaded.requests) out["with_dashboard"]["request_ms"][path] = stats_json(st);
+            out["with_dashboard"]["requests_failed"] = loaded.failed_requests;
+            out["targets"]["dashboard_burn_change"] = {{"target", DASHBOARD_TARGET},
+                                                       {"median", median_change},
+                                                       {"mean", mean_change},
+                                                       {"met", dashboard_met}};
+        }
+        std::printf("%s\n", out.dump(2).c_str());
+        return cleanup(0);
+    }
+
+    if (o.dashboard) {
+        print_run(o, "with the dashboard", loaded, b);
+        std::printf("\nthe dashboard's cost: %d clients at %s, each asking for / and /api/line every %d ms\n", o.clients,
+                    loaded.url.c_str(), o.client_ms);
+        for (const auto& [path, st] : loaded.requests)
+            std::printf("  %-10s %5zu answered; answer time median %.1f ms, p90 %.1f, worst %.1f\n", path.c_str(), st.n,
+                        st.median, st.p90, st.worst);
+        std::printf("  %zu failed while the station ran\n", loaded.failed_requests);
+        std::printf("  burn time median %.1f -> %.1f ms (%+.2f%%), mean %.1f -> %.1f ms (%+.2f%%)   target <= 1%%: %s\n",
+                    a.burn.median, b.burn.median, 100 * median_change, a.burn.mean, b.burn.mean, 100 * mean_change,
+                    dashboard_met ? "met" : "MISSED");
+        std::printf("  answered -> burn started median %.1f -> %.1f ms, worst %.1f -> %.1f ms\n", a.delay.median,
+                    b.delay.median, a.delay.worst, b.delay.worst);
+    }
+
+    std::printf("\n\"Beyond the library's own read\": the fixture logs \"answered\" when the getsn frame has come in at\n"
+                "the line rate; the station's read of a new chip is that one exchange (frame and reply, %.2f ms at\n"
+                "115200 baud), which is taken off.  What is left: the worker closing the port, its \"ready\" line, the\n"
+                "number taken from the pool in the database, the \"go\" line, the port opened again (the station's\n"
+                "share), then the library's own start of the burn: its 10 ms pause before each command and the first\n"
+                "command line at the line rate (%.1f ms), shown taken off too.\n",
+                a.getsn_ms, FIRST_COMMAND_MS);
+    if (!uph_met)
+        std::printf("\nUnits per hour below %.2f: the loss is in detecting placement (placed -> answered, %.0f ms a chip\n"
+                    "on average against %.1f ms at best).  The station finds a chip only with a serial-number read, and a\n"
+                    "read of an empty slot waits out the library's limit for getsn: 1 s, counted to the end of the next\n"
+                    "whole second of its clock, so 1-2 s.  A chip placed during such a read is seen only after it ends,\n"
+                    "plus the station's rest between reads (--poll-ms).  Removal needs two such misses in a row (or another\n"
+                    "identity), %.0f ms after the chip left on average, so the next chip of a slot is usually placed while\n"
+                    "the station still checks the last one's removal.  To reach %.2f on this fixture a read of an empty slot\n"
+                    "would have to give up within about %.0f ms, with no rest between reads (a shorter getsn limit in the\n"
+                    "library and the protocol), or\n"
+                    "the fixture would have to say that a chip is there (a presence contact, or the operator's key with\n"
+                    "--start key); the station's own share (its go, above) is not where the time goes.\n",
+                    UPH_TARGET, a.detect.mean, a.getsn_ms, a.removal_seen.mean, UPH_TARGET,
+                    2 * ((1 / UPH_TARGET - 1) * a.ideal_cycle_ms - a.delay.mean));
+    if (!delay_met) std::printf("\nThe delay target was missed: see the worst delays above.\n");
+    if (o.dashboard && !dashboard_met)
+        std::printf("\nThe burn times with the dashboard differ by more than 1%%.\n");
+    return cleanup(0);
+}
