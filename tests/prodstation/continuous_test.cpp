@@ -441,3 +441,36 @@ TEST(ContinuousRun, TheOperatorsScreenShowsEachPortsResultInATerminal) {
     EXPECT_NE(failed.find("FAIL"), std::string::npos) << failed;
     EXPECT_NE(failed.find("Passed 2"), std::string::npos) << failed;
 }
+
+// CPU time (ms) a process has used, from /proc.
+long cpu_ms(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// A station whose slots wait for chips sleeps: it looks at its workers when
+// they write, not in a loop.
+TEST(ContinuousRun, AWaitingStationSleeps) {
+    line_bench bench;
+    fixture_options f;
+    f.empty_ms = 60000;  // no chip comes
+    bench.start_fixture(f);
+    bench.add_pool();
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(4)}));
+    std::this_thread::sleep_for(2s);  // its workers are up and reading the empty slots
+    ASSERT_TRUE(bench.station.running());
+    const long before = cpu_ms(bench.station.pid());
+    std::this_thread::sleep_for(3s);
+    const long used = cpu_ms(bench.station.pid()) - before;
+    EXPECT_LT(used, 300) << "ms of CPU in 3 s; a loop that spins takes about 3000";
+    bench.station.signal(SIGINT);
+    EXPECT_EQ(bench.station.wait(30s).exit_code, 0);
+}

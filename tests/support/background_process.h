@@ -38,6 +38,7 @@ public:
     // A signal to the program alone (SIGINT: as Ctrl-C in its terminal would, without its group).
     void signal(int number);
     bool running();
+    pid_t pid() const { return pid_; }
     // What it has written to its standard output so far.
     std::vector<std::string> output_so_far() const;
 

@@ -171,7 +171,8 @@ void wait_for_output(const std::vector<child_process*>& children, int timeout_ms
     for (auto* c : children)
     {
         if (c->impl_->out_fd >= 0) fds.push_back({c->impl_->out_fd, POLLIN, 0});
-        if (c->impl_->in_fd >= 0) fds.push_back({c->impl_->in_fd, POLLOUT, 0});
+        // Room for the child's input matters only while some waits to go.
+        if (c->impl_->in_fd >= 0 && !c->impl_->input.empty()) fds.push_back({c->impl_->in_fd, POLLOUT, 0});
     }
     if (fds.empty()) {
         usleep(static_cast<useconds_t>(timeout_ms) * 1000);
