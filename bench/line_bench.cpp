@@ -17,6 +17,7 @@
 #include <httplib.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,18 @@ private:
     clock_type::time_point started_, ended_;
 };
 
+struct threads {
+    explicit threads(std::atomic<bool>& stop) : stop(stop) {}
+    ~threads() { join(); }
+    void join() {
+        stop = true;
+        for (auto& t : list)
+            if (t.joinable()) t.join();
+    }
+    std::atomic<bool>& stop;
+    std::vector<std::thread> list;
+};
+
 int run_to_end(const std::vector<std::string>& argv, const std::string& err_path) {
     child c;
     if (!c.start(argv, err_path)) return -1;
@@ -234,10 +247,14 @@ struct run_result {
     double seconds = 0;  // the station's whole run
     std::vector<chip_times> chips;
     size_t passed = 0;
-    // Per chip, the station's own view: from its PASS/FAIL to seeing the slot empty.
-    std::vector<double> result_to_waiting_ms;
-    std::vector<double> removal_seen_ms;  // after the chip left, by the fixture's dwell
+    // Per chip, from its leaving to the station seeing the slot empty: the
+    // station's PASS/FAIL line to its next waiting line, less the fixture's dwell.
+    std::vector<double> removal_seen_ms;
     size_t placed_before_removal_seen = 0, removals_seen = 0;
+    // When SQLite wrote the database file itself, in the fixture's ms: in WAL
+    // mode only a checkpoint does.  The fixture's start is known to `clock_window_ms`.
+    std::vector<double> checkpoints_ms;
+    double clock_window_ms = 0;
     std::vector<double> read_ms;  // the library's read of each chip, as the station timed it
     std::string url;
     std::map<std::string, stats> requests;  // by path, the answered ones
@@ -300,9 +317,14 @@ public:
         child station;
         if (!station.start(station_argv, station_err)) return failed(result, "cannot start prodstation");
 
-        std::atomic<bool> load_stop{false};
+        // The fixture's clock starts between its start and its first line.
+        const auto lines_at = fixture.lines().front().at;
+        result.clock_window_ms = ms_between(fixture.started(), lines_at);
+        std::vector<clock_type::time_point> checkpoints;
         dashboard_load load;
-        std::vector<std::thread> clients;
+        std::atomic<bool> stop{false};
+        threads helpers(stop);  // stopped and joined however this ends
+        helpers.list.emplace_back([&] { watch_database(db, stop, checkpoints); });
         if (with_dashboard) {
             const std::string marker = "the line's dashboard is at ";
             for (const auto until = clock_type::now() + std::chrono::seconds(10); result.url.empty();) {
@@ -318,22 +340,27 @@ public:
             std::string host_port = result.url.substr(result.url.find("//") + 2);
             if (!host_port.empty() && host_port.back() == '/') host_port.pop_back();
             for (int i = 0; i < o_.clients; ++i)
-                clients.emplace_back([&, host_port, i] { browse(host_port, i, load_stop, load); });
+                helpers.list.emplace_back([&, host_port, i] { browse(host_port, i, stop, load); });
         }
 
-        const auto expected_s = o_.chips * (o_.empty_ms + o_.dwell_ms + 2500 + 4000) / 1000;
-        const int station_rc = station.wait(std::chrono::seconds(120 + 3 * expected_s));
-        load_stop = true;
-        for (auto& t : clients) t.join();
-        const int fixture_rc = fixture.wait(std::chrono::seconds(30));
+        // Each chip: its times, a burn of chunk 2 (padded to 19824 bytes at the least) and 4 s of reads.
+        const double burn_ms = (std::max(o_.chunk2_bytes, 19824) + 1000) * MS_PER_BYTE;
+        const auto limit = std::chrono::seconds(
+            120 + static_cast<long>(3 * o_.chips * (o_.empty_ms + o_.dwell_ms + burn_ms + 4000) / 1000));
+        const int station_rc = station.wait(limit);
+        helpers.join();
         result.seconds = ms_between(station.started(), station.ended()) / 1000.0;
         {
             std::ofstream out(base + ".station.out");
             for (const auto& l : station.lines()) out << l.text << "\n";
         }
+        if (station_rc < 0)
+            return failed(result, "the station did not finish within " + std::to_string(limit.count()) +
+                                      " s (its output: " + base + ".station.out)");
         if (station_rc != 0)
             return failed(result, "the station ended with exit status " + std::to_string(station_rc) + ": " +
                                       file_text(station_err) + "(its output: " + base + ".station.out)");
+        const int fixture_rc = fixture.wait(std::chrono::seconds(30));
         if (fixture_rc != 0)
             return failed(result, "the fixture ended with exit status " + std::to_string(fixture_rc) + ": " +
                                       file_text(base + ".fixture.err"));
@@ -342,10 +369,16 @@ public:
         read_station(lines, result);
         read_log(base + ".log", result);
         // Requests cut off as the station shut down are no failure of the dashboard's.
-        auto until = station.ended();
-        for (const auto& l : lines)
-            if (l.text.find("\"summary\"") != std::string::npos) until = l.at;
+        auto until = station.ended(), loop_ended = until;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].text.find("\"summary\"") != std::string::npos) {
+                until = lines[i].at;
+                loop_ended = i > 0 ? lines[i - 1].at : until;
+            }
         for (const auto& t : load.failed_at) result.failed_requests += t < until;
+        // The one as the station closes the database, after its last line but the summary, is no part of the run.
+        for (const auto& t : checkpoints)
+            if (t <= loop_ended) result.checkpoints_ms.push_back(ms_between(lines_at, t));
         for (const auto& [path, ms] : load.latency_ms) result.requests[path] = stats_of(ms);
         if (with_dashboard && load.latency_ms.empty()) return failed(result, "no dashboard request was answered");
         result.ok = true;
@@ -380,6 +413,23 @@ private:
                 if (res && res->status == 200) load.latency_ms[path].push_back(ms_between(t, now));
                 else load.failed_at.push_back(now);
             }
+        }
+    }
+
+    // When the database file's modification time changed while the station
+    // ran, a change within 500 ms of the last one taken as the same.
+    static void watch_database(const std::string& db, const std::atomic<bool>& stop,
+                               std::vector<clock_type::time_point>& changes) {
+        timespec last{};
+        for (bool first = true; !stop; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+            struct stat st {};
+            if (::stat(db.c_str(), &st) != 0) continue;
+            const auto now = clock_type::now();
+            if (!first && (st.st_mtim.tv_sec != last.tv_sec || st.st_mtim.tv_nsec != last.tv_nsec) &&
+                (changes.empty() || now - changes.back() > std::chrono::milliseconds(500)))
+                changes.push_back(now);
+            last = st.st_mtim;
+            first = false;
         }
     }
 
@@ -445,7 +495,6 @@ private:
                 result_at.erase(port);
                 const auto c = by_chip.find(result_chip[port]);
                 if (c == by_chip.end()) continue;
-                r.result_to_waiting_ms.push_back(ms);
                 const double dwell = c->second->removed - c->second->burn_ended;
                 const double seen = ms - dwell;
                 r.removal_seen_ms.push_back(seen);
@@ -478,6 +527,7 @@ private:
 struct analysis {
     stats delay, beyond_read, station_share, burn, detect, dwell, empty, cycle, removal_seen, read;
     double getsn_ms = 0;
+    std::vector<const chip_times*> over_target;  // beyond the read by more than the target
     double wall_s = 0, uph = 0, ideal_uph = 0, ratio = 0, ideal_cycle_ms = 0;
 };
 
@@ -494,6 +544,7 @@ analysis analyse(const options& o, const run_result& r) {
         delay.push_back(c.burn_started - c.answered);
         beyond.push_back(c.burn_started - c.answered - a.getsn_ms);
         share.push_back(c.burn_started - c.answered - a.getsn_ms - LIBRARY_PAUSE_MS - FIRST_COMMAND_MS);
+        if (c.burn_started - c.answered - a.getsn_ms > DELAY_TARGET_MS) a.over_target.push_back(&c);
         burn.push_back(c.burn_ended - c.burn_started);
         detect.push_back(c.answered - c.placed);
         dwell.push_back(c.removed - c.burn_ended);
@@ -536,7 +587,11 @@ analysis analyse(const options& o, const run_result& r) {
 double change(double from, double to) { return from != 0 ? (to - from) / from : 0; }
 
 json run_json(const run_result& r, const analysis& a) {
-    return {{"seconds", r.seconds},
+    json over = json::array();
+    for (const auto* c : a.over_target)
+        over.push_back({{"slot", c->slot}, {"index", c->index}, {"answered_ms", c->answered},
+                        {"delay_ms", c->burn_started - c->answered}});
+    return {{"over_target", over},{"seconds", r.seconds},
             {"chips", r.chips.size()},
             {"passed", r.passed},
             {"delay_ms", stats_json(a.delay)},
@@ -550,6 +605,8 @@ json run_json(const run_result& r, const analysis& a) {
             {"cycle_ms", stats_json(a.cycle)},
             {"removal_seen_ms", stats_json(a.removal_seen)},
             {"placed_before_removal_seen", r.placed_before_removal_seen},
+            {"checkpoints_ms", r.checkpoints_ms},
+            {"fixture_clock_window_ms", r.clock_window_ms},
             {"removals_seen", r.removals_seen},
             {"wall_s", a.wall_s},
             {"uph", a.uph},
@@ -587,6 +644,11 @@ void print_run(const options& o, const char* title, const run_result& r, const a
     std::printf("  %-48s %10.1f %10.1f   (%zu of %zu next chips placed before it)\n",
                 "removed -> the station saw the slot empty", a.removal_seen.mean, a.removal_seen.median,
                 r.placed_before_removal_seen, r.removals_seen);
+    std::printf("  the database file written (a checkpoint) during the run: ");
+    if (r.checkpoints_ms.empty()) std::printf("never");
+    for (size_t i = 0; i < r.checkpoints_ms.size(); ++i)
+        std::printf("%s%.2f", i ? ", " : "at ", r.checkpoints_ms[i] / 1000.0);
+    std::printf("%s\n", r.checkpoints_ms.empty() ? "" : " s");
 }
 
 bool parse_int(const char* text, int low, int high, int& out) {
@@ -741,12 +803,30 @@ int main(int argc, char** argv) {
                     "identity), %.0f ms after the chip left on average, so the next chip of a slot is usually placed while\n"
                     "the station still checks the last one's removal.  To reach %.2f on this fixture a read of an empty slot\n"
                     "would have to give up within about %.0f ms, with no rest between reads (a shorter getsn limit in the\n"
-                    "library and the protocol), or\n"
-                    "the fixture would have to say that a chip is there (a presence contact, or the operator's key with\n"
-                    "--start key); the station's own share (its go, above) is not where the time goes.\n",
+                    "library and the protocol), or the fixture would have to say that a chip is there (a presence\n"
+                    "contact, or the operator's key with --start key).  The station's own share (its go, above) is not\n"
+                    "where the time goes.\n",
                     UPH_TARGET, a.detect.mean, a.getsn_ms, a.removal_seen.mean, UPH_TARGET,
                     2 * ((1 / UPH_TARGET - 1) * a.ideal_cycle_ms - a.delay.mean));
-    if (!delay_met) std::printf("\nThe delay target was missed: see the worst delays above.\n");
+    for (const analysis* run : {&a, static_cast<const analysis*>(&b)}) {
+        if (run->over_target.empty()) continue;
+        std::printf("\nBeyond the read by more than %.0f ms %s (slot.chip: answered at, delay):\n", DELAY_TARGET_MS,
+                    run == &a ? "without the dashboard" : "with the dashboard");
+        const auto& checkpoints = run == &a ? plain.checkpoints_ms : loaded.checkpoints_ms;
+        for (const auto* c : run->over_target) {
+            std::printf("  %d.%d: %.3f s, %.1f ms", c->slot, c->index, c->answered / 1000.0, c->burn_started - c->answered);
+            for (double t : checkpoints)
+                if (t > c->answered - 100 && t < c->burn_started + 100) std::printf("   the database file written at %.3f s", t / 1000.0);
+            std::printf("\n");
+        }
+    }
+    if (!a.over_target.empty() || !b.over_target.empty())
+        std::printf("Every empty slot's read ends on the same whole second, so chips answer together, and the station\n"
+                    "takes their numbers from the database one after another (a commit each).  Chips late together at\n"
+                    "one moment point to the station's loop or the machine held up then, not to one port.  In WAL mode\n"
+                    "SQLite writes the database file itself only in a checkpoint, which a commit runs once the log has\n"
+                    "grown by 1000 pages, inside the station's loop (times in the fixture's clock, to within %.0f ms).\n",
+                    std::max(plain.clock_window_ms, loaded.clock_window_ms));
     if (o.dashboard && !dashboard_met)
         std::printf("\nThe burn times with the dashboard differ by more than 1%%.\n");
     return cleanup(0);
