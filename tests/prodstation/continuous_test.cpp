@@ -474,3 +474,33 @@ TEST(ContinuousRun, AWaitingStationSleeps) {
     bench.station.signal(SIGINT);
     EXPECT_EQ(bench.station.wait(30s).exit_code, 0);
 }
+
+// A line that cannot run is refused with its reason before any port is touched.
+TEST(ContinuousRun, ARunThatCannotWorkIsRefusedWithItsReason) {
+    line_bench bench;
+    bench.add_pool();
+    const std::string with_read = bench.write_recipe(1);
+    struct refusal {
+        std::vector<std::string> args;
+        std::string words;
+    };
+    const std::vector<refusal> cases = {
+        {{"run"}, "--recipe is required"},
+        {{"run", "--recipe", with_read, "--start", "sometimes"}, "--start sometimes: give auto or key"},
+        {{"run", "--recipe", with_read, "--attention-after", "0"}, "--attention-after must be 1 to 1000"},
+        {{"run", "--recipe", bench.dir() + "/missing.toml"}, "missing.toml"},
+    };
+    for (const auto& c : cases) {
+        const auto r = bench.prodstation(c.args);
+        EXPECT_NE(r.exit_code, 0) << joined(r);
+        EXPECT_NE(r.errors.find(c.words), std::string::npos) << joined(r);
+    }
+    auto no_db = harness::run_process({PRODSTATION_BIN, "run", "--recipe", with_read}, {}, 30s);
+    EXPECT_EQ(no_db.exit_code, 2);
+    EXPECT_NE(no_db.errors.find("give --db"), std::string::npos) << joined(no_db);
+    const auto no_read = bench.prodstation({"run", "--recipe", bench.write_recipe(1, 64, false)});
+    EXPECT_EQ(no_read.exit_code, 2);
+    EXPECT_NE(no_read.errors.find("or run with --start key"), std::string::npos) << joined(no_read);
+    EXPECT_TRUE(bench.runs().empty());
+    EXPECT_EQ(bench.pool().issued, 0u);
+}
