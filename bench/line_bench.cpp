@@ -528,6 +528,8 @@ struct analysis {
     stats delay, beyond_read, station_share, burn, detect, dwell, empty, cycle, removal_seen, read;
     double getsn_ms = 0;
     std::vector<const chip_times*> over_target;  // beyond the read by more than the target
+    // Answered to the slot's next answered, within 30 ms of a whole number of seconds.
+    size_t whole_second_cycles = 0, answer_cycles = 0;
     double wall_s = 0, uph = 0, ideal_uph = 0, ratio = 0, ideal_cycle_ms = 0;
 };
 
@@ -555,6 +557,9 @@ analysis analyse(const options& o, const run_result& r) {
         if (before != at.end()) {
             empty.push_back(c.placed - before->second->removed);
             cycle.push_back(c.placed - before->second->placed);
+            const double answers = c.answered - before->second->answered;
+            ++a.answer_cycles;
+            a.whole_second_cycles += std::fabs(answers - 1000 * std::round(answers / 1000)) <= 30;
         }
     }
     a.delay = stats_of(delay);
@@ -603,6 +608,8 @@ json run_json(const run_result& r, const analysis& a) {
             {"dwell_ms", stats_json(a.dwell)},
             {"empty_ms", stats_json(a.empty)},
             {"cycle_ms", stats_json(a.cycle)},
+            {"whole_second_answer_cycles", a.whole_second_cycles},
+            {"answer_cycles", a.answer_cycles},
             {"removal_seen_ms", stats_json(a.removal_seen)},
             {"placed_before_removal_seen", r.placed_before_removal_seen},
             {"checkpoints_ms", r.checkpoints_ms},
@@ -641,6 +648,8 @@ void print_run(const options& o, const char* title, const run_result& r, const a
     row("burn started -> burn ended (the line rate)", a.burn, a.burn.mean);
     row("burn ended -> removed (the fixture's dwell)", a.dwell, o.dwell_ms);
     row("placed -> next placed (the cycle)", a.cycle, a.ideal_cycle_ms);
+    std::printf("  %-48s %zu of %zu\n", "answered -> next answered: whole seconds +-30ms", a.whole_second_cycles,
+                a.answer_cycles);
     std::printf("  %-48s %10.1f %10.1f   (%zu of %zu next chips placed before it)\n",
                 "removed -> the station saw the slot empty", a.removal_seen.mean, a.removal_seen.median,
                 r.placed_before_removal_seen, r.removals_seen);
@@ -687,7 +696,7 @@ int main(int argc, char** argv) {
         else if (a == "--empty-ms") ok = number(0, 600000, o.empty_ms);
         else if (a == "--slots") ok = number(1, 64, o.slots);
         else if (a == "--chunk2-bytes") ok = number(1, 1 << 20, o.chunk2_bytes);
-        else if (a == "--poll-ms") ok = number(0, 60000, o.poll_ms);
+        else if (a == "--poll-ms") ok = number(10, 60000, o.poll_ms);
         else if (a == "--clients") ok = number(1, 100, o.clients);
         else if (a == "--client-ms") ok = number(10, 60000, o.client_ms);
         else if (a == "--no-dashboard") o.dashboard = false;
@@ -801,12 +810,15 @@ int main(int argc, char** argv) {
                     "whole second of its clock, so 1-2 s.  A chip placed during such a read is seen only after it ends,\n"
                     "plus the station's rest between reads (--poll-ms).  Removal needs two such misses in a row (or another\n"
                     "identity), %.0f ms after the chip left on average, so the next chip of a slot is usually placed while\n"
-                    "the station still checks the last one's removal.  To reach %.2f on this fixture a read of an empty slot\n"
+                    "the station still checks the last one's removal.  As every missed read ends on a whole second, a\n"
+                    "chip is answered at the same point of each second: from one answer to the next is a whole number of\n"
+                    "seconds (%zu of %zu), the first that the fixture's own cycle, the rest between reads and the\n"
+                    "placement before the read that finds the chip fit in.  To reach %.2f on this fixture a read of an empty slot\n"
                     "would have to give up within about %.0f ms, with no rest between reads (a shorter getsn limit in the\n"
                     "library and the protocol), or the fixture would have to say that a chip is there (a presence\n"
                     "contact, or the operator's key with --start key).  The station's own share (its go, above) is not\n"
                     "where the time goes.\n",
-                    UPH_TARGET, a.detect.mean, a.getsn_ms, a.removal_seen.mean, UPH_TARGET,
+                    UPH_TARGET, a.detect.mean, a.getsn_ms, a.removal_seen.mean, a.whole_second_cycles, a.answer_cycles, UPH_TARGET,
                     2 * ((1 / UPH_TARGET - 1) * a.ideal_cycle_ms - a.delay.mean));
     for (const analysis* run : {&a, static_cast<const analysis*>(&b)}) {
         if (run->over_target.empty()) continue;
