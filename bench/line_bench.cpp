@@ -810,15 +810,15 @@ int main(int argc, char** argv) {
                     "whole second of its clock, so 1-2 s.  A chip placed during such a read is seen only after it ends,\n"
                     "plus the station's rest between reads (--poll-ms).  Removal needs two such misses in a row (or another\n"
                     "identity), %.0f ms after the chip left on average, so the next chip of a slot is usually placed while\n"
-                    "the station still checks the last one's removal.  As every missed read ends on a whole second, a\n"
-                    "chip is answered at the same point of each second: from one answer to the next is a whole number of\n"
-                    "seconds (%zu of %zu), the first that the fixture's own cycle, the rest between reads and the\n"
-                    "placement before the read that finds the chip fit in.  To reach %.2f on this fixture a read of an empty slot\n"
-                    "would have to give up within about %.0f ms, with no rest between reads (a shorter getsn limit in the\n"
-                    "library and the protocol), or the fixture would have to say that a chip is there (a presence\n"
-                    "contact, or the operator's key with --start key).  The station's own share (its go, above) is not\n"
-                    "where the time goes.\n",
-                    UPH_TARGET, a.detect.mean, a.getsn_ms, a.removal_seen.mean, a.whole_second_cycles, a.answer_cycles, UPH_TARGET,
+                    "the station still checks the last one's removal.  As every missed read ends on a whole second of\n"
+                    "the library's clock, every chip is answered at the same point of a second, and from one answer to\n"
+                    "the next a slot takes a whole number of seconds (%zu of %zu; a slot's cycle %.0f ms against the\n"
+                    "fixture's own %.0f).  To reach %.2f here a read of an empty slot would have to give up within about\n"
+                    "%.0f ms, with no rest between reads (a shorter getsn limit in the library and the protocol), or the\n"
+                    "fixture would have to say that a chip is there (a presence contact, or the operator's key with\n"
+                    "--start key).  The station's own share (its go, above) is not where the time goes.\n",
+                    UPH_TARGET, a.detect.mean, a.getsn_ms, a.removal_seen.mean, a.whole_second_cycles, a.answer_cycles,
+                    a.cycle.median, a.ideal_cycle_ms, UPH_TARGET,
                     2 * ((1 / UPH_TARGET - 1) * a.ideal_cycle_ms - a.delay.mean));
     for (const analysis* run : {&a, static_cast<const analysis*>(&b)}) {
         if (run->over_target.empty()) continue;
