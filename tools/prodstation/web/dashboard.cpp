@@ -177,6 +177,8 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
     // connection is kept alive between polls.
     s.new_task_queue = [] { return new httplib::ThreadPool(16); };
     s.set_keep_alive_timeout(1);
+    // A poll's small answer goes out at once, not after the client's delayed ack.
+    s.set_tcp_nodelay(true);
     s.set_read_timeout(5);
     s.set_write_timeout(5);
     s.set_payload_max_length(64 * 1024);
