@@ -21,6 +21,7 @@
 #include "background_process.h"
 #include "browser.h"
 #include "hex.h"
+#include "postgres_server.h"
 #include "store.h"
 
 using namespace std::chrono_literals;
@@ -85,6 +86,8 @@ public:
 
     const std::string& dir() const { return dir_; }
     const std::string& db() const { return db_; }
+    // Another production database: a line's PostgreSQL server, say.
+    void use_db(const std::string& target) { db_ = target; }
     std::string events() const { return dir_ + "/fixture.events"; }
     // How many of the fixture's events were `name` ("placed", "burn_started", ...).
     size_t fixture_events(const std::string& name) const {
@@ -503,4 +506,47 @@ TEST(ContinuousRun, ARunThatCannotWorkIsRefusedWithItsReason) {
     EXPECT_NE(no_read.errors.find("or run with --start key"), std::string::npos) << joined(no_read);
     EXPECT_TRUE(bench.runs().empty());
     EXPECT_EQ(bench.pool().issued, 0u);
+}
+
+// A line of two stations on one PostgreSQL database, each with a fixture of
+// its own, takes its numbers from one pool: every chip of both is recorded
+// and no number goes to two chips.
+TEST(ContinuousRun, TwoStationsOnOnePostgresqlDatabaseNeverShareANumber) {
+    auto* server = pgtest::shared_server();
+    ASSERT_TRUE(server) << pgtest::shared_server_error();
+    std::string error;
+    ASSERT_TRUE(server->create_database("continuous_line", error)) << error;
+    const std::string target = "postgresql:" + server->conninfo("continuous_line");
+    line_bench first, second;
+    first.use_db(target);
+    second.use_db(target);
+    first.add_pool();
+    int base = 1;
+    for (line_bench* station : {&first, &second}) {
+        fixture_options f;
+        f.slots = 2;
+        f.chips = 5;
+        f.identity_base = base;
+        station->start_fixture(f);
+        const std::string name = "st" + std::to_string(base++);
+        ASSERT_TRUE(station->start_station({"--station", name, "--json", "run", "--recipe", station->write_recipe(2),
+                                            "--stop-after", "10"}));
+    }
+    for (line_bench* station : {&first, &second}) {
+        const auto r = station->station.wait(120s);
+        EXPECT_EQ(r.exit_code, 0) << joined(r);
+    }
+    const auto runs = first.runs();
+    ASSERT_EQ(runs.size(), 20u);
+    std::set<std::string> chips, numbers, stations;
+    for (const auto& s : runs) {
+        EXPECT_TRUE(s.run.passed) << s.run.message;
+        chips.insert(s.run.chip);
+        numbers.insert(s.run.sn_text);
+        stations.insert(s.station);
+    }
+    EXPECT_EQ(chips.size(), 20u);
+    EXPECT_EQ(numbers.size(), 20u);
+    EXPECT_EQ(stations, (std::set<std::string>{"st1", "st2"}));
+    EXPECT_EQ(first.pool().burned, 20u);
 }
