@@ -44,9 +44,7 @@ void answer_ready(worker& w, const std::string& chip, gang_observer& observer) {
     w.process.close_input();
 }
 
-void take_line(worker& w, const std::string& text, gang_observer& observer) {
-    const auto line = nlohmann::json::parse(text, nullptr, false);
-    if (line.is_discarded() || !line.is_object()) return;  // not ours: ignore
+void take_line(worker& w, const nlohmann::json& line, gang_observer& observer) {
     const std::string type = line.value("type", std::string());
     if (type == "event") {
         if (take_event_line(w.state, line)) observer.on_event(w.state, line);
@@ -64,13 +62,7 @@ void take_line(worker& w, const std::string& text, gang_observer& observer) {
 }
 
 void drain(worker& w, gang_observer& observer) {
-    w.process.read_some(w.pending);
-    for (size_t eol; (eol = w.pending.find('\n')) != std::string::npos;) {
-        std::string text = w.pending.substr(0, eol);
-        w.pending.erase(0, eol + 1);
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        take_line(w, text, observer);
-    }
+    read_worker_lines(w.process, w.pending, [&](const nlohmann::json& line) { take_line(w, line, observer); });
 }
 
 void fail_without_result(worker& w, exit_code code, const std::string& why) {
@@ -166,6 +158,18 @@ struct interrupt_watch {
     ~interrupt_watch() { platform::end_interrupt_watch(); }
 };
 }  // namespace
+
+void read_worker_lines(platform::child_process& process, std::string& pending,
+                       const std::function<void(const nlohmann::json&)>& take) {
+    process.read_some(pending);
+    for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+        std::string text = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        const auto line = nlohmann::json::parse(text, nullptr, false);
+        if (line.is_object()) take(line);  // anything else is not ours: ignored
+    }
+}
 
 bool take_event_line(port_state& state, const nlohmann::json& line) {
     step_id step;

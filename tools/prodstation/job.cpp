@@ -68,10 +68,9 @@ constexpr event_info events[] = {
     {BURN_EV_SN_OK, step_id::sn, "ok", "BURN_EV_SN_OK"},
     {BURN_EV_SN_FAIL, step_id::sn, "fail", "BURN_EV_SN_FAIL"},
 };
-
-// Seconds on the line at 115200 baud with 11 bits per byte (8E1).
-double line_seconds(size_t frame_bytes) { return static_cast<double>(frame_bytes) * 11.0 / 115200.0; }
 }  // namespace
+
+double line_seconds(size_t frame_bytes) { return static_cast<double>(frame_bytes) * 11.0 / 115200.0; }
 
 std::string seconds_text(double seconds) {
     char text[32];

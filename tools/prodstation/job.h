@@ -41,6 +41,9 @@ struct input_source {
 bool load_input(const std::string& what, const input_source& source, size_limit limit, bytes& out,
                 failure& fail);
 
+// Seconds `frame_bytes` take on the line at 115200 baud, 11 bits a byte (8E1).
+double line_seconds(size_t frame_bytes);
+
 // "0.0136 s", "1.92 s", "123 s": as many digits as a time needs, for messages.
 std::string seconds_text(double seconds);
 

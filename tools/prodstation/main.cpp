@@ -283,47 +283,58 @@ nlohmann::json answer_chip(station_database& db, const production_api& api, int 
     return answer;
 }
 
+// Keeps a finished device: in the log and the production database (when
+// given), naming the run's recipe (when there is one); says what failed.
+struct device_keeper {
+    production_log& log;
+    station_database* db = nullptr;
+    const recipe* job_recipe = nullptr;
+    bool log_failed = false, db_failed = false;
+
+    // The record as kept.
+    device_result keep(const device_result& given, const burn_job& job) {
+        device_result r = given;
+        if (job_recipe) {
+            r.recipe_name = job_recipe->name;
+            r.recipe_version = job_recipe->version;
+            r.recipe_sha256 = job_recipe->sha256;
+        }
+        std::string error;
+        if (log.is_open() && !log.write(r, error)) {
+            std::cerr << "prodstation: COM" << r.port << ": " << error << "\n";
+            log_failed = true;
+        }
+        if (db && !db->record(r, job, error)) {
+            std::cerr << "prodstation: " << error << (log.is_open() ? " (the log file has it)" : "") << "\n";
+            db_failed = true;
+        }
+        return r;
+    }
+};
+
 // Shows progress, writes each port's record as it ends, and with the
 // production database decides for each chip whether and with which serial
 // number it is burned.
 class station_observer : public gang_observer {
 public:
-    station_observer(gang_observer& view, production_log& log, station_database* db, std::map<int, burn_job>& jobs,
+    station_observer(gang_observer& view, device_keeper& keeper, std::map<int, burn_job>& jobs,
                      const production_api& api)
-        : view_(view), log_(log), db_(db), jobs_(jobs), api_(api) {}
+        : view_(view), keeper_(keeper), jobs_(jobs), api_(api) {}
     void on_start(const std::vector<port_state>& p) override { view_.on_start(p); }
     void on_event(const port_state& p, const nlohmann::json& line) override { view_.on_event(p, line); }
     void on_tick(const std::vector<port_state>& p) override { view_.on_tick(p); }
     nlohmann::json on_ready(const port_state& p, const std::string& chip) override {
-        if (!db_) return {{"type", "go"}};
-        return answer_chip(*db_, api_, p.port, chip, jobs_.at(p.port));
+        if (!keeper_.db) return {{"type", "go"}};
+        return answer_chip(*keeper_.db, api_, p.port, chip, jobs_.at(p.port));
     }
     void on_done(const port_state& p) override {
         view_.on_done(p);
-        std::string error;
-        device_result r = p.result;
-        if (recipe_) {
-            r.recipe_name = recipe_->name;
-            r.recipe_version = recipe_->version;
-            r.recipe_sha256 = recipe_->sha256;
-        }
-        if (log_.is_open() && !log_.write(r, error)) {
-            std::cerr << "prodstation: COM" << p.port << ": " << error << "\n";
-            log_failed = true;
-        }
-        if (db_ && !db_->record(r, jobs_.at(p.port), error)) {
-            std::cerr << "prodstation: " << error << (log_.is_open() ? " (the log file has it)" : "") << "\n";
-            db_failed = true;
-        }
+        keeper_.keep(p.result, jobs_.at(p.port));
     }
-    bool log_failed = false;
-    bool db_failed = false;
-    const recipe* recipe_ = nullptr;  // the run's recipe, named in every record
 
 private:
     gang_observer& view_;
-    production_log& log_;
-    station_database* db_;
+    device_keeper& keeper_;
     std::map<int, burn_job>& jobs_;
     const production_api& api_;
 };
@@ -403,6 +414,18 @@ bool apply_recipe(options& o, failure& f) {
     return true;
 }
 
+// Binds each of `ports` that the recipe gives a device to that device.
+bool bind_recipe_ports(const recipe& r, const std::vector<int>& ports, failure& f) {
+    std::string error;
+    for (const auto& p : r.ports)
+        if (!p.device.empty() && std::find(ports.begin(), ports.end(), p.number) != ports.end() &&
+            !platform::bind_port_device(p.number, p.device, error)) {
+            f = {exit_code::usage, "recipe: COM" + std::to_string(p.number) + ": " + error};
+            return false;
+        }
+    return true;
+}
+
 // "recipe check FILE": the recipe and its files checked, and what it will burn.
 int run_recipe_check(options& o) {
     std::string error;
@@ -437,11 +460,7 @@ int run_burn_command(options& o) {
         return fail_early(o, "burn", {exit_code::usage, with_recipe ? "the recipe names no ports: give --port N or --ports LIST"
                                                                     : "burn needs --port N or --ports LIST"});
     }
-    if (with_recipe)
-        for (const auto& p : o.job_recipe.ports)
-            if (!p.device.empty() && std::find(ports.begin(), ports.end(), p.number) != ports.end() &&
-                !platform::bind_port_device(p.number, p.device, error))
-                return fail_early(o, "burn", {exit_code::usage, "recipe: COM" + std::to_string(p.number) + ": " + error});
+    if (with_recipe && !bind_recipe_ports(o.job_recipe, ports, f)) return fail_early(o, "burn", f);
     if (o.deadline < 0) return fail_early(o, "burn", {exit_code::usage, "--deadline must be positive"});
     if (!(o.settle >= 0 && o.settle <= 600))
         return fail_early(o, "burn", {exit_code::usage, "--settle must be 0 to 600 seconds (0: no settle time)"});
@@ -488,8 +507,8 @@ int run_burn_command(options& o) {
     const view_kind kind = o.json ? view_kind::json
                                   : platform::stdout_is_terminal() ? view_kind::terminal : view_kind::plain;
     auto view = make_view(kind, std::cout);
-    station_observer observer(*view, log, asks_station ? &db : nullptr, jobs, lib.api());
-    if (with_recipe) observer.recipe_ = &o.job_recipe;
+    device_keeper keeper{log, asks_station ? &db : nullptr, with_recipe ? &o.job_recipe : nullptr};
+    station_observer observer(*view, keeper, jobs, lib.api());
     const std::string self = platform::self_path();
     port_settles().set_seconds(o.settle);
     const auto results = run_gang(ports, job.steps(), [&](int port) {
@@ -511,8 +530,8 @@ int run_burn_command(options& o) {
     if (db.lost())
         std::cerr << "prodstation: the production database was lost during the run; devices not yet started were "
                      "not burned, and what was not recorded is in the log file and on the screen\n";
-    if (observer.log_failed) return static_cast<int>(exit_code::log);
-    if (observer.db_failed || db.lost()) return static_cast<int>(exit_code::database);
+    if (keeper.log_failed) return static_cast<int>(exit_code::log);
+    if (keeper.db_failed || db.lost()) return static_cast<int>(exit_code::database);
     return static_cast<int>(gang_exit_code(results));
 }
 
@@ -520,28 +539,15 @@ int run_burn_command(options& o) {
 // records, the log keeps every device, the operator sees the line.
 class line_station : public continuous_observer {
 public:
-    line_station(station_database& db, production_log& log, const production_api& api, const recipe& job_recipe,
-                 bool json)
-        : db_(db), log_(log), api_(api), recipe_(job_recipe), json_(json) {}
+    line_station(device_keeper& keeper, const production_api& api, bool json)
+        : keeper_(keeper), api_(api), json_(json) {}
 
     nlohmann::json on_ready(int port, const std::string& chip, burn_job& job) override {
-        return answer_chip(db_, api_, port, chip, job);
+        return answer_chip(*keeper_.db, api_, port, chip, job);
     }
-    void on_device(const device_result& given, const burn_job& job) override {
-        device_result r = given;
-        r.recipe_name = recipe_.name;
-        r.recipe_version = recipe_.version;
-        r.recipe_sha256 = recipe_.sha256;
-        std::string error;
-        if (log_.is_open() && !log_.write(r, error)) {
-            std::cerr << "prodstation: COM" << r.port << ": " << error << "\n";
-            log_failed = true;
-        }
-        if (!db_.record(r, job, error)) {
-            std::cerr << "prodstation: " << error << (log_.is_open() ? " (the log file has it)" : "") << "\n";
-            db_failed = true;
-        }
-        if (json_) std::cout << result_line(r).dump() << std::endl;
+    void on_device(const device_result& r, const burn_job& job) override {
+        const device_result kept = keeper_.keep(r, job);
+        if (json_) std::cout << result_line(kept).dump() << std::endl;
     }
     void on_view(const line_view& v) override {
         if (view) view(v);
@@ -549,16 +555,13 @@ public:
     void on_line(const nlohmann::json& line) override {
         if (json_) std::cout << line.dump() << std::endl;
     }
-    bool must_stop() override { return db_.lost(); }
+    bool must_stop() override { return keeper_.db->lost(); }
 
     std::function<void(const line_view&)> view;
-    bool log_failed = false, db_failed = false;
 
 private:
-    station_database& db_;
-    production_log& log_;
+    device_keeper& keeper_;
     const production_api& api_;
-    const recipe& recipe_;
     bool json_;
 };
 
@@ -595,10 +598,7 @@ int run_line_command(options& o, const line_cli& line) {
     }
     if (ports.empty())
         return fail_early(o, "run", {exit_code::usage, "the recipe names no ports: give --ports LIST"});
-    for (const auto& p : o.job_recipe.ports)
-        if (!p.device.empty() && std::find(ports.begin(), ports.end(), p.number) != ports.end() &&
-            !platform::bind_port_device(p.number, p.device, error))
-            return fail_early(o, "run", {exit_code::usage, "recipe: COM" + std::to_string(p.number) + ": " + error});
+    if (!bind_recipe_ports(o.job_recipe, ports, f)) return fail_early(o, "run", f);
     station_db_options db_options;
     o.rework = false;
     if (!database_options(o, true, db_options, f)) return fail_early(o, "run", f);
@@ -631,7 +631,8 @@ int run_line_command(options& o, const line_cli& line) {
     setup.recipe_name = o.job_recipe.name;
     setup.recipe_version = o.job_recipe.version;
 
-    line_station station(db, log, lib.api(), o.job_recipe, o.json);
+    device_keeper keeper{log, &db, &o.job_recipe};
+    line_station station(keeper, lib.api(), o.json);
     auto screen = make_line_screen(o.json ? line_screen_kind::none
                                           : platform::stdout_is_terminal() ? line_screen_kind::terminal
                                                                            : line_screen_kind::plain,
@@ -664,8 +665,8 @@ int run_line_command(options& o, const line_cli& line) {
     if (db.lost())
         std::cerr << "prodstation: the production database was lost during the run; what was not recorded is in "
                      "the log file and on the screen\n";
-    if (station.log_failed) return static_cast<int>(exit_code::log);
-    if (station.db_failed || db.lost()) return static_cast<int>(exit_code::database);
+    if (keeper.log_failed) return static_cast<int>(exit_code::log);
+    if (keeper.db_failed || db.lost()) return static_cast<int>(exit_code::database);
     if (outcome.interrupted > 0) return static_cast<int>(exit_code::interrupted);
     return 0;
 }

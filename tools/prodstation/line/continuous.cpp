@@ -209,14 +209,7 @@ private:
     }
 
     void drain(slot& s) {
-        s.process->read_some(s.pending);
-        for (size_t eol; (eol = s.pending.find('\n')) != std::string::npos;) {
-            std::string text = s.pending.substr(0, eol);
-            s.pending.erase(0, eol + 1);
-            if (!text.empty() && text.back() == '\r') text.pop_back();
-            const auto line = nlohmann::json::parse(text, nullptr, false);
-            if (line.is_object()) take(s, line);
-        }
+        read_worker_lines(*s.process, s.pending, [&](const nlohmann::json& line) { take(s, line); });
     }
 
     void take(slot& s, const nlohmann::json& line) {
@@ -427,8 +420,8 @@ std::vector<std::string> slot_keys(size_t count) {
 }
 
 double expected_step_seconds(const burn_job& job, step_id step) {
-    // The frame and its reply at 115200 baud, 11 bits a byte, and the pause before it.
-    auto line = [](size_t bytes) { return 0.01 + static_cast<double>(bytes + 24) * 11.0 / 115200.0; };
+    // The frame with its command line and reply, and the pause before it.
+    auto line = [](size_t bytes) { return 0.01 + line_seconds(bytes + 24); };
     switch (step) {
         case step_id::read_sn: return line(job.read_sn_len);
         case step_id::key1: return line(job.key[0].size());

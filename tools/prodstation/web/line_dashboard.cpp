@@ -7,6 +7,7 @@
 #include "dashboard.h"
 #include "history.h"
 #include "line/line_output.h"
+#include "store_commands.h"
 
 namespace prodstation {
 
@@ -29,10 +30,10 @@ public:
         };
         if (!db_.empty()) {
             // A connection of its own: the run loop's store is used by its thread only.
-            store::store_error e;
-            auto s = store::open_store(db_, store::store_options{}, e);
+            failure f;
+            auto s = open_production_store(db_, f);
             if (!s) {
-                error = "production database " + store::mask_password(db_) + ": " + e.message;
+                error = f.message;
                 return false;
             }
             history_ = std::make_unique<web::history_source>(db_, "", std::move(s));
