@@ -179,6 +179,61 @@ TEST(Screen, LongChipIsCutInTheMiddle) {
     EXPECT_NE(text.find("[2J"), std::string::npos);  // the printable rest stays, as words
 }
 
+// An identity as a fixture's chips answer it: maker, base, slot, chip index, zeros.
+std::string fixture_chip(unsigned slot, unsigned index) {
+    char text[40];
+    std::snprintf(text, sizeof text, "c51d%08x%04x%08x%08x", 0u, slot, index, 0u);
+    return text;
+}
+
+// Whether `shown` (pieces between "...") can be a cut of `identity`.
+bool may_show(const std::string& shown, const std::string& identity) {
+    std::string pattern = "^";
+    size_t at = 0;
+    for (size_t cut; (cut = shown.find("...", at)) != std::string::npos; at = cut + 3)
+        pattern += shown.substr(at, cut - at) + ".*";
+    return std::regex_search(identity, std::regex(pattern + shown.substr(at) + "$"));
+}
+
+// Four chips whose identities share long runs stay told apart at the sizes
+// an operator's terminal has, in blocks and in lines.
+TEST(Screen, ChipIdentitiesStayDistinguishable) {
+    const std::vector<std::vector<std::string>> lines_of_chips = {
+        {fixture_chip(1, 1), fixture_chip(2, 1), fixture_chip(3, 1), fixture_chip(4, 1)},
+        {fixture_chip(1, 7), fixture_chip(2, 12), fixture_chip(3, 3), fixture_chip(4, 250)},
+        {fixture_chip(1, 17), fixture_chip(1, 18), fixture_chip(1, 19), fixture_chip(1, 20)},
+        {"a1" + std::string(40, 'f'), "b2" + std::string(40, 'f'), "c3" + std::string(40, 'f'),
+         "d4" + std::string(40, 'f')},
+    };
+    for (const auto& chips : lines_of_chips)
+        for (int width : {80, 120})
+            for (int height : {24, 8}) {
+                line_view v;
+                for (size_t i = 0; i < chips.size(); ++i) {
+                    slot_view s;
+                    s.port = static_cast<int>(3 + i);
+                    s.state = i % 2 ? slot_state::burning : slot_state::pass;
+                    s.chip = chips[i];
+                    s.sn = "00012" + std::to_string(i);
+                    v.slots.push_back(s);
+                }
+                const auto lines = layout_screen(v, width, height, false);
+                SCOPED_TRACE(chips[0] + " at " + std::to_string(width) + "x" + std::to_string(height) + ":\n" +
+                             joined(lines));
+                const std::regex chip_at("chip ([^ ]+)");
+                std::vector<std::string> shown;
+                for (const auto& line : lines)
+                    for (std::sregex_iterator m(line.begin(), line.end(), chip_at), end; m != end; ++m)
+                        shown.push_back((*m)[1]);
+                ASSERT_EQ(shown.size(), chips.size());
+                for (const auto& text : shown) {
+                    size_t fits = 0;
+                    for (const auto& chip : chips) fits += may_show(text, chip);
+                    EXPECT_EQ(fits, 1u) << text << " does not tell its chip from the others";
+                }
+            }
+}
+
 TEST(Screen, ScreenTextDropsControls) {
     const struct {
         const char *in, *out;

@@ -56,6 +56,60 @@ std::string cut_middle(const std::string& text, int n) {
     return first_columns(text, keep - keep / 2) + ellipsis + last_columns(text, keep / 2);
 }
 
+std::vector<std::string> code_points(const std::string& text) {
+    std::vector<std::string> out;
+    for (char c : text) {
+        if (!continuation(c) || out.empty()) out.emplace_back();
+        out.back().push_back(c);
+    }
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& points, size_t from, size_t to) {
+    std::string out;
+    for (size_t i = from; i < to && i < points.size(); ++i) out += points[i];
+    return out;
+}
+
+// A chip's identity in n columns, keeping what tells it from the other chips
+// on the screen: identities of one fixture share long runs (a maker's prefix,
+// zeros), so a cut in the middle can leave four slots looking alike.  The
+// columns where it differs from another chip stay; what every chip shares
+// at the end goes first, then the shared part before the difference, keeping
+// the first few columns.  A chip with no other to tell it from drops its
+// trailing zeros first.
+std::string identity_text(const std::string& chip, const std::vector<std::string>& all, int n) {
+    if (columns(chip) <= n) return chip;
+    const auto points = code_points(chip);
+    const size_t length = points.size();
+    size_t lo = length, hi = 0;  // the columns that differ from some other chip
+    for (const auto& other_text : all) {
+        if (other_text.empty() || other_text == chip) continue;
+        const auto other = code_points(other_text);
+        size_t prefix = 0, suffix = 0;
+        while (prefix < length && prefix < other.size() && points[prefix] == other[prefix]) ++prefix;
+        while (suffix < length - prefix && suffix < other.size() - std::min(prefix, other.size()) &&
+               points[length - 1 - suffix] == other[other.size() - 1 - suffix])
+            ++suffix;
+        lo = std::min(lo, prefix);
+        hi = std::max(hi, length - suffix);
+    }
+    if (lo >= hi) {
+        lo = 0;
+        hi = length;
+        while (hi > 1 && points[hi - 1] == "0") --hi;
+    }
+    const int tail = hi < length ? ellipsis_columns : 0;
+    const int room = n - tail;
+    if (static_cast<int>(hi) <= room) return first_columns(chip, room) + ellipsis;
+    const int window = room - ellipsis_columns;  // columns around the middle cut
+    if (window < 2) return cut_middle(chip, n);
+    if (static_cast<int>(hi - lo) > window) return cut_middle(joined(points, 0, hi), room) + (tail ? ellipsis : "");
+    const size_t head = std::min<size_t>({lo, static_cast<size_t>(window) - (hi - lo), 4});
+    const size_t start = hi - (static_cast<size_t>(window) - head);
+    return joined(points, 0, head) + ellipsis + joined(points, start, hi) + (tail ? ellipsis : "");
+}
+
 std::string spaces(int n) { return std::string(static_cast<size_t>(std::max(0, n)), ' '); }
 
 // Exactly n columns.
@@ -235,7 +289,7 @@ std::string bar(const char* label, double f, int width, bool colour) {
 constexpr int block_lines = 7, block_min = 24, block_max = 44, block_gap = 2;
 
 // One port's block: exactly block_lines lines of exactly `width` columns.
-std::vector<std::string> block(const slot_view& s, int width, bool colour) {
+std::vector<std::string> block(const slot_view& s, const std::vector<std::string>& chips, int width, bool colour) {
     std::vector<std::string> out;
     std::string name = port_name(s);
     const std::string key = screen_text(s.key);
@@ -253,7 +307,7 @@ std::vector<std::string> block(const slot_view& s, int width, bool colour) {
     }
 
     const std::string chip = screen_text(s.chip), sn = screen_text(s.sn);
-    out.push_back(pad("chip " + (chip.empty() ? "-" : cut_middle(chip, width - 5)), width));
+    out.push_back(pad("chip " + (chip.empty() ? "-" : identity_text(chip, chips, width - 5)), width));
     out.push_back(pad("sn   " + (sn.empty() ? "-" : cut_middle(sn, width - 5)), width));
 
     if (s.state == slot_state::burning) {
@@ -270,7 +324,8 @@ std::vector<std::string> block(const slot_view& s, int width, bool colour) {
 }
 
 // One port on one line: what the operator needs most comes first.
-std::string compact_line(const slot_view& s, int port_columns, int key_columns, int width, bool colour) {
+std::string compact_line(const slot_view& s, const std::vector<std::string>& chips, int port_columns, int key_columns,
+                         int width, bool colour) {
     std::string line = pad(port_name(s), port_columns) + " ";
     if (key_columns > 0) {
         const std::string key = screen_text(s.key);
@@ -291,7 +346,7 @@ std::string compact_line(const slot_view& s, int port_columns, int key_columns, 
         detail += words + "  ";
     }
     if (!sn.empty()) detail += "sn " + cut_middle(sn, 24) + "  ";
-    if (!chip.empty()) detail += "chip " + cut_middle(chip, 19) + "  ";
+    if (!chip.empty()) detail += "chip " + identity_text(chip, chips, 19) + "  ";
     if (s.state == slot_state::pass) detail += words;
     while (!detail.empty() && detail.back() == ' ') detail.pop_back();
     return fit(line + cut(detail, width - used), width);
@@ -399,6 +454,9 @@ std::vector<std::string> layout_screen(const line_view& v, int width, int height
         return lines;
     }
 
+    std::vector<std::string> chips;
+    for (const auto& s : v.slots) chips.push_back(screen_text(s.chip));
+
     if (width >= block_min) {
         const int per_row = static_cast<int>(std::min<size_t>(n, static_cast<size_t>((width + block_gap) / (block_min + block_gap))));
         const int block_width = std::min(block_max, (width - block_gap * (per_row - 1)) / per_row);
@@ -414,7 +472,7 @@ std::vector<std::string> layout_screen(const line_view& v, int width, int height
                 for (int col = 0; col < per_row; ++col) {
                     const size_t index = static_cast<size_t>(row * per_row + col);
                     if (index >= n) break;
-                    const auto b = block(v.slots[index], block_width, colour);
+                    const auto b = block(v.slots[index], chips, block_width, colour);
                     for (int i = 0; i < block_lines; ++i)
                         row_lines[static_cast<size_t>(i)] += (col ? spaces(block_gap) : "") + b[static_cast<size_t>(i)];
                 }
@@ -445,7 +503,7 @@ std::vector<std::string> layout_screen(const line_view& v, int width, int height
         std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
         for (size_t i = 0; i < n; ++i) (i < keep ? shown : hidden).push_back(&v.slots[order[i]]);
     }
-    for (const slot_view* s : shown) lines.push_back(compact_line(*s, port_columns, key_columns, width, colour));
+    for (const slot_view* s : shown) lines.push_back(compact_line(*s, chips, port_columns, key_columns, width, colour));
     if (!hidden.empty()) lines.push_back(more_line(hidden, width));
     return lines;
 }
