@@ -325,6 +325,14 @@ TEST(ContinuousRun, CtrlCFinishesTheBurnsInProgressAndASecondInterruptsThem) {
         }
         const auto r = bench.station.wait(60s);
         EXPECT_EQ(r.exit_code, twice ? 14 : 0) << joined(r);
+        // The slots say the burns were cut short, never that their chips failed.
+        size_t interrupted = 0, failed = 0;
+        for (const auto& j : json_lines(r.lines, "slot")) {
+            interrupted += slot_in(j, "interrupted");
+            failed += slot_in(j, "fail");
+        }
+        EXPECT_EQ(interrupted, twice ? 2u : 0u) << joined(r);
+        EXPECT_EQ(failed, 0u) << joined(r);
         const auto runs = bench.runs();
         ASSERT_EQ(runs.size(), 2u) << joined(r);
         for (const auto& s : runs) {

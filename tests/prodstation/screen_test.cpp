@@ -36,7 +36,7 @@ bool has_control(const std::string& line) {
 
 const slot_state every_state[] = {slot_state::waiting,     slot_state::burning,   slot_state::pass,
                                   slot_state::fail,        slot_state::remove_chip, slot_state::attention,
-                                  slot_state::burning,     slot_state::stopped};
+                                  slot_state::interrupted, slot_state::stopped};
 
 // `ports` slots going through every state, with texts from outside that try
 // to break the screen: a long station name with a clear-screen sequence, a
@@ -274,7 +274,9 @@ TEST(Screen, PlainOutputHasOneLinePerChange) {
     v.counters = {1, 1, 0.5, 120, 30};
     views.push_back(v);
     views.push_back(v);  // nothing changed
-    v.slots[0] = slot(3, slot_state::waiting);
+    // The stop comes with a last result: the result is told before it, the
+    // slot it stopped after.
+    v.slots[0] = slot(3, slot_state::stopped);
     v.slots[1] = slot(4, slot_state::attention);
     v.slots[1].message = "failed 3 times in a row";
     v.stopping = true;
@@ -297,18 +299,58 @@ TEST(Screen, PlainOutputHasOneLinePerChange) {
         "COM3 BURNING chip 10110f1f sn 000123",
         "COM3 PASS chip 10110f1f sn 000123 (key 1, chunk 1, sn)",
         "COM4 FAIL chip 20aa3c07 sn 000124 [device] chunk 1: no reply[2J within 30 s",
-        "STOPPING",
-        "COM3 WAITING",
         "COM4 ATTENTION: failed 3 times in a row",
+        "STOPPING",
+        "COM3 STOPPED",
     };
     ASSERT_EQ(lines.size(), changes.size() + 3) << text;
     for (size_t i = 0; i < changes.size(); ++i) {
         EXPECT_TRUE(std::regex_search(lines[i], time)) << lines[i];
         EXPECT_EQ(std::regex_replace(lines[i], time, ""), changes[i]);
     }
-    EXPECT_EQ(lines[changes.size()], "Counters: passed 1, failed 1, yield 50.0%, 120 units/hour, elapsed 0:00:30");
+    EXPECT_EQ(lines[changes.size()],
+              "Counters: passed 1, failed 1, yield 50.0%, - units/hour (under a minute), elapsed 0:00:30");
     EXPECT_EQ(lines[changes.size() + 1].rfind("  COM3: ", 0), 0u);
     EXPECT_EQ(lines[changes.size() + 2].rfind("  COM4: ", 0), 0u);
+}
+
+// Burns the stop cut short are counted apart from failures, and a rate
+// shows only once the line has run long enough for one: the same on the
+// screen's counters and in the summary.
+TEST(Screen, CountersTellInterruptionsApartAndNoRateTooSoon) {
+    const struct {
+        line_counters counters;
+        const char *summary, *screen;
+    } cases[] = {
+        {{1, 1, 0.5, 120, 30},
+         "Counters: passed 1, failed 1, yield 50.0%, - units/hour (under a minute), elapsed 0:00:30",
+         "Passed 1   Failed 1   Yield 50.0%   - units/hour"},
+        {{41, 3, 41.0 / 44, 312.4, 3725},
+         "Counters: passed 41, failed 3, yield 93.2%, 312 units/hour, elapsed 1:02:05",
+         "Passed 41   Failed 3   Yield 93.2%   312 units/hour"},
+        {{0, 0, 0, 0, 75, 2},
+         "Counters: passed 0, failed 0, interrupted 2, yield 0.0%, 0.0 units/hour, elapsed 0:01:15",
+         "Passed 0   Failed 0   Interrupted 2   Yield 0.0%   0.0 units/hour"},
+    };
+    for (const auto& c : cases) {
+        line_view v;
+        v.counters = c.counters;
+        v.slots = {slot(4, slot_state::interrupted, "c51d0001", "000124")};
+        v.slots[0].result_class = "interrupted";
+        v.slots[0].step = "chunk 2";
+        v.slots[0].message = "interrupted by SIGINT in chunk 2";
+        const auto summary = summary_lines(v);
+        ASSERT_EQ(summary.size(), 2u);
+        EXPECT_EQ(summary[0], c.summary);
+        EXPECT_EQ(summary[1], "  COM4: 0 passed, 0 failed; last INTERRUPTED chip c51d0001 sn 000124: "
+                              "interrupted by SIGINT in chunk 2");
+        const auto lines = layout_screen(v, 80, 24, false);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[1], c.screen);
+        const std::string text = joined(lines);
+        EXPECT_NE(text.find("INTERRUPTED"), std::string::npos) << text;
+        EXPECT_EQ(text.find("FAIL"), std::string::npos) << text;
+    }
 }
 
 // The frames of one draw: the text after each cursor home.

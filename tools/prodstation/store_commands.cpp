@@ -9,6 +9,7 @@
 
 #include "hex.h"
 #include "local_time.h"
+#include "rate.h"
 #include "serial_number.h"
 
 namespace prodstation {
@@ -334,11 +335,10 @@ void print_report(const store::production_report& r, const store::run_filter& fi
         }
         return;
     }
-    // A rate over a few seconds of runs says nothing about the line.
     int64_t from = 0, to = 0;
     const bool timed = store::utc_ms(r.first_started, from) && store::utc_ms(r.last_finished, to);
     char uph[64];
-    if (timed && to - from >= 60000)
+    if (timed && rate_is_known(static_cast<double>(to - from) / 1000.0))
         std::snprintf(uph, sizeof uph, "%.1f", r.units_per_hour);
     else
         std::snprintf(uph, sizeof uph, "- (the runs span less than a minute)");

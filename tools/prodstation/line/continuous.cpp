@@ -301,8 +301,10 @@ private:
             if (stopping_) stop(s);
             return;
         }
-        if (r.code == exit_code::interrupted) {
+        const bool interrupted = r.code == exit_code::interrupted;
+        if (interrupted) {
             ++outcome_.interrupted;
+            ++view_.counters.interrupted;
         } else if (r.ok()) {
             ++outcome_.passed;
             ++view_.counters.passed;
@@ -317,7 +319,7 @@ private:
         // A number shows on the slot only once the chip took it: a failed one went back to the pool.
         s.view.sn = r.sn_burned().empty() ? std::string() : r.sn_text;
         s.at = phase::holding;
-        set_state(s, r.ok() ? slot_state::pass : slot_state::fail);
+        set_state(s, r.ok() ? slot_state::pass : interrupted ? slot_state::interrupted : slot_state::fail);
         if (setup_.stop_after > 0 && outcome_.passed + outcome_.failed >= setup_.stop_after) begin_stop();
         if (stopping_) {
             stop(s);

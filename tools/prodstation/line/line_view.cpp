@@ -1,5 +1,7 @@
 #include "line/line_view.h"
 
+#include "rate.h"
+
 namespace prodstation {
 
 const char* slot_state_name(slot_state s) {
@@ -8,6 +10,7 @@ const char* slot_state_name(slot_state s) {
         case slot_state::burning: return "burning";
         case slot_state::pass: return "pass";
         case slot_state::fail: return "fail";
+        case slot_state::interrupted: return "interrupted";
         case slot_state::remove_chip: return "remove_chip";
         case slot_state::attention: return "attention";
         case slot_state::stopped: return "stopped";
@@ -21,6 +24,7 @@ const char* slot_state_title(slot_state s) {
         case slot_state::burning: return "BURNING";
         case slot_state::pass: return "PASS";
         case slot_state::fail: return "FAIL";
+        case slot_state::interrupted: return "INTERRUPTED";
         case slot_state::remove_chip: return "REMOVE CHIP";
         case slot_state::attention: return "ATTENTION";
         case slot_state::stopped: return "STOPPED";
@@ -55,8 +59,10 @@ nlohmann::json to_json(const line_view& v) {
             {"counters",
              {{"passed", v.counters.passed},
               {"failed", v.counters.failed},
+              {"interrupted", v.counters.interrupted},
               {"yield", v.counters.yield},
-              {"units_per_hour", v.counters.units_per_hour},
+              {"units_per_hour", rate_is_known(v.counters.seconds) ? nlohmann::json(v.counters.units_per_hour)
+                                                                   : nlohmann::json(nullptr)},
               {"seconds", v.counters.seconds}}}};
 }
 

@@ -16,6 +16,7 @@ enum class slot_state {
     burning,      // a chip is being burned
     pass,         // the chip passed; it is still in the slot
     fail,         // the chip failed; it is still in the slot
+    interrupted,  // the station was stopped during the burn: the chip is not done, it is burned again
     remove_chip,  // the chip was not burned (already passed, refused): take it out
     attention,    // the port failed too often in a row: the operator must look at it
     stopped,      // the station is stopping or has stopped
@@ -45,8 +46,9 @@ struct slot_view {
 struct line_counters {
     uint64_t passed = 0, failed = 0;
     double yield = 0;           // passed / (passed + failed), 0..1; 0 when nothing ended
-    double units_per_hour = 0;  // passed since start, per hour
+    double units_per_hour = 0;  // passed since start, per hour; shown once rate_is_known(seconds)
     double seconds = 0;         // since start
+    uint64_t interrupted = 0;   // burns the station's stop cut short: neither passed nor failed
 };
 
 struct line_view {

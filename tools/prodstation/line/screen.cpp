@@ -9,6 +9,8 @@
 #include <ctime>
 #include <ostream>
 
+#include "rate.h"
+
 namespace prodstation {
 
 namespace {
@@ -190,6 +192,7 @@ const char* state_style(slot_state s) {
     switch (s) {
         case slot_state::pass: return "\x1b[1;30;42m";
         case slot_state::fail: return "\x1b[1;37;41m";
+        case slot_state::interrupted: return "\x1b[1;37;45m";
         case slot_state::attention: return "\x1b[1;30;43m";
         case slot_state::remove_chip: return "\x1b[1;33m";
         case slot_state::burning: return "\x1b[1;36m";
@@ -203,7 +206,8 @@ const char* state_style(slot_state s) {
 int urgency(slot_state s) {
     switch (s) {
         case slot_state::attention: return 0;
-        case slot_state::fail: return 1;
+        case slot_state::fail:
+        case slot_state::interrupted: return 1;
         case slot_state::remove_chip: return 2;
         case slot_state::pass: return 3;
         case slot_state::burning: return 4;
@@ -237,7 +241,11 @@ std::string elapsed_text(double seconds) {
     return text;
 }
 
-std::string units_per_hour_text(double uph) { return number(uph >= 100 ? "%.0f" : "%.1f", uph); }
+// "-" until the line has run long enough for a rate to mean something.
+std::string units_per_hour_text(const line_counters& c) {
+    if (!rate_is_known(c.seconds)) return "-";
+    return number(c.units_per_hour >= 100 ? "%.0f" : "%.1f", c.units_per_hour);
+}
 
 std::string port_name(const slot_view& s) { return "COM" + std::to_string(s.port); }
 
@@ -264,15 +272,19 @@ std::string header_line(const line_view& v, int width, bool colour) {
 std::string counters_line(const line_view& v, int width, bool colour) {
     const line_counters& c = v.counters;
     const std::string passed = std::to_string(c.passed), failed = std::to_string(c.failed);
-    const std::string yield = number("%.1f", c.yield * 100) + "%", uph = units_per_hour_text(c.units_per_hour);
+    const std::string yield = number("%.1f", c.yield * 100) + "%", uph = units_per_hour_text(c);
+    // Burns the stop cut short are neither: counted apart, once there are any.
+    const std::string cut_short = c.interrupted ? std::to_string(c.interrupted) : "";
     const char* green = "\x1b[1;32m";
     const char* red = "\x1b[1;31m";
-    std::string plain = "Passed " + passed + "   Failed " + failed + "   Yield " + yield + "   " + uph + " units/hour";
+    const std::string interrupted = cut_short.empty() ? "" : "   Interrupted " + cut_short;
+    std::string plain =
+        "Passed " + passed + "   Failed " + failed + interrupted + "   Yield " + yield + "   " + uph + " units/hour";
     if (columns(plain) <= width)
-        return "Passed " + paint(passed, green, colour) + "   Failed " + paint(failed, red, colour) + "   Yield " +
-               paint(yield, bold, colour) + "   " + uph + " units/hour";
-    return fit("ok " + paint(passed, green, colour) + " fail " + paint(failed, red, colour) + " " + yield + " " + uph +
-                   "/h",
+        return "Passed " + paint(passed, green, colour) + "   Failed " + paint(failed, red, colour) + interrupted +
+               "   Yield " + paint(yield, bold, colour) + "   " + uph + " units/hour";
+    return fit("ok " + paint(passed, green, colour) + " fail " + paint(failed, red, colour) +
+                   (cut_short.empty() ? "" : " int " + cut_short) + " " + yield + " " + uph + "/h",
                width);
 }
 
@@ -302,7 +314,8 @@ std::vector<std::string> block(const slot_view& s, const std::vector<std::string
         out.push_back(paint(centre(title, width, ' '), state_style(s.state), true));
     } else {
         const bool act = s.state == slot_state::pass || s.state == slot_state::fail ||
-                         s.state == slot_state::attention || s.state == slot_state::remove_chip;
+                         s.state == slot_state::interrupted || s.state == slot_state::attention ||
+                         s.state == slot_state::remove_chip;
         out.push_back(centre(" " + title + " ", width, act ? '=' : '-'));
     }
 
@@ -358,11 +371,11 @@ std::string lower(std::string text) {
 }
 
 std::string more_line(const std::vector<const slot_view*>& hidden, int width) {
-    int counts[7] = {};
+    int counts[8] = {};
     for (const slot_view* s : hidden) ++counts[static_cast<int>(s->state)];
     std::string detail;
-    for (slot_state s : {slot_state::attention, slot_state::fail, slot_state::remove_chip, slot_state::pass,
-                         slot_state::burning, slot_state::waiting, slot_state::stopped})
+    for (slot_state s : {slot_state::attention, slot_state::fail, slot_state::interrupted, slot_state::remove_chip,
+                         slot_state::pass, slot_state::burning, slot_state::waiting, slot_state::stopped})
         if (counts[static_cast<int>(s)] > 0)
             detail += (detail.empty() ? "" : ", ") + std::to_string(counts[static_cast<int>(s)]) + " " +
                       lower(slot_state_title(s));
@@ -512,8 +525,9 @@ std::vector<std::string> summary_lines(const line_view& v) {
     const line_counters& c = v.counters;
     std::vector<std::string> lines;
     lines.push_back("Counters: passed " + std::to_string(c.passed) + ", failed " + std::to_string(c.failed) +
-                    ", yield " + number("%.1f", c.yield * 100) + "%, " + units_per_hour_text(c.units_per_hour) +
-                    " units/hour, elapsed " + elapsed_text(c.seconds));
+                    (c.interrupted ? ", interrupted " + std::to_string(c.interrupted) : "") + ", yield " +
+                    number("%.1f", c.yield * 100) + "%, " + units_per_hour_text(c) + " units/hour" +
+                    (rate_is_known(c.seconds) ? "" : " (under a minute)") + ", elapsed " + elapsed_text(c.seconds));
     for (const auto& s : v.slots)
         lines.push_back("  " + port_name(s) + ": " + std::to_string(s.passed) + " passed, " + std::to_string(s.failed) +
                         " failed; last " + change_text(s).substr(port_name(s).size() + 1));
@@ -570,16 +584,18 @@ void operator_screen::draw_terminal(const line_view& v) {
 }
 
 void operator_screen::draw_plain(const line_view& v) {
-    std::string text;
-    if (v.stopping && !stopping_reported_) text += clock_text() + " STOPPING\n";
-    stopping_reported_ = stopping_reported_ || v.stopping;
+    // The results that came with the stop are told before it, the slots it stopped after.
+    std::string text, stopped;
     for (const auto& s : v.slots) {
         std::string change = change_text(s);
         auto& last = reported_[s.port];
         if (change == last) continue;
-        text += clock_text() + " " + change + "\n";
+        (s.state == slot_state::stopped ? stopped : text) += clock_text() + " " + change + "\n";
         last = std::move(change);
     }
+    if (v.stopping && !stopping_reported_) text += clock_text() + " STOPPING\n";
+    stopping_reported_ = stopping_reported_ || v.stopping;
+    text += stopped;
     if (text.empty()) return;
     out_ << text;
     out_.flush();
