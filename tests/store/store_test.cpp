@@ -593,8 +593,11 @@ TEST_P(StoreTest, RecordsTraceAndReport) {
     EXPECT_EQ(r.first_started, "2024-05-01T10:00:00.000Z");
     EXPECT_EQ(r.last_finished, "2024-05-01T10:30:00.000Z");
     EXPECT_DOUBLE_EQ(r.units_per_hour, 4.0);  // 2 passed in half an hour
-    const std::vector<std::pair<std::string, uint64_t>> by_step = {{"key2", 2}, {"none", 1}, {"sn", 1}};
-    const std::vector<std::pair<std::string, uint64_t>> by_class = {{"key", 2}, {"port", 1}, {"worker", 1}};
+    EXPECT_DOUBLE_EQ(r.span_seconds, 1800.0);
+    // C's run was cut short by the station's stop: counted apart, not as a failure of its step.
+    const std::vector<std::pair<std::string, uint64_t>> by_step = {{"key2", 2}, {"none", 1}};
+    const std::vector<std::pair<std::string, uint64_t>> by_class = {{"key", 2}, {"port", 1}};
+    const std::vector<std::pair<std::string, uint64_t>> interrupted_by_step = {{"sn", 1}};
     auto pairs = [](const std::vector<count_row>& rows) {
         std::vector<std::pair<std::string, uint64_t>> out;
         for (const auto& row : rows) out.emplace_back(row.name, row.count);
@@ -602,11 +605,15 @@ TEST_P(StoreTest, RecordsTraceAndReport) {
     };
     EXPECT_EQ(pairs(r.failures_by_step), by_step);
     EXPECT_EQ(pairs(r.failures_by_class), by_class);
+    EXPECT_EQ(r.interrupted, 1u);
+    EXPECT_EQ(pairs(r.interrupted_by_step), interrupted_by_step);
     ASSERT_EQ(r.ports.size(), 4u);
     const std::tuple<std::string, int, uint64_t, uint64_t> ports[] = {
         {"S1", 1, 1, 1}, {"S1", 2, 2, 1}, {"S2", 1, 2, 0}, {"S2", 2, 1, 0}};
-    for (size_t i = 0; i < 4; ++i)
+    for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(std::make_tuple(r.ports[i].station, r.ports[i].port, r.ports[i].runs, r.ports[i].passed), ports[i]);
+        EXPECT_EQ(r.ports[i].interrupted, i == 2 ? 1u : 0u) << i;
+    }
     ASSERT_EQ(r.stations.size(), 2u);
     EXPECT_EQ(std::make_tuple(r.stations[0].station, r.stations[0].runs, r.stations[0].passed, r.stations[0].devices),
               std::make_tuple(std::string("S1"), 3ull, 2ull, 2ull));

@@ -279,7 +279,11 @@ void print_report(const store::production_report& r, const store::run_filter& fi
     if (format == table_format::json) {
         nlohmann::json ports = nlohmann::json::array(), stations = nlohmann::json::array();
         for (const auto& p : r.ports)
-            ports.push_back({{"station", p.station}, {"port", p.port}, {"runs", p.runs}, {"passed", p.passed}});
+            ports.push_back({{"station", p.station},
+                             {"port", p.port},
+                             {"runs", p.runs},
+                             {"passed", p.passed},
+                             {"interrupted", p.interrupted}});
         for (const auto& s : r.stations)
             stations.push_back({{"station", s.station}, {"runs", s.runs}, {"passed", s.passed}, {"devices", s.devices}});
         out << nlohmann::json{{"type", "report"},
@@ -298,6 +302,8 @@ void print_report(const store::production_report& r, const store::run_filter& fi
                               {"last_finished", r.last_finished.empty() ? nlohmann::json(nullptr) : nlohmann::json(local_time_text(r.last_finished))},
                               {"failures_by_step", count_rows(r.failures_by_step)},
                               {"failures_by_class", count_rows(r.failures_by_class)},
+                              {"interrupted", r.interrupted},
+                              {"interrupted_by_step", count_rows(r.interrupted_by_step)},
                               {"ports", ports},
                               {"stations", stations}}
                    .dump()
@@ -324,6 +330,9 @@ void print_report(const store::production_report& r, const store::run_filter& fi
         row("total", "", "", "units_per_hour", number);
         for (const auto& c : r.failures_by_step) row("failures_by_step", "", "", c.name, std::to_string(c.count));
         for (const auto& c : r.failures_by_class) row("failures_by_class", "", "", c.name, std::to_string(c.count));
+        row("total", "", "", "interrupted", std::to_string(r.interrupted));
+        for (const auto& c : r.interrupted_by_step)
+            row("interrupted_by_step", "", "", c.name, std::to_string(c.count));
         for (const auto& s : r.stations) {
             row("station", s.station, "", "runs", std::to_string(s.runs));
             row("station", s.station, "", "passed", std::to_string(s.passed));
@@ -332,13 +341,12 @@ void print_report(const store::production_report& r, const store::run_filter& fi
         for (const auto& p : r.ports) {
             row("port", p.station, std::to_string(p.port), "runs", std::to_string(p.runs));
             row("port", p.station, std::to_string(p.port), "passed", std::to_string(p.passed));
+            row("port", p.station, std::to_string(p.port), "interrupted", std::to_string(p.interrupted));
         }
         return;
     }
-    int64_t from = 0, to = 0;
-    const bool timed = store::utc_ms(r.first_started, from) && store::utc_ms(r.last_finished, to);
     char uph[64];
-    if (timed && rate_is_known(static_cast<double>(to - from) / 1000.0))
+    if (rate_is_known(r.span_seconds))
         std::snprintf(uph, sizeof uph, "%.1f", r.units_per_hour);
     else
         std::snprintf(uph, sizeof uph, "- (the runs span less than a minute)");
@@ -356,14 +364,20 @@ void print_report(const store::production_report& r, const store::run_filter& fi
         << "  units per hour    " << uph << "\n"
         << "  runs              " << r.runs << "\n"
         << "  failures by step  " << count_line(r.failures_by_step) << "\n"
-        << "  failures by class " << count_line(r.failures_by_class) << "\n";
+        << "  failures by class " << count_line(r.failures_by_class) << "\n"
+        << "  interrupted       " << r.interrupted
+        << (r.interrupted ? "  (cut short by the station's stop, no failures; by step: " +
+                                count_line(r.interrupted_by_step) + ")"
+                          : std::string())
+        << "\n";
     out << "  per station:\n";
     for (const auto& s : r.stations)
         out << "    " << s.station << ": " << s.devices << " device(s), " << s.runs << " run(s), " << s.passed
             << " passed\n";
     out << "  per port:\n";
     for (const auto& p : r.ports)
-        out << "    " << p.station << " COM" << p.port << ": " << p.runs << " run(s), " << p.passed << " passed\n";
+        out << "    " << p.station << " COM" << p.port << ": " << p.runs << " run(s), " << p.passed << " passed"
+            << (p.interrupted ? ", " + std::to_string(p.interrupted) + " interrupted" : std::string()) << "\n";
 }
 
 void print_runs(const std::vector<store::stored_run>& runs, table_format format, std::ostream& out) {

@@ -542,7 +542,7 @@ public:
         if (!tx.begin(false, error) || !check_pool_filter(filter, error) ||
             !db_->exec(std::string("SELECT r.id, r.station, r.port, r.chip, r.started, r.finished, r.passed, r.outcome,"
                                    " (SELECT st.step FROM run_steps st WHERE st.run_id = r.id AND st.outcome IN"
-                                   " ('fail', 'interrupted') ORDER BY st.seq LIMIT 1)"
+                                   " ('fail', 'interrupted') ORDER BY st.seq LIMIT 1), r.interrupted"
                                    " FROM runs r LEFT JOIN pools p ON p.id = r.pool_id") +
                            filter_clause + " ORDER BY r.started, r.id",
                        params, &rows, error))
@@ -552,7 +552,7 @@ public:
         };
         std::map<std::string, device> devices;
         std::map<std::string, std::set<std::string>> station_devices;
-        std::map<std::string, uint64_t> by_step, by_class;
+        std::map<std::string, uint64_t> by_step, by_class, interrupted_by_step;
         std::map<std::pair<std::string, int>, size_t> port_index;
         std::map<std::string, size_t> station_index;
         int64_t first_ms = 0, last_ms = 0;
@@ -567,8 +567,13 @@ public:
             d.passed = d.passed || passed;
             station_devices[station].insert(key);
             ++out.runs;
-            if (!passed) {
-                ++by_step[rows.null(i, 8) ? "none" : rows.text(i, 8)];
+            const bool interrupted = !passed && rows.integer(i, 9) != 0;
+            const std::string step = rows.null(i, 8) ? "none" : rows.text(i, 8);
+            if (interrupted) {
+                ++out.interrupted;
+                ++interrupted_by_step[step];
+            } else if (!passed) {
+                ++by_step[step];
                 ++by_class[rows.text(i, 7)];
             }
             port_row& pr = row_for(out.ports, port_index, std::make_pair(station, port));
@@ -576,6 +581,7 @@ public:
             pr.port = port;
             ++pr.runs;
             pr.passed += passed;
+            pr.interrupted += interrupted;
             station_row& sr = row_for(out.stations, station_index, station);
             sr.station = station;
             ++sr.runs;
@@ -601,10 +607,13 @@ public:
             out.first_pass_yield = static_cast<double>(out.first_pass) / static_cast<double>(out.devices);
             out.final_yield = static_cast<double>(out.passed) / static_cast<double>(out.devices);
         }
-        if (last_ms > first_ms)
+        if (last_ms > first_ms) {
+            out.span_seconds = static_cast<double>(last_ms - first_ms) / 1000.0;
             out.units_per_hour = static_cast<double>(out.passed) * 3600000.0 / static_cast<double>(last_ms - first_ms);
+        }
         sort_counts(by_step, out.failures_by_step);
         sort_counts(by_class, out.failures_by_class);
+        sort_counts(interrupted_by_step, out.interrupted_by_step);
         std::sort(out.ports.begin(), out.ports.end(), [](const port_row& a, const port_row& b) {
             return a.station != b.station ? a.station < b.station : a.port < b.port;
         });

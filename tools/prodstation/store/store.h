@@ -155,6 +155,7 @@ struct port_row {
     std::string station;
     int port = 0;
     uint64_t runs = 0, passed = 0;
+    uint64_t interrupted = 0;  // of the runs that did not pass
 };
 struct station_row {
     std::string station;
@@ -168,12 +169,17 @@ struct production_report {
     uint64_t passed = 0;      // devices with a passed run
     uint64_t first_pass = 0;  // devices whose first run in the window passed
     double first_pass_yield = 0, final_yield = 0;  // 0..1, of devices
-    // Devices passed per hour from the first run's start to the last's finish.
-    double units_per_hour = 0;
+    // Devices passed per hour from the first run's start to the last's
+    // finish, span_seconds apart (see rate_is_known).
+    double units_per_hour = 0, span_seconds = 0;
     std::string first_started, last_finished;
-    // Failed runs by the step that failed (or was interrupted; "none" when no
-    // step did, e.g. the port did not open) and by outcome class; most first.
+    // Failed runs by the step that failed (or that a crashed worker was in;
+    // "none" when no step did, e.g. the port did not open) and by outcome
+    // class; most first.  A run the station's stop cut short is no failure:
+    // those are counted apart, by the step they were cut in.
     std::vector<count_row> failures_by_step, failures_by_class;
+    uint64_t interrupted = 0;
+    std::vector<count_row> interrupted_by_step;
     std::vector<port_row> ports;        // by station, then port
     std::vector<station_row> stations;  // by name
 };

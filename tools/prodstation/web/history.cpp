@@ -1,5 +1,7 @@
 #include "history.h"
 
+#include "rate.h"
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -28,24 +30,28 @@ std::string failed_step(const store::run_record& r) {
 }
 
 nlohmann::json hours_json(const std::vector<store::stored_run>& runs, int64_t first_hour, int64_t last_hour) {
-    std::map<int64_t, std::pair<uint64_t, uint64_t>> by_hour;  // runs, passed
+    struct hour {
+        uint64_t runs = 0, passed = 0, interrupted = 0;
+    };
+    std::map<int64_t, hour> by_hour;
     for (const auto& s : runs) {
         int64_t finished = 0;
         if (!store::utc_ms(s.run.finished, finished)) continue;
         auto& h = by_hour[floor_hour(finished)];
-        ++h.first;
-        h.second += s.run.passed;
+        ++h.runs;
+        h.passed += s.run.passed;
+        h.interrupted += !s.run.passed && s.run.interrupted;
     }
     nlohmann::json out = nlohmann::json::array();
     for (int64_t at = first_hour; at <= last_hour; at += hour_ms) {
         const auto found = by_hour.find(at);
-        const uint64_t n = found == by_hour.end() ? 0 : found->second.first;
-        const uint64_t passed = found == by_hour.end() ? 0 : found->second.second;
+        const hour h = found == by_hour.end() ? hour{} : found->second;
         out.push_back({{"hour", store::utc_text(at)},
-                       {"runs", n},
-                       {"passed", passed},
-                       {"failed", n - passed},
-                       {"yield", n ? static_cast<double>(passed) / static_cast<double>(n) : 0.0}});
+                       {"runs", h.runs},
+                       {"passed", h.passed},
+                       {"failed", h.runs - h.passed - h.interrupted},
+                       {"interrupted", h.interrupted},
+                       {"yield", h.runs ? static_cast<double>(h.passed) / static_cast<double>(h.runs) : 0.0}});
     }
     return out;
 }
@@ -121,9 +127,16 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
     const int64_t most = static_cast<int64_t>(history_most_hours);
     if ((last_hour - first_hour) / hour_ms >= most) first_hour = last_hour - (most - 1) * hour_ms;
 
+    // No rate over runs too close together to tell one (null: the page says so).
+    const nlohmann::json units_per_hour =
+        rate_is_known(r.span_seconds) ? nlohmann::json(r.units_per_hour) : nlohmann::json(nullptr);
     nlohmann::json ports = nlohmann::json::array(), stations = nlohmann::json::array();
     for (const auto& p : r.ports)
-        ports.push_back({{"station", p.station}, {"port", p.port}, {"runs", p.runs}, {"passed", p.passed}});
+        ports.push_back({{"station", p.station},
+                         {"port", p.port},
+                         {"runs", p.runs},
+                         {"passed", p.passed},
+                         {"interrupted", p.interrupted}});
     for (const auto& st : r.stations)
         stations.push_back({{"station", st.station}, {"runs", st.runs}, {"passed", st.passed}, {"devices", st.devices}});
     out = {{"since", filter.since},
@@ -136,12 +149,14 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
              {"first_pass", r.first_pass},
              {"final_yield", r.final_yield},
              {"first_pass_yield", r.first_pass_yield},
-             {"units_per_hour", r.units_per_hour}}},
+             {"interrupted", r.interrupted},
+             {"units_per_hour", units_per_hour}}},
            {"stations", stations},
            {"ports", ports},
            {"hours", hours_json(runs, first_hour, last_hour)},
            {"failures_by_step", counts(r.failures_by_step)},
            {"failures_by_class", counts(r.failures_by_class)},
+           {"interrupted_by_step", counts(r.interrupted_by_step)},
            {"latest_failures", latest}};
     return true;
 }
