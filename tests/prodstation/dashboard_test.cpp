@@ -59,6 +59,8 @@ const char* const read_live = R"js((() => {
     recipe: document.getElementById('recipe').textContent,
     passed: document.getElementById('passed').textContent,
     failed: document.getElementById('failed').textContent,
+    interrupted: document.getElementById('interrupted-box').hidden ? null
+                                                                   : document.getElementById('interrupted').textContent,
     yield: document.getElementById('yield').textContent,
     uph: document.getElementById('uph').textContent,
     running: document.getElementById('running').textContent,
@@ -67,7 +69,7 @@ const char* const read_live = R"js((() => {
     images: document.querySelectorAll('img').length,
     bold: document.querySelectorAll('#slots b').length,
     slots: [...document.querySelectorAll('#slots .slot')].map((s) => ({
-      port: s.dataset.port, state: s.dataset.state, title: t(s, '.state-title'), chip: t(s, '.chip'),
+      port: s.dataset.port, key: t(s, '.key'), state: s.dataset.state, title: t(s, '.state-title'), chip: t(s, '.chip'),
       sn: t(s, '.sn'), step: t(s, '.step-name'), message: t(s, '.message') })),
   };
 })())js";
@@ -77,9 +79,10 @@ line_view three_slots() {
     v.station = "line-7";
     v.recipe_name = "sensor-fw";
     v.recipe_version = "1.4";
-    v.counters = {41, 2, 41.0 / 43.0, 120.4, 3723};
+    v.counters = {41, 2, 41.0 / 43.0, 120.4, 3723, 1};
     slot_view pass;
     pass.port = 3;
+    pass.key = "1";
     pass.state = slot_state::pass;
     pass.chip = "0a0b0c0d";
     pass.sn = "SN-000041";
@@ -99,7 +102,12 @@ line_view three_slots() {
     burning.step_count = 6;
     burning.step_fraction = 0.5;
     burning.burn_fraction = 0.62;
-    v.slots = {pass, fail, burning};
+    slot_view cut;
+    cut.port = 6;
+    cut.state = slot_state::interrupted;
+    cut.chip = "05060708";
+    cut.message = "interrupted by SIGINT in chunk 2";
+    v.slots = {pass, fail, burning, cut};
     return v;
 }
 
@@ -113,25 +121,28 @@ TEST(Dashboard, LiveViewShowsEachSlotTheCountersAndHostileTextAsText) {
     board->publish(three_slots());
 
     ASSERT_TRUE(browser.navigate(board->url(), error)) << error;
-    ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#slots .slot').length === 3", 10s, error)) << error;
+    ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#slots .slot').length === 4", 10s, error)) << error;
     json page;
     ASSERT_TRUE(browser.evaluate(read_live, page, error)) << error;
     EXPECT_EQ(page["station"], "line-7");
     EXPECT_EQ(page["recipe"], "sensor-fw 1.4");
     EXPECT_EQ(page["passed"], "41");
     EXPECT_EQ(page["failed"], "2");
+    EXPECT_EQ(page["interrupted"], "1");  // apart from the failures
     EXPECT_EQ(page["yield"], "95.3 %");
     EXPECT_EQ(page["uph"], "120");
     EXPECT_EQ(page["running"], "1:02:03");
     EXPECT_EQ(page["lost"], false);
     EXPECT_EQ(page["history_shown"], false);  // no database: /api/history is 404
     const json expected = json::array(
-        {{{"port", "3"}, {"state", "pass"}, {"title", "PASS"}, {"chip", "0a0b0c0d"}, {"sn", "SN-000041"},
-          {"step", ""}, {"message", "passed in 12.3 s"}},
-         {{"port", "4"}, {"state", "fail"}, {"title", "FAIL"}, {"chip", hostile_chip}, {"sn", "SN-000042"},
+        {{{"port", "3"}, {"key", "start key 1"}, {"state", "pass"}, {"title", "PASS"}, {"chip", "0a0b0c0d"},
+          {"sn", "SN-000041"}, {"step", ""}, {"message", "passed in 12.3 s"}},
+         {{"port", "4"}, {"key", ""}, {"state", "fail"}, {"title", "FAIL"}, {"chip", hostile_chip}, {"sn", "SN-000042"},
           {"step", ""}, {"message", hostile_message}},
-         {{"port", "5"}, {"state", "burning"}, {"title", "BURNING"}, {"chip", "01020304"}, {"sn", "\u2013"},
-          {"step", "chunk1 4/6"}, {"message", ""}}});
+         {{"port", "5"}, {"key", ""}, {"state", "burning"}, {"title", "BURNING"}, {"chip", "01020304"},
+          {"sn", "\u2013"}, {"step", "chunk1 4/6"}, {"message", ""}},
+         {{"port", "6"}, {"key", ""}, {"state", "interrupted"}, {"title", "INTERRUPTED"}, {"chip", "05060708"},
+          {"sn", "\u2013"}, {"step", ""}, {"message", "interrupted by SIGINT in chunk 2"}}});
     EXPECT_EQ(page["slots"], expected);
     // The hostile texts stayed text: no element was made of them.
     EXPECT_EQ(page["images"], 0);
@@ -184,6 +195,13 @@ TEST(Dashboard, PagePollsForTheNewStateAndSaysWhenTheConnectionIsLost) {
     ASSERT_TRUE(browser.wait_for("document.querySelector('.slot[data-port=\"2\"]')?.dataset.state === 'burning'", 10s,
                                  error))
         << error;
+    // Seconds into the run: no rate yet, and no interrupted burns to count.
+    json first;
+    ASSERT_TRUE(browser.evaluate("[document.getElementById('uph').textContent, "
+                                 "document.getElementById('interrupted-box').hidden]",
+                                 first, error))
+        << error;
+    EXPECT_EQ(first, json::array({"\u2013", true}));
 
     // The same page, not loaded again, follows the station.
     v.slots[0].state = slot_state::pass;
@@ -300,7 +318,7 @@ struct test_run {
     int port;
     int64_t ago_ms;  // finished this long before now
     std::string failed_step;  // empty: passed
-    std::string outcome, chip, sn, message;
+    std::string outcome, chip, sn, message;  // outcome "interrupted": cut short by the station's stop
 };
 
 void record(store::production_store& s, const test_run& t, int64_t now) {
@@ -313,13 +331,14 @@ void record(store::production_store& s, const test_run& t, int64_t now) {
     r.sn_text = t.sn;
     r.passed = t.failed_step.empty();
     r.outcome = r.passed ? "pass" : t.outcome;
-    r.exit_code = r.passed ? 0 : 9;
+    r.interrupted = t.outcome == "interrupted";
+    r.exit_code = r.passed ? 0 : r.interrupted ? 14 : 9;
     r.message = t.message;
     bool failed = false;
     for (const char* step : {"read_sn", "key1", "key2", "key3", "chunk1", "chunk2", "sn"}) {
         store::step_record st;
         st.step = step;
-        st.outcome = failed ? "not_run" : t.failed_step == step ? "fail" : "ok";
+        st.outcome = failed ? "not_run" : t.failed_step != step ? "ok" : r.interrupted ? "interrupted" : "fail";
         failed = failed || t.failed_step == step;
         r.steps.push_back(st);
     }
@@ -348,20 +367,28 @@ TEST(Dashboard, HistoryCountsTheWindowByHourWithTheLatestFailuresSteps) {
     ASSERT_NO_FATAL_FAILURE(record(*s, {1, 2 * hour, "", "", "c2", "SN-2", ""}, now));
     ASSERT_NO_FATAL_FAILURE(record(*s, {2, 2 * hour - 60000, "chunk1", "chunk", "c3", "SN-3", "chunk 1 refused"}, now));
     ASSERT_NO_FATAL_FAILURE(record(*s, {2, 60000, "key2", "key", "c4", "", "key 2 refused"}, now));
+    // Cut short by the station's stop: no failure, counted apart.
+    ASSERT_NO_FATAL_FAILURE(
+        record(*s, {1, 30000, "chunk2", "interrupted", "c5", "", "interrupted by SIGINT in chunk 2"}, now));
 
     json h;
     store::store_error e;
     ASSERT_TRUE(web::history_json(*s, "", now, h, e)) << e.message;
-    EXPECT_EQ(h["totals"]["runs"], 3);
+    EXPECT_EQ(h["totals"]["runs"], 4);
+    EXPECT_EQ(h["totals"]["interrupted"], 1);
+    EXPECT_EQ(h["interrupted_by_step"], json::parse(R"([{"name": "chunk2", "count": 1}])"));
+    EXPECT_EQ(h["failures_by_step"], json::parse(R"([{"name": "chunk1", "count": 1}, {"name": "key2", "count": 1}])"));
     ASSERT_EQ(h["hours"].size(), 25u);  // the window's start hour to now's
     uint64_t runs = 0;
     for (const auto& bar : h["hours"]) runs += bar["runs"].get<uint64_t>();
-    EXPECT_EQ(runs, 3u);
+    EXPECT_EQ(runs, 4u);
     const json& two_hours_ago = h["hours"][22];
     EXPECT_EQ(two_hours_ago["hour"], store::utc_text(now - 2 * hour - 30 * 60 * 1000));
     EXPECT_EQ(two_hours_ago["runs"], 2);
     EXPECT_EQ(two_hours_ago["passed"], 1);
-    EXPECT_EQ(h["hours"][24]["runs"], 1);
+    EXPECT_EQ(h["hours"][24]["runs"], 2);
+    EXPECT_EQ(h["hours"][24]["failed"], 1);
+    EXPECT_EQ(h["hours"][24]["interrupted"], 1);
     ASSERT_EQ(h["latest_failures"].size(), 2u);
     EXPECT_EQ(h["latest_failures"][0]["chip"], "c4");
     EXPECT_EQ(h["latest_failures"][0]["step"], "key2");
@@ -369,7 +396,7 @@ TEST(Dashboard, HistoryCountsTheWindowByHourWithTheLatestFailuresSteps) {
 
     // A window given: its bars start at its first run, not at its start.
     ASSERT_TRUE(web::history_json(*s, store::utc_text(now - 100 * hour), now, h, e)) << e.message;
-    EXPECT_EQ(h["totals"]["runs"], 4);
+    EXPECT_EQ(h["totals"]["runs"], 5);
     ASSERT_EQ(h["hours"].size(), 31u);
     EXPECT_EQ(h["hours"][0]["runs"], 1);
 }
@@ -378,10 +405,18 @@ TEST(Dashboard, HistoryCountsTheWindowByHourWithTheLatestFailuresSteps) {
 const char* const read_history = R"js((() => {
   const cells = (tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent);
   const pareto = (id) => [...document.querySelectorAll('#' + id + ' .pareto-row')].map((r) => [
-      r.dataset.name, r.querySelector('.count').textContent]);
+      r.dataset.name, r.querySelector('.count').textContent, r.querySelector('.cumulative').textContent]);
+  const head = (id) => [...document.querySelectorAll('#' + id + ' .pareto-head span')].map((s) => s.textContent);
   return {
     live_shown: !document.getElementById('live').hidden,
     runs: document.getElementById('h-runs').textContent,
+    interrupted: document.getElementById('h-interrupted-box').hidden ? null
+                                                                     : document.getElementById('h-interrupted').textContent,
+    uph: document.getElementById('h-uph').textContent,
+    step_head: head('pareto-step'),
+    class_head: head('pareto-class'),
+    interrupted_shown: !document.getElementById('pareto-interrupted').hidden,
+    by_interrupted_step: pareto('pareto-interrupted'),
     ports: [...document.querySelectorAll('#ports-body tr.port-row')].map(cells),
     by_step: pareto('pareto-step'),
     by_class: pareto('pareto-class'),
@@ -409,6 +444,8 @@ TEST(Dashboard, ServeShowsTheDatabaseViewUntilSigterm) {
         for (const auto& r : runs_a) ASSERT_NO_FATAL_FAILURE(record(*a, r, now));
         ASSERT_NO_FATAL_FAILURE(record(*b, {1, 200000, "key2", "key", "b1", "SN-05", "key 2 refused"}, now));
         ASSERT_NO_FATAL_FAILURE(record(*b, {1, 100000, "chunk1", "chunk", "b2", "SN-06", hostile_message}, now));
+        ASSERT_NO_FATAL_FAILURE(record(
+            *b, {1, 50000, "chunk2", "interrupted", "b3", "SN-07", "interrupted by SIGTERM in chunk 2"}, now));
     }
 
     harness::background_process serve;
@@ -431,19 +468,26 @@ TEST(Dashboard, ServeShowsTheDatabaseViewUntilSigterm) {
     json page;
     ASSERT_TRUE(browser.evaluate(read_history, page, error)) << error;
     EXPECT_EQ(page["live_shown"], false);  // serve has no live view
-    EXPECT_EQ(page["runs"], "6");
-    const json ports = json::array({{"line-a", "COM1", "2", "1", "1", "50.0 %"},
-                                     {"line-a", "COM2", "2", "1", "1", "50.0 %"},
-                                     {"line-b", "COM1", "2", "0", "2", "0.0 %"}});
+    EXPECT_EQ(page["runs"], "7");
+    EXPECT_EQ(page["uph"], "13");  // 2 devices passed from the first run's start to the last's end, 554 s
+    // The interrupted run is counted apart: in no failure's column, Pareto or list.
+    EXPECT_EQ(page["interrupted"], "1");
+    const json ports = json::array({{"line-a", "COM1", "2", "1", "1", "0", "50.0 %"},
+                                     {"line-a", "COM2", "2", "1", "1", "0", "50.0 %"},
+                                     {"line-b", "COM1", "3", "0", "2", "1", "0.0 %"}});
     EXPECT_EQ(page["ports"], ports);
-    EXPECT_EQ(page["by_step"], json::array({{"key2", "3"}, {"chunk1", "1"}}));
-    EXPECT_EQ(page["by_class"], json::array({{"key", "3"}, {"chunk", "1"}}));
+    EXPECT_EQ(page["by_step"], json::array({{"key2", "3", "75 %"}, {"chunk1", "1", "100 %"}}));
+    EXPECT_EQ(page["by_class"], json::array({{"key", "3", "75 %"}, {"chunk", "1", "100 %"}}));
+    EXPECT_EQ(page["step_head"], json::array({"step", "", "failures", "cumulative %"}));
+    EXPECT_EQ(page["class_head"], json::array({"class", "", "failures", "cumulative %"}));
+    EXPECT_EQ(page["interrupted_shown"], true);
+    EXPECT_EQ(page["by_interrupted_step"], json::array({{"chunk2", "1", "100 %"}}));
     ASSERT_FALSE(page["failures"].empty());
     const json latest = page["failures"][0];
     ASSERT_EQ(latest.size(), 8u);
     EXPECT_EQ(json(json::array({latest[1], latest[2], latest[3], latest[4], latest[5], latest[6], latest[7]})),
               json::array({"line-b", "COM1", "b2", "SN-06", "chunk1", "chunk", hostile_message}));
-    EXPECT_EQ(page["bars"], 6);
+    EXPECT_EQ(page["bars"], 7);
     EXPECT_EQ(page["images"], 0);
 
     json statuses;
@@ -458,6 +502,156 @@ TEST(Dashboard, ServeShowsTheDatabaseViewUntilSigterm) {
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(ended.exit_code, 0) << ended.errors;
     EXPECT_NE(ended.errors.find("stopped serving (SIGTERM"), std::string::npos) << ended.errors;
+}
+
+// A dashboard of the production database in `db`, in this process.
+struct history_board {
+    web::dashboard board;
+    std::unique_ptr<web::history_source> source;
+
+    bool start(const std::string& db, std::string& error) {
+        store::store_error e;
+        auto s = store::open_store(db, store::store_options{}, e);
+        if (!s) {
+            error = e.message;
+            return false;
+        }
+        source = std::make_unique<web::history_source>(db, "", std::move(s));
+        web::dashboard_options options;
+        options.address = "127.0.0.1:0";
+        options.history = [this](const std::string& since) { return source->view(since); };
+        std::string warning;
+        return board.start(options, warning, error);
+    }
+};
+
+// The window is chosen with ?since= in the page's address; one that is not
+// a time is refused with 400 and the words why, and changes nothing.
+TEST(Dashboard, HistoryWindowIsChosenWithSince) {
+    const temp_folder folder;
+    const std::string db = folder.path + "/line.sqlite";
+    const int64_t hour = 3600 * 1000, now = web::now_ms();
+    {
+        auto s = station_store(db, "line-a");
+        ASSERT_TRUE(s);
+        ASSERT_NO_FATAL_FAILURE(record(*s, {1, 30 * hour, "", "", "c1", "SN-1", ""}, now));
+        ASSERT_NO_FATAL_FAILURE(record(*s, {1, 2 * hour, "", "", "c2", "SN-2", ""}, now));
+    }
+    history_board h;
+    std::string error;
+    ASSERT_TRUE(h.start(db, error)) << error;
+    const std::string since = store::utc_text(now - 40 * hour).substr(0, 19) + "Z";  // a time as --since takes it
+    httplib::Client client(h.board.address().host, h.board.address().port);
+    const struct {
+        std::string query;
+        int status;
+        int runs;  // -1: refused
+        std::string words;
+    } cases[] = {
+        {"", 200, 1, ""},
+        {"?since=" + since, 200, 2, ""},
+        {"?since=yesterday", 400, -1, "since: "},
+        {"?since=2026-13-45", 400, -1, "since: "},
+        {"?since=", 400, -1, "since: "},
+        {"", 200, 1, ""},  // the refusals changed nothing
+    };
+    for (const auto& c : cases) {
+        const auto res = client.Get("/api/history" + c.query);
+        ASSERT_TRUE(res) << c.query;
+        EXPECT_EQ(res->status, c.status) << c.query << ": " << res->body;
+        const json body = json::parse(res->body, nullptr, false);
+        if (c.runs >= 0) {
+            EXPECT_EQ(body["totals"]["runs"], c.runs) << c.query;
+        } else {
+            EXPECT_EQ(body["error"].get<std::string>().rfind(c.words, 0), 0u) << c.query << ": " << res->body;
+        }
+    }
+
+    harness::chromium browser;
+    ASSERT_NO_FATAL_FAILURE(start_browser(browser));
+    ASSERT_TRUE(browser.navigate(h.board.url() + "?since=" + since, error)) << error;
+    ASSERT_TRUE(browser.wait_for("document.getElementById('h-runs').textContent === '2' && "
+                                 "!document.getElementById('history').hidden",
+                                 10s, error))
+        << error;
+    ASSERT_TRUE(browser.navigate(h.board.url() + "?since=yesterday", error)) << error;
+    ASSERT_TRUE(browser.wait_for("document.getElementById('problem').textContent.startsWith('history: since: ')", 10s,
+                                 error))
+        << error;
+    json hidden;
+    ASSERT_TRUE(browser.evaluate("document.getElementById('history').hidden", hidden, error)) << error;
+    EXPECT_EQ(hidden, true);
+}
+
+// How the tables lay out, read from the page: cells that hold more than
+// one line, the ports panel's sideways scroll, where the yields end.
+const char* const read_layout = R"js((() => {
+  const lines = (td) => {
+    const tops = new Set();
+    for (const walk = document.createTreeWalker(td, NodeFilter.SHOW_TEXT); walk.nextNode();) {
+      const r = document.createRange();
+      r.selectNodeContents(walk.currentNode);
+      for (const b of r.getClientRects()) tops.add(Math.round(b.top));
+    }
+    return tops.size;
+  };
+  const panel = document.getElementById('ports').closest('.panel');
+  const box = panel.getBoundingClientRect();
+  return {
+    broken: [...document.querySelectorAll('#ports td, #failures td:not(.message)')]
+        .filter((td) => td.textContent && lines(td) > 1).map((td) => td.textContent),
+    message_lines: Math.max(...[...document.querySelectorAll('#failures td.message')].map(lines)),
+    ports_scroll: panel.scrollWidth - panel.clientWidth,
+    page_scroll: document.documentElement.scrollWidth - window.innerWidth,
+    yields_cut: [...document.querySelectorAll('#ports .yield')].filter((y) => {
+        const b = y.getBoundingClientRect(); return b.width === 0 || b.right > box.right - 1; }).length,
+    yields: [...document.querySelectorAll('#ports .yield')].map((y) => y.textContent),
+  };
+})())js";
+
+// Serial numbers, identities and words stay whole in the tables, a long
+// message wraps between its words, and the ports table fits its panel with
+// every yield in view, from a wide screen to a phone's.
+TEST(Dashboard, TablesKeepWordsWholeAndThePortsFitTheirPanel) {
+    const temp_folder folder;
+    const std::string db = folder.path + "/line.sqlite";
+    const int64_t now = web::now_ms();
+    std::string words;
+    for (int i = 0; i < 30; ++i) words += "chunk refused again ";
+    {
+        auto s = station_store(db, "line-3-north-bay-station");
+        ASSERT_TRUE(s);
+        for (int port = 1; port <= 3; ++port) {
+            ASSERT_NO_FATAL_FAILURE(record(*s, {port, 600000 - port * 1000, "", "", "c51d00000000000" +
+                                               std::to_string(port) + "0000000100000000", "2024000000001000", ""},
+                                           now));
+            ASSERT_NO_FATAL_FAILURE(record(*s, {port, 300000 - port * 1000, "chunk1", "chunk", "c51d00000000000" +
+                                               std::to_string(port) + "0000000200000000", "2024000000001001", words},
+                                           now));
+        }
+    }
+    history_board h;
+    std::string error;
+    ASSERT_TRUE(h.start(db, error)) << error;
+    for (const int width : {1280, 760, 390}) {
+        SCOPED_TRACE(std::to_string(width) + " pixels wide");
+        harness::chromium browser;
+        ASSERT_TRUE(browser.start(error, width, 900)) << error;
+        ASSERT_TRUE(browser.navigate(h.board.url(), error)) << error;
+        ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#failures-body tr.failure').length === 3", 10s, error))
+            << error;
+        json layout;
+        ASSERT_TRUE(browser.evaluate(read_layout, layout, error)) << error;
+        EXPECT_EQ(layout["broken"], json::array()) << layout;
+        EXPECT_GT(layout["message_lines"], 1) << "a long message wraps: " << layout;
+        EXPECT_LE(layout["ports_scroll"], 1) << layout;
+        EXPECT_LE(layout["page_scroll"], 1) << layout;
+        EXPECT_EQ(layout["yields_cut"], 0) << layout;
+        EXPECT_EQ(layout["yields"], json::array({"50.0 %", "50.0 %", "50.0 %"}));
+        if (const char* shot = std::getenv("DASHBOARD_SCREENSHOT")) {
+            ASSERT_TRUE(browser.screenshot(std::string(shot) + "." + std::to_string(width) + ".png", error)) << error;
+        }
+    }
 }
 
 TEST(Dashboard, ServeRefusesWhatItCannotServe) {

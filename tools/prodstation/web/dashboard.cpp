@@ -15,6 +15,7 @@
 #include <cstring>
 #include <thread>
 
+#include "local_time.h"
 #include "page.h"
 
 namespace prodstation::web {
@@ -66,6 +67,12 @@ void send_text(httplib::Response& res, int status, const std::string& text) {
     res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
+// Text from devices and the database may hold any bytes: never fail on them.
+void send_json(httplib::Response& res, const nlohmann::json& view) {
+    res.set_content(view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                    "application/json; charset=utf-8");
+}
+
 void serve_view(const json_provider& provider, httplib::Response& res) {
     if (!provider) {
         send_text(res, 404, "this station does not serve that view");
@@ -79,9 +86,7 @@ void serve_view(const json_provider& provider, httplib::Response& res) {
         res.status = 500;
     }
     if (res.status != 500 && view.is_object() && view.contains("error")) res.status = 503;
-    // Text from devices and the database may hold any bytes: never fail on them.
-    res.set_content(view.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                    "application/json; charset=utf-8");
+    send_json(res, view);
 }
 
 }  // namespace
@@ -220,8 +225,18 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
         res.set_content(page_css, "text/css; charset=utf-8");
     });
     s.Get("/api/line", [self](const httplib::Request&, httplib::Response& res) { serve_view(self->options.line, res); });
-    s.Get("/api/history",
-          [self](const httplib::Request&, httplib::Response& res) { serve_view(self->options.history, res); });
+    s.Get("/api/history", [self](const httplib::Request& req, httplib::Response& res) {
+        std::string since, error;
+        if (req.has_param("since") && self->options.history &&
+            !parse_local_time(req.get_param_value("since"), since, error)) {
+            // Nothing is asked of the database: the window stays as it was.
+            res.status = 400;
+            send_json(res, {{"error", "since: " + error}});
+            return;
+        }
+        const window_provider& history = self->options.history;
+        serve_view(history ? json_provider([&history, since] { return history(since); }) : json_provider(), res);
+    });
     s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.status == 404 && res.body.empty()) send_text(res, 404, "no such page");
     });

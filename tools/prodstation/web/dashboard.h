@@ -15,11 +15,16 @@ namespace prodstation::web {
 // once: the giver makes it thread-safe.  An object with an "error" member is
 // served with 503 (the page shows the words); an exception is served as 500.
 using json_provider = std::function<nlohmann::json()>;
+// The same for a window that starts at `since_utc` (the store's UTC form;
+// empty: the giver's own window).
+using window_provider = std::function<nlohmann::json(const std::string& since_utc)>;
 
 struct dashboard_options {
     std::string address = "127.0.0.1:8080";  // HOST:PORT or [V6]:PORT; port 0: any free port
-    json_provider line;     // /api/line, the live view; none: 404
-    json_provider history;  // /api/history, the production database's view; none: 404
+    json_provider line;       // /api/line, the live view; none: 404
+    // /api/history, the production database's view; none: 404.  ?since=
+    // takes a local time as --since does; one that is not gets 400.
+    window_provider history;
 };
 
 // An address to listen at, resolved to the one numeric address it binds.

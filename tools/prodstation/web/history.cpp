@@ -78,10 +78,11 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
     if (!s.report(filter, r, error) || !s.export_runs(filter, false, runs, error)) return false;
 
     // The latest failures, newest first, with the step each stopped at: only
-    // those runs' steps are read, not the whole window's.
+    // those runs' steps are read, not the whole window's.  A run the stop cut
+    // short is no failure.
     std::vector<const store::stored_run*> failed;
     for (const auto& run : runs)
-        if (!run.run.passed) failed.push_back(&run);
+        if (!run.run.passed && !run.run.interrupted) failed.push_back(&run);
     std::sort(failed.begin(), failed.end(), [](const store::stored_run* a, const store::stored_run* b) {
         return a->run.finished != b->run.finished ? a->run.finished > b->run.finished : a->id > b->id;
     });
@@ -93,7 +94,7 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
         std::vector<store::stored_run> with_steps;
         if (!s.export_runs(recent, true, with_steps, error)) return false;
         for (const auto& run : with_steps)
-            if (!run.run.passed) steps[run.id] = failed_step(run.run);
+            if (!run.run.passed && !run.run.interrupted) steps[run.id] = failed_step(run.run);
     }
     nlohmann::json latest = nlohmann::json::array();
     for (const auto* f : failed) {
@@ -165,20 +166,21 @@ history_source::history_source(std::string target, std::string since_utc,
                                std::unique_ptr<store::production_store> store)
     : target_(std::move(target)), since_(std::move(since_utc)), store_(std::move(store)) {}
 
-nlohmann::json history_source::view() {
+nlohmann::json history_source::view(const std::string& since_utc) {
+    const std::string& since = since_utc.empty() ? since_ : since_utc;
     std::lock_guard<std::mutex> lock(mutex_);
     const int64_t now = now_ms();
-    if (!cached_.is_null() && now - cached_at_ >= 0 && now - cached_at_ < 2000) return cached_;
+    const auto fresh = [now](int64_t made) { return now - made >= 0 && now - made < 2000; };
+    for (auto it = cached_.begin(); it != cached_.end();) it = fresh(it->second.first) ? std::next(it) : cached_.erase(it);
+    if (const auto found = cached_.find(since); found != cached_.end()) return found->second.second;
     store::store_error error;
     if (!store_) store_ = store::open_store(target_, store::store_options{}, error);
     nlohmann::json view;
-    if (store_ && history_json(*store_, since_, now, view, error)) {
-        cached_ = view;
-        cached_at_ = now;
+    if (store_ && history_json(*store_, since, now, view, error)) {
+        cached_[since] = {now, view};
         return view;
     }
     if (error.code == store::error_code::lost || error.code == store::error_code::unavailable) store_.reset();
-    cached_ = nullptr;
     return {{"error", "production database " + store::mask_password(target_) + ": " + error.message}};
 }
 

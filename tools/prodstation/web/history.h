@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "store.h"
 
@@ -29,22 +31,23 @@ int64_t now_ms();
 // The history view for the dashboard's threads.  One store is one connection
 // for one thread, so this owns one and lets one request at a time use it;
 // the others wait and take the view it made if it is fresh (under 2 s old),
-// so many browsers cost the database one question a couple of seconds.  A
-// lost connection is opened again at the next request.
+// so many browsers cost the database one question a couple of seconds for
+// each window they ask for.  A lost connection is opened again at the next
+// request.
 class history_source {
 public:
     // `store` is open on `target` already, so a bad target is told before
     // anything is served.
     history_source(std::string target, std::string since_utc, std::unique_ptr<store::production_store> store);
-    // The view, or {"error": words} when the database failed.
-    nlohmann::json view();
+    // The view from `since_utc` (empty: the window it was made with), or
+    // {"error": words} when the database failed.
+    nlohmann::json view(const std::string& since_utc = "");
 
 private:
     std::mutex mutex_;
     std::string target_, since_;
     std::unique_ptr<store::production_store> store_;
-    nlohmann::json cached_;
-    int64_t cached_at_ = 0;
+    std::map<std::string, std::pair<int64_t, nlohmann::json>> cached_;  // by window: when made, the view
 };
 
 }  // namespace prodstation::web

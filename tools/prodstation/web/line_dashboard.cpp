@@ -37,7 +37,7 @@ public:
                 return false;
             }
             history_ = std::make_unique<web::history_source>(db_, "", std::move(s));
-            options.history = [h = history_.get()] { return h->view(); };
+            options.history = [h = history_.get()](const std::string& since_utc) { return h->view(since_utc); };
         }
         return board_.start(options, warning, error);
     }

@@ -28,8 +28,9 @@ const char* const page_html = R"page(<!doctype html>
     <div class="counters">
       <div class="counter good"><span class="label">passed</span><span id="passed" class="value">0</span></div>
       <div class="counter bad"><span class="label">failed</span><span id="failed" class="value">0</span></div>
+      <div id="interrupted-box" class="counter cut" hidden><span class="label">interrupted</span><span id="interrupted" class="value">0</span></div>
       <div class="counter"><span class="label">yield</span><span id="yield" class="value">&ndash;</span></div>
-      <div class="counter"><span class="label">units/hour</span><span id="uph" class="value">0</span></div>
+      <div class="counter"><span class="label">units/hour</span><span id="uph" class="value">&ndash;</span></div>
       <div class="counter"><span class="label">running</span><span id="running" class="value">0:00:00</span></div>
     </div>
   </header>
@@ -43,28 +44,31 @@ const char* const page_html = R"page(<!doctype html>
       <div class="counter"><span class="label">runs</span><span id="h-runs" class="value">0</span></div>
       <div class="counter"><span class="label">devices</span><span id="h-devices" class="value">0</span></div>
       <div class="counter good"><span class="label">passed</span><span id="h-passed" class="value">0</span></div>
+      <div id="h-interrupted-box" class="counter cut" hidden><span class="label">interrupted</span><span id="h-interrupted" class="value">0</span></div>
       <div class="counter"><span class="label">yield</span><span id="h-yield" class="value">&ndash;</span></div>
       <div class="counter"><span class="label">first-pass yield</span><span id="h-fpy" class="value">&ndash;</span></div>
-      <div class="counter"><span class="label">units/hour</span><span id="h-uph" class="value">0</span></div>
+      <div class="counter"><span class="label">units/hour</span><span id="h-uph" class="value">&ndash;</span></div>
     </div>
   </header>
   <div class="panels">
     <div class="panel wide">
-      <h3>Runs by hour <span class="legend"><span class="key pass"></span>passed <span class="key fail"></span>failed</span></h3>
+      <h3>Runs by hour <span class="legend"><span class="key pass"></span>passed <span class="key fail"></span>failed <span class="key cut"></span>interrupted</span></h3>
       <div id="hours" class="chart-box"></div>
     </div>
-    <div class="panel">
+    <div class="panel wide">
       <h3>Ports</h3>
-      <table id="ports" class="table">
-        <thead><tr><th>station</th><th>port</th><th class="num">runs</th><th class="num">passed</th><th class="num">failed</th><th>yield</th></tr></thead>
+      <table id="ports" class="table ports">
+        <thead><tr><th>station</th><th>port</th><th class="num">runs</th><th class="num">passed</th><th class="num">failed</th><th class="num">interrupted</th><th>yield</th></tr></thead>
         <tbody id="ports-body"></tbody>
       </table>
     </div>
     <div class="panel">
       <h3>Failures by step</h3>
-      <div id="pareto-step" class="pareto"></div>
+      <div id="pareto-step" class="pareto" data-name="step"></div>
       <h3>Failures by class</h3>
-      <div id="pareto-class" class="pareto"></div>
+      <div id="pareto-class" class="pareto" data-name="class"></div>
+      <h3 id="interrupted-head" hidden>Interrupted by step <span class="note">cut short by the station's stop, not failures</span></h3>
+      <div id="pareto-interrupted" class="pareto cut" data-name="step" hidden></div>
     </div>
     <div class="panel wide">
       <h3>Latest failures</h3>
@@ -85,6 +89,7 @@ const char* const page_html = R"page(<!doctype html>
 const char* const page_css = R"page(:root {
   --bg: #0f1419; --panel: #171d24; --line: #2a323c; --text: #e6edf3; --dim: #8b96a3;
   --pass: #1f9d55; --fail: #d93a3a; --amber: #d99a0b; --blue: #2f7fe0; --grey: #5f6b78; --stopped: #3d4652;
+  --cut: #8e5bd0;
 }
 [hidden] { display: none !important; }
 * { box-sizing: border-box; }
@@ -108,6 +113,7 @@ body.lost section { opacity: .55; }
 .counter .value { font-size: 24px; font-weight: 700; font-variant-numeric: tabular-nums; }
 .counter.good .value { color: #4fd08a; }
 .counter.bad .value { color: #ff7b7b; }
+.counter.cut .value { color: #c7a4ff; }
 .slots { display: grid; grid-template-columns: repeat(auto-fill, minmax(250px, 1fr)); gap: 12px; }
 .slot { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; padding: 10px 12px 12px;
   border-top: 6px solid var(--grey); min-height: 210px; display: flex; flex-direction: column; gap: 6px; }
@@ -119,6 +125,8 @@ body.lost section { opacity: .55; }
 .slot[data-state="pass"] .state-title { background: var(--pass); }
 .slot[data-state="fail"] { border-top-color: var(--fail); }
 .slot[data-state="fail"] .state-title { background: var(--fail); }
+.slot[data-state="interrupted"] { border-top-color: var(--cut); }
+.slot[data-state="interrupted"] .state-title { background: var(--cut); }
 .slot[data-state="attention"], .slot[data-state="remove_chip"] { border-top-color: var(--amber); }
 .slot[data-state="attention"] .state-title, .slot[data-state="remove_chip"] .state-title { background: var(--amber); color: #111; }
 .slot[data-state="burning"] { border-top-color: var(--blue); }
@@ -134,29 +142,52 @@ body.lost section { opacity: .55; }
 .bar { height: 8px; background: #0b0f13; border-radius: 4px; overflow: hidden; }
 .bar .fill { height: 100%; width: 0; background: var(--blue); }
 .bar.burn-bar .fill { background: #7fb2f0; }
-.panels { display: grid; grid-template-columns: repeat(auto-fit, minmax(420px, 1fr)); gap: 16px; }
-.panel { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; padding: 12px 14px; overflow-x: auto; }
+.panels { display: grid; grid-template-columns: repeat(auto-fit, minmax(min(420px, 100%), 1fr)); gap: 16px; }
+/* A panel is a container: the ports table lays itself out by the room it has. */
+.panel { background: var(--panel); border: 1px solid var(--line); border-radius: 8px; padding: 12px 14px; overflow-x: auto;
+  container-type: inline-size; min-width: 0; }
 .panel.wide { grid-column: 1 / -1; }
 .panel h3 + .pareto { margin-bottom: 14px; }
 .legend { float: right; text-transform: none; font-weight: 400; }
 .legend .key { display: inline-block; width: 10px; height: 10px; margin: 0 4px 0 12px; border-radius: 2px; }
 .key.pass { background: var(--pass); }
 .key.fail { background: var(--fail); }
+.key.cut { background: var(--cut); }
+.note { text-transform: none; font-weight: 400; letter-spacing: 0; }
 .chart { width: 100%; height: auto; display: block; }
 .chart .pass { fill: var(--pass); }
 .chart .fail { fill: var(--fail); }
+.chart .cut { fill: var(--cut); }
 .chart .grid { stroke: var(--line); stroke-width: 1; }
 .chart text { fill: var(--dim); font-size: 11px; }
 .chart .yield-label { fill: var(--text); }
 .table { width: 100%; border-collapse: collapse; font-variant-numeric: tabular-nums; }
 .table th { text-align: left; color: var(--dim); font-weight: 600; border-bottom: 1px solid var(--line); padding: 4px 8px; }
-.table td { border-bottom: 1px solid #20272f; padding: 4px 8px; vertical-align: top; overflow-wrap: anywhere; }
+/* Serial numbers, identities, times and words are never broken; a message wraps between its words. */
+.table td { border-bottom: 1px solid #20272f; padding: 4px 8px; vertical-align: top; white-space: nowrap; }
+.table th { white-space: nowrap; }
+.table td.message { white-space: normal; min-width: 16em; }
 .table .num { text-align: right; }
-.table .yield-cell { display: flex; align-items: center; gap: 8px; min-width: 140px; }
-.table .yield-cell .bar { flex: 1; }
+.table .yield-cell { display: flex; align-items: center; gap: 8px; min-width: 110px; }
+.table .yield-cell .bar { flex: 1; min-width: 30px; }
+/* Too narrow for its columns, a port is a small card: the yield stays whole. */
+@container (max-width: 560px) {
+  .table.ports thead { display: none; }
+  .table.ports, .table.ports tbody { display: block; }
+  .table.ports tr { display: grid; grid-template-columns: repeat(4, minmax(0, auto)); justify-content: start;
+    gap: 2px 14px; padding: 6px 0; border-bottom: 1px solid #20272f; }
+  .table.ports td { border: 0; padding: 0; text-align: left; }
+  .table.ports td.station { grid-column: 1 / 4; font-weight: 600; }
+  .table.ports td.yield-td { grid-column: 1 / -1; }
+  .table.ports td.num::before { content: attr(data-label) " "; color: var(--dim); }
+  .table.ports .none td { grid-column: 1 / -1; }
+}
 .table .yield-cell .fill { background: var(--pass); }
 .table .none td { color: var(--dim); }
-.pareto-row { display: grid; grid-template-columns: minmax(90px, 160px) 1fr 48px 56px; align-items: center; gap: 8px; padding: 2px 0; }
+.pareto-row, .pareto-head { display: grid; grid-template-columns: minmax(90px, 160px) 1fr 48px 86px; align-items: center; gap: 8px; padding: 2px 0; }
+.pareto-head { color: var(--dim); font-size: 12px; }
+.pareto-head span:nth-child(n+3) { text-align: right; }
+.pareto.cut .fill { background: var(--cut); }
 .pareto-row .bar { height: 14px; }
 .pareto-row .fill { background: var(--fail); }
 .pareto-row .count { text-align: right; font-weight: 700; }
@@ -199,6 +230,12 @@ const char* const page_js = R"page('use strict';
       two(d.getHours()) + ':' + two(d.getMinutes()) + ':' + two(d.getSeconds());
   }
   function setWidth(fill, share) { fill.style.width = (clamp(share) * 100).toFixed(1) + '%'; }
+  // A rate is null while the runs are too close together for one.
+  function rate(v) { return typeof v === 'number' && isFinite(v) ? String(Math.round(v)) : '\u2013'; }
+  function showCount(id, n) {
+    byId(id).textContent = number(n);
+    byId(id + '-box').hidden = number(n) === 0;
+  }
 
   // --- the connection and the station's problems
   const problems = {};
@@ -242,7 +279,7 @@ const char* const page_js = R"page('use strict';
           byId('empty').hidden = !(absent['/api/line'] && absent['/api/history']);
           return;
         }
-        setProblem(path, got.problem ? path.replace('/api/', '') + ': ' + got.problem : '');
+        setProblem(path, got.problem ? path.replace('/api/', '').split('?')[0] + ': ' + got.problem : '');
         if (got.view) {
           draw(got.view);
           section.hidden = false;
@@ -292,7 +329,7 @@ const char* const page_js = R"page('use strict';
     const burning = s.state === 'burning';
     t.dataset.state = text(s.state);
     p.port.textContent = 'COM' + text(s.port);
-    p.key.textContent = s.key ? 'key ' + text(s.key) : '';
+    p.key.textContent = s.key ? 'start key ' + text(s.key) : '';
     p.title.textContent = text(s.title || s.state).toUpperCase();
     p.chip.textContent = text(s.chip) || '\u2013';
     p.sn.textContent = text(s.sn) || '\u2013';
@@ -316,8 +353,9 @@ const char* const page_js = R"page('use strict';
     document.title = 'prodstation ' + text(v.station);
     byId('passed').textContent = number(c.passed);
     byId('failed').textContent = number(c.failed);
+    showCount('interrupted', c.interrupted);
     byId('yield').textContent = number(c.passed) + number(c.failed) > 0 ? percent(c.yield) : '\u2013';
-    byId('uph').textContent = Math.round(number(c.units_per_hour));
+    byId('uph').textContent = rate(c.units_per_hour);
     byId('running').textContent = duration(c.seconds);
     const grid = byId('slots');
     const seen = new Set();
@@ -355,18 +393,19 @@ const char* const page_js = R"page('use strict';
     const width = Math.max(1, slot * 0.7);
     const every = Math.max(1, Math.ceil(28 / slot));
     hours.forEach((h, i) => {
-      const runs = number(h.runs), passed = number(h.passed);
+      const runs = number(h.runs), passed = number(h.passed), cut = number(h.interrupted);
       const x = left + i * slot + (slot - width) / 2;
-      const hp = plot * passed / most, hf = plot * (runs - passed) / most;
+      const hp = plot * passed / most, hf = plot * (runs - passed - cut) / most, hc = plot * cut / most;
       const g = svg('g', { class: 'hour', 'data-hour': text(h.hour), 'data-runs': runs, 'data-passed': passed });
       const start = new Date(text(h.hour));
       const label = isNaN(start.getTime()) ? text(h.hour) : two(start.getHours()) + ':00';
       g.appendChild(svg('title', {}, localTime(h.hour).slice(0, 13) + ':00  ' + runs + ' runs, ' + passed +
-        ' passed' + (runs ? ', yield ' + percent(h.yield) : '')));
+        ' passed' + (cut ? ', ' + cut + ' interrupted' : '') + (runs ? ', yield ' + percent(h.yield) : '')));
       g.appendChild(svg('rect', { x: x, y: top + plot - hp, width: width, height: hp, class: 'pass' }));
       g.appendChild(svg('rect', { x: x, y: top + plot - hp - hf, width: width, height: hf, class: 'fail' }));
+      g.appendChild(svg('rect', { x: x, y: top + plot - hp - hf - hc, width: width, height: hc, class: 'cut' }));
       if (runs && slot >= 30)
-        g.appendChild(svg('text', { x: x + width / 2, y: top + plot - hp - hf - 4, 'text-anchor': 'middle',
+        g.appendChild(svg('text', { x: x + width / 2, y: top + plot - hp - hf - hc - 4, 'text-anchor': 'middle',
           class: 'yield-label' }, Math.round(number(h.yield) * 100) + '%'));
       if (i % every === 0)
         g.appendChild(svg('text', { x: x + width / 2, y: H - 8, 'text-anchor': 'middle' }, label));
@@ -374,12 +413,15 @@ const char* const page_js = R"page('use strict';
     });
     box.appendChild(chart);
   }
-  function drawPareto(box, rows) {
+  function drawPareto(box, rows, counted) {
     clear(box);
     if (!Array.isArray(rows) || rows.length === 0) {
-      box.appendChild(el('div', 'none', 'no failures'));
+      box.appendChild(el('div', 'none', 'no ' + counted));
       return;
     }
+    const head = el('div', 'pareto-head');
+    for (const label of [box.dataset.name, '', counted, 'cumulative %']) head.appendChild(el('span', '', label));
+    box.appendChild(head);
     const total = rows.reduce((n, r) => n + number(r.count), 0);
     const most = Math.max(1, ...rows.map((r) => number(r.count)));
     let running = 0;
@@ -398,7 +440,11 @@ const char* const page_js = R"page('use strict';
       box.appendChild(row);
     }
   }
-  function cell(tr, content, cls) { tr.appendChild(el('td', cls || '', content)); }
+  function cell(tr, content, cls, label) {
+    const td = el('td', cls || '', content);
+    if (label) td.dataset.label = label;  // the name a port's card shows before the number
+    tr.appendChild(td);
+  }
   function noneRow(body, columns, words) {
     const tr = el('tr', 'none');
     const td = el('td', '', words);
@@ -412,9 +458,10 @@ const char* const page_js = R"page('use strict';
     byId('h-runs').textContent = number(t.runs);
     byId('h-devices').textContent = number(t.devices);
     byId('h-passed').textContent = number(t.passed);
+    showCount('h-interrupted', t.interrupted);
     byId('h-yield').textContent = number(t.devices) ? percent(t.final_yield) : '\u2013';
     byId('h-fpy').textContent = number(t.devices) ? percent(t.first_pass_yield) : '\u2013';
-    byId('h-uph').textContent = Math.round(number(t.units_per_hour));
+    byId('h-uph').textContent = rate(t.units_per_hour);
 
     const ports = byId('ports-body');
     clear(ports);
@@ -422,13 +469,14 @@ const char* const page_js = R"page('use strict';
       const tr = el('tr', 'port-row');
       tr.dataset.station = text(p.station);
       tr.dataset.port = text(p.port);
-      const runs = number(p.runs), passed = number(p.passed);
+      const runs = number(p.runs), passed = number(p.passed), cut = number(p.interrupted);
       cell(tr, p.station, 'station');
       cell(tr, 'COM' + text(p.port), 'port');
-      cell(tr, runs, 'num runs');
-      cell(tr, passed, 'num passed');
-      cell(tr, runs - passed, 'num failed');
-      const td = el('td');
+      cell(tr, runs, 'num runs', 'runs');
+      cell(tr, passed, 'num passed', 'passed');
+      cell(tr, runs - passed - cut, 'num failed', 'failed');
+      cell(tr, cut, 'num interrupted', 'interrupted');
+      const td = el('td', 'yield-td');
       const box = el('div', 'yield-cell');
       const bar = el('div', 'bar');
       const fill = el('div', 'fill');
@@ -440,11 +488,14 @@ const char* const page_js = R"page('use strict';
       tr.appendChild(td);
       ports.appendChild(tr);
     }
-    if (!ports.firstChild) noneRow(ports, 6, 'no runs in this window');
+    if (!ports.firstChild) noneRow(ports, 7, 'no runs in this window');
 
     drawHours(byId('hours'), Array.isArray(h.hours) ? h.hours : []);
-    drawPareto(byId('pareto-step'), h.failures_by_step);
-    drawPareto(byId('pareto-class'), h.failures_by_class);
+    drawPareto(byId('pareto-step'), h.failures_by_step, 'failures');
+    drawPareto(byId('pareto-class'), h.failures_by_class, 'failures');
+    const cut = Array.isArray(h.interrupted_by_step) ? h.interrupted_by_step : [];
+    byId('interrupted-head').hidden = byId('pareto-interrupted').hidden = cut.length === 0;
+    drawPareto(byId('pareto-interrupted'), cut, 'interrupted');
 
     const failures = byId('failures-body');
     clear(failures);
@@ -465,7 +516,10 @@ const char* const page_js = R"page('use strict';
   }
 
   poll('/api/line', LIVE_MS, byId('live'), drawLine);
-  poll('/api/history', HISTORY_MS, byId('history'), drawHistory);
+  // The window the address asks for (?since=, a local time as --since takes it).
+  const since = new URLSearchParams(location.search).get('since');
+  poll('/api/history' + (since === null ? '' : '?since=' + encodeURIComponent(since)), HISTORY_MS, byId('history'),
+    drawHistory);
 })();
 )page";
 

@@ -39,7 +39,7 @@ int run_serve_command(const serve_cli& o, const std::string& db, const std::func
     dashboard board;
     dashboard_options options;
     options.address = o.http;
-    options.history = [&history] { return history.view(); };
+    options.history = [&history](const std::string& since_utc) { return history.view(since_utc); };
     std::string warning;
     if (!board.start(options, warning, error)) {
         platform::end_interrupt_watch();
