@@ -512,7 +512,11 @@ TEST(Interrupt, AStoppedRunLogsEveryUnfinishedDevice) {
         ASSERT_TRUE(WIFEXITED(status)) << r.name << ": status " << status << "\n" << errors;
         EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(exit_code::interrupted)) << r.name << "\n" << errors;
         EXPECT_NE(errors.find(std::string("prodstation: COM52: ") + r.words), std::string::npos) << r.name << "\n" << errors;
-        EXPECT_NE(output.find("COM52: FAIL [interrupted, exit 14]"), std::string::npos) << r.name << "\n" << output;
+        // Cut short, not failed: said so, and counted apart.
+        EXPECT_NE(output.find("COM52: INTERRUPTED [interrupted, exit 14]"), std::string::npos) << r.name << "\n" << output;
+        EXPECT_NE(output.find("Summary: 1 of 2 ports passed, 1 interrupted\n  COM51  PASS"), std::string::npos)
+            << r.name << "\n" << output;
+        EXPECT_EQ(output.find("FAIL"), std::string::npos) << r.name << "\n" << output;
 
         const auto records = log_records(log);
         ASSERT_EQ(records.size(), 2u) << r.name;

@@ -20,13 +20,18 @@ nlohmann::json result_line(const device_result& r) {
 }
 
 std::string summary_text(const std::vector<device_result>& results) {
-    size_t passed = 0;
-    for (const auto& r : results) passed += r.ok();
+    size_t passed = 0, interrupted = 0;
+    for (const auto& r : results) {
+        passed += r.ok();
+        interrupted += r.code == exit_code::interrupted;
+    }
     std::ostringstream out;
     out << "Summary: " << passed << " of " << results.size() << " port" << (results.size() == 1 ? "" : "s")
-        << " passed\n";
+        << " passed";
+    if (interrupted) out << ", " << interrupted << " interrupted";
+    out << "\n";
     for (const auto& r : results) {
-        out << "  COM" << r.port << "  " << (r.ok() ? "PASS" : "FAIL") << "  " << format_seconds(r.ms);
+        out << "  COM" << r.port << "  " << r.verdict() << "  " << format_seconds(r.ms);
         if (r.ok())
             out << "  sn " << r.sn_text;
         else
@@ -37,15 +42,20 @@ std::string summary_text(const std::vector<device_result>& results) {
 }
 
 nlohmann::json summary_json(const std::vector<device_result>& results) {
-    nlohmann::json failed = nlohmann::json::array();
+    nlohmann::json failed = nlohmann::json::array(), interrupted = nlohmann::json::array();
     size_t passed = 0;
     for (const auto& r : results) {
         if (r.ok()) ++passed;
-        else failed.push_back(r.port);
+        else (r.code == exit_code::interrupted ? interrupted : failed).push_back(r.port);
     }
     const exit_code code = gang_exit_code(results);
-    return {{"type", "summary"},     {"ports", results.size()},          {"passed", passed},
-            {"failed_ports", failed}, {"class", class_name(code)}, {"exit_code", static_cast<int>(code)}};
+    return {{"type", "summary"},
+            {"ports", results.size()},
+            {"passed", passed},
+            {"failed_ports", failed},
+            {"interrupted_ports", interrupted},
+            {"class", class_name(code)},
+            {"exit_code", static_cast<int>(code)}};
 }
 
 namespace {
@@ -85,6 +95,7 @@ std::string port_verdict(const port_state& p) {
     if (p.settling) return "settling " + format_seconds(std::max<int64_t>(0, -since(p.settle_until)));
     if (!p.done) return "running " + format_seconds(since(p.started));
     if (p.result.ok()) return "\x1b[1;32mPASS\x1b[0m " + format_seconds(p.result.ms);
+    if (p.result.code == exit_code::interrupted) return "\x1b[1;35mINTERRUPTED\x1b[0m";
     return "\x1b[1;31mFAIL\x1b[0m [" + std::string(class_name(p.result.code)) + "]";
 }
 
@@ -115,7 +126,7 @@ public:
         if (r.ok())
             out_ << "COM" << p.port << ": PASS (" << format_seconds(r.ms) << ")\n";
         else
-            out_ << "COM" << p.port << ": FAIL [" << class_name(r.code) << ", exit " << static_cast<int>(r.code)
+            out_ << "COM" << p.port << ": " << r.verdict() << " [" << class_name(r.code) << ", exit " << static_cast<int>(r.code)
                  << "]: " << r.message << "\n";
         out_.flush();
     }

@@ -83,6 +83,10 @@ bool result_from_json(const nlohmann::json& j, device_result& r, std::string& er
     return true;
 }
 
+const char* device_result::verdict() const {
+    return ok() ? "PASS" : code == exit_code::interrupted ? "INTERRUPTED" : "FAIL";
+}
+
 std::string device_result::sn_burned() const {
     for (const auto& s : steps)
         if (s.step == step_id::sn && s.outcome == "ok") return sn_planned;

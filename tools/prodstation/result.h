@@ -43,6 +43,9 @@ struct device_result {
     std::string time;        // UTC, ISO 8601, when the run ended
 
     bool ok() const { return code == exit_code::pass; }
+    // PASS, FAIL, or INTERRUPTED for a burn the station's stop cut short: no
+    // failure of the device, and never counted as one.
+    const char* verdict() const;
     // The serial number proper once the device accepted it (the serial-number
     // step ok), else empty: a record never claims a number it did not burn.
     std::string sn_burned() const;
