@@ -184,7 +184,7 @@ body.lost section { opacity: .55; }
 }
 .table .yield-cell .fill { background: var(--pass); }
 .table .none td { color: var(--dim); }
-.pareto-row, .pareto-head { display: grid; grid-template-columns: minmax(90px, 160px) 1fr 48px 86px; align-items: center; gap: 8px; padding: 2px 0; }
+.pareto-row, .pareto-head { display: grid; grid-template-columns: minmax(80px, 160px) minmax(40px, 1fr) 72px 86px; align-items: center; gap: 8px; padding: 2px 0; }
 .pareto-head { color: var(--dim); font-size: 12px; }
 .pareto-head span:nth-child(n+3) { text-align: right; }
 .pareto.cut .fill { background: var(--cut); }
