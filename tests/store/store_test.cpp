@@ -238,6 +238,13 @@ TEST_P(StoreTest, PoolsAreCheckedListedAndRetired) {
         {definition("x", 1, 2, sn_format::hex, 2, "SN"), error_code::invalid, "only ascii numbers take a prefix"},
         {definition("x", 1, 2, sn_format::ascii, 4, "S\tN"), error_code::invalid, "printable ASCII"},
         {definition("p", 1, 2), error_code::exists, "a pool named p exists"},
+        // What the chip receives, whatever the pool: one number, one chip.
+        {definition("x", 2024000000000150, 2024000000000250, sn_format::bcd, 16), error_code::invalid,
+         "pool x (2024000000000150 to 2024000000000250) overlaps pool p (2024000000000100 to 2024000000000199) in "
+         "the same number space (bcd, 16 digits)"},
+        {definition("x", 2024000000000199, 2024000000000199, sn_format::bcd, 16), error_code::invalid,
+         "overlaps pool p"},
+        {definition("x", 1, 2024000000000100, sn_format::bcd, 16), error_code::invalid, "overlaps pool p"},
     };
     for (const auto& b : bad) {
         SCOPED_TRACE(b.message);
@@ -249,17 +256,24 @@ TEST_P(StoreTest, PoolsAreCheckedListedAndRetired) {
     }
     // The edges that do fit.
     ASSERT_TRUE(store->add_pool(definition("q", 0, 9999, sn_format::ascii, 4, "SN-"), p, error)) << error.message;
+    // The same values in another number space are other numbers: right next to p, or in another format.
+    ASSERT_TRUE(store->add_pool(definition("p2", 2024000000000200, 2024000000000299, sn_format::bcd, 16), p, error))
+        << error.message;
+    ASSERT_TRUE(store->add_pool(definition("p3", 2024000000000100, 2024000000000199, sn_format::bcd, 18), p, error))
+        << error.message;
+    ASSERT_TRUE(store->add_pool(definition("p4", 0, 9999, sn_format::ascii, 4, "SM-"), p, error)) << error.message;
     ASSERT_TRUE(store->add_pool(definition("r", 0, serial_max, sn_format::hex, 16), p, error)) << error.message;
     std::vector<pool_info> pools;
     ASSERT_TRUE(store->list_pools(pools, error)) << error.message;
-    ASSERT_EQ(pools.size(), 3u);
-    EXPECT_EQ(pools[1].definition.name, "q");
-    EXPECT_EQ(pools[1].definition.format, sn_format::ascii);
-    EXPECT_EQ(pools[1].definition.digits, 4u);
-    EXPECT_EQ(pools[1].definition.prefix, "SN-");
-    EXPECT_EQ(pools[1].free, 10000u);
-    EXPECT_EQ(pools[2].definition.last, serial_max);
-    EXPECT_EQ(pools[2].free, serial_max + 1);
+    ASSERT_EQ(pools.size(), 6u);
+    EXPECT_EQ(pools[4].definition.name, "q");
+    EXPECT_EQ(pools[4].definition.format, sn_format::ascii);
+    EXPECT_EQ(pools[4].definition.digits, 4u);
+    EXPECT_EQ(pools[4].definition.prefix, "SN-");
+    EXPECT_EQ(pools[4].free, 10000u);
+    EXPECT_EQ(pools[5].definition.last, serial_max);
+    EXPECT_EQ(pools[5].free, serial_max + 1);
+    for (const auto& each : pools) EXPECT_TRUE(each.overlaps.empty()) << each.definition.name;
 
     reservation r = take(*store, "r");
     EXPECT_EQ(r.value, 0u);
@@ -269,6 +283,9 @@ TEST_P(StoreTest, PoolsAreCheckedListedAndRetired) {
     EXPECT_EQ(error.code, error_code::pool_retired);
     EXPECT_FALSE(store->retire_pool("q", error));
     EXPECT_EQ(error.code, error_code::state);
+    // A retired pool's numbers are on chips: no new pool may give them again.
+    EXPECT_FALSE(store->add_pool(definition("q2", 9000, 9999, sn_format::ascii, 4, "SN-"), p, error));
+    EXPECT_THAT(error.message, HasSubstr("overlaps pool q (SN-0000 to SN-9999, retired)"));
     EXPECT_FALSE(store->retire_pool("none", error));
     EXPECT_EQ(error.code, error_code::not_found);
     EXPECT_FALSE(store->reserve("none", "", r, error));
@@ -722,6 +739,185 @@ TEST_P(StoreTest, RecordsTraceAndReport) {
 }
 
 // A record that is refused changes nothing: no run, and the number stays reserved.
+// A database from before the rule, with two overlapping pools that gave one
+// number to two chips: the upgrade says so and keeps the records, and the
+// database then refuses that number in the second pool.
+TEST_P(StoreTest, OverlapsFromBeforeAreReportedAndNeverRepeated) {
+    {
+        auto st = station("S1");
+        ASSERT_TRUE(st);
+        pool_info p;
+        store_error error;
+        ASSERT_TRUE(st->add_pool(definition("lot-a", 1, 40, sn_format::bcd, 16), p, error)) << error.message;
+        for (int n = 0; n < 12; ++n) ASSERT_TRUE(st->mark_burned(take(*st, "lot-a"), error)) << error.message;
+    }
+    // The schema as it was: no number space, no rule; lot-b overlaps lot-a
+    // and has burned 10 and 11 again, and holds 12 reserved.
+    raw("DROP INDEX serials_number_once; DROP INDEX pools_space;"
+        " ALTER TABLE serials DROP COLUMN clash; ALTER TABLE serials DROP COLUMN number_space;"
+        " DELETE FROM schema_version WHERE version >= 2;"
+        " INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
+        " VALUES ('lot-b', 10, 50, 13, 'bcd', 16, '', '2024-05-01T10:00:00.000Z');"
+        " INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
+        " VALUES ('other', 10, 50, 10, 'hex', 16, '', '2024-05-01T10:00:00.000Z');"
+        " INSERT INTO serials (pool_id, value, state, chip, reserved_at, changed_at)"
+        " SELECT id, 10, 'burned', 'chipX', '2024-05-01T10:00:00.000Z', '2024-05-01T10:00:00.000Z' FROM pools"
+        " WHERE name = 'lot-b';"
+        " INSERT INTO serials (pool_id, value, state, chip, reserved_at, changed_at)"
+        " SELECT id, 11, 'burned', 'chipY', '2024-05-01T10:00:00.000Z', '2024-05-01T10:00:00.000Z' FROM pools"
+        " WHERE name = 'lot-b';"
+        " INSERT INTO serials (pool_id, value, state, chip, reserved_at, changed_at)"
+        " SELECT id, 12, 'released', NULL, '2024-05-01T10:00:00.000Z', '2024-05-01T10:00:00.000Z' FROM pools"
+        " WHERE name = 'lot-b';");
+    auto st = station("S1");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->schema_version(), 2);
+    EXPECT_THAT(st->notice(), HasSubstr("holds pools that overlap in one number space: lot-a and lot-b;"));
+    EXPECT_THAT(st->notice(), HasSubstr("10: lot-a burned, lot-b burned; 11: lot-a burned, lot-b burned ("));
+    EXPECT_THAT(st->notice(), Not(HasSubstr("12:")));
+    EXPECT_THAT(st->notice(), Not(HasSubstr("other and")));
+    EXPECT_THAT(st->notice(), Not(HasSubstr("and other")));
+    EXPECT_EQ(pool_of(*st, "lot-a").overlaps, std::vector<std::string>{"lot-b"});
+    EXPECT_EQ(pool_of(*st, "lot-b").overlaps, std::vector<std::string>{"lot-a"});
+    EXPECT_TRUE(pool_of(*st, "other").overlaps.empty());
+    // Released 12 and new 13 are burned in lot-a: the database gives neither again.
+    store_error error;
+    reservation r;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EXPECT_FALSE(st->reserve("lot-b", "", r, error));
+        EXPECT_EQ(error.code, error_code::exists);
+        EXPECT_THAT(error.message, HasSubstr("number 0000000000000012 of pool lot-b is reserved or burned in another "
+                                             "pool of the same format, digits and prefix"));
+    }
+    ASSERT_TRUE(st->retire_pool("lot-b", error)) << error.message;
+    // The same values of another format are other numbers; lot-a goes on.
+    EXPECT_EQ(take(*st, "other").value, 10u);
+    EXPECT_EQ(take(*st, "lot-a").value, 13u);
+    {
+        auto again = open();  // upgraded once: nothing more to say
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->notice(), "");
+    }
+}
+
+// A session ended under a live station by a forced recovery takes no more
+// numbers, and whatever an ended session still holds can be recovered.
+TEST_P(StoreTest, AnEndedSessionTakesNoNumbers) {
+    auto live = station("A");
+    auto operator_store = station("ops");
+    ASSERT_TRUE(live && operator_store);
+    pool_info p;
+    store_error error;
+    ASSERT_TRUE(live->add_pool(definition("p", 1, 10), p, error)) << error.message;
+    const reservation sent = take(*live, "p", "chip1");
+    uint64_t voided = 0;
+    ASSERT_TRUE(operator_store->recover("A", true, voided, error)) << error.message;
+    EXPECT_EQ(voided, 1u);
+    reservation r;
+    std::vector<reservation> many;
+    EXPECT_FALSE(live->reserve("p", "chip2", r, error));
+    EXPECT_EQ(error.code, error_code::session_ended);
+    EXPECT_THAT(error.message, HasSubstr("the session of station A was ended at "));
+    EXPECT_THAT(error.message, HasSubstr("(forced, by pool recover --force): it takes no more numbers"));
+    EXPECT_FALSE(live->reserve_many("p", 2, many, error));
+    EXPECT_EQ(error.code, error_code::session_ended);
+    // The device in flight is still recorded: its number stays on its chip.
+    int64_t id = 0;
+    ASSERT_TRUE(live->record_run(make_run(1, "chip1", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass"),
+                                 &sent, sn_state::burned, id, error))
+        << error.message;
+    expect_counts(pool_of(*live, "p"), 0, 1, 0, 0, 2);
+
+    // A reservation an ended session holds (as an older program left it
+    // after a forced end) is made void by the next recovery.
+    session_info second;
+    auto older = station("A", &second);
+    ASSERT_TRUE(older);
+    take(*older, "p", "chip3");
+    raw("UPDATE sessions SET ended = '2024-05-01T10:00:00.000Z', end_reason = 'forced' WHERE id = " +
+        std::to_string(second.id));
+    ASSERT_TRUE(operator_store->recover("A", false, voided, error)) << error.message;
+    EXPECT_EQ(voided, 1u);
+    expect_counts(pool_of(*live, "p"), 0, 1, 1, 0, 3);
+    // And a station that starts again is not held up by either.
+    session_info restarted;
+    auto again = station("A", &restarted);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(take(*again, "p", "chip3").value, 2u);  // its own number, void, taken again for its chip
+}
+
+// Two gangs at once on a pool too small for both: one takes all it needs,
+// the other nothing.
+TEST_P(StoreTest, AGangsNumbersAreTakenAllOrNone) {
+    store_error error;
+    {
+        auto st = station("setup");
+        ASSERT_TRUE(st);
+        pool_info p;
+        ASSERT_TRUE(st->add_pool(definition("p", 1, 10), p, error)) << error.message;
+        ASSERT_TRUE(st->mark_burned(take(*st, "p", "chipR"), error)) << error.message;  // back later for rework
+        ASSERT_TRUE(st->release(take(*st, "p"), error)) << error.message;              // 2 is issued again first
+    }
+    int start[2], results[2];
+    ASSERT_EQ(pipe(start), 0);
+    ASSERT_EQ(pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2; ++i) {
+        children.push_back(spawn([&, i] {
+            close(start[1]);
+            close(results[0]);
+            store_error e;
+            auto store = open_store(target_, {}, e);
+            session_info session;
+            if (!store || !store->start_session("gang" + std::to_string(i), session, e)) return 2;
+            char go;
+            if (read(start[0], &go, 1) != 0) return 3;  // both at once when the parent closes the pipe
+            std::vector<reservation> held;
+            std::string line;
+            if (store->reserve_many("p", 5, held, e)) {
+                for (const auto& r : held) line += std::to_string(r.value) + " ";
+            } else {
+                line = e.code == error_code::pool_empty ? "empty: " + e.message : "error: " + e.message;
+            }
+            line += "\n";
+            // Its session ends with the process: what it holds becomes void.
+            return write(results[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 4;
+        }));
+    }
+    close(start[0]);
+    close(results[1]);
+    close(start[1]);
+    const std::string lines = read_all(results[0]);
+    close(results[0]);
+    for (pid_t child : children) EXPECT_EQ(wait_exit(child), 0);
+    EXPECT_THAT(lines, HasSubstr("2 3 4 5 6 \n"));
+    EXPECT_THAT(lines, HasSubstr("empty: pool p has 4 number(s) left, not enough for 5\n"));
+
+    // A held number goes to its chip, or the chip's own number is taken again
+    // and the held one goes back.
+    auto st = station("gang0");
+    ASSERT_TRUE(st);
+    std::vector<reservation> held;
+    ASSERT_TRUE(st->reserve_many("p", 2, held, error)) << error.message;
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].value, 7u);
+    reservation mine, own;
+    ASSERT_TRUE(st->claim(held[0], "chipA", mine, error)) << error.message;
+    EXPECT_EQ(mine.value, 7u);
+    EXPECT_EQ(mine.chip, "chipA");
+    EXPECT_FALSE(st->claim(held[0], "chipB", mine, error));
+    EXPECT_EQ(error.code, error_code::state);
+    ASSERT_TRUE(st->claim(held[1], "chipR", own, error)) << error.message;
+    EXPECT_TRUE(own.reused);
+    EXPECT_EQ(own.value, 1u);
+    expect_counts(pool_of(*st, "p"), 2, 0, 5, 1, 9);
+    EXPECT_FALSE(st->reserve_many("p", 4, held, error));
+    EXPECT_EQ(error.code, error_code::pool_empty);
+    EXPECT_THAT(error.message, HasSubstr("pool p has 3 number(s) left, not enough for 4"));
+    EXPECT_TRUE(held.empty());
+    expect_counts(pool_of(*st, "p"), 2, 0, 5, 1, 9);
+}
+
 TEST_P(StoreTest, BadRecordsChangeNothing) {
     auto st = station("S1");
     auto other = station("S2");

@@ -101,6 +101,25 @@ const std::vector<migration> all = {
               ms BIGINT,
               PRIMARY KEY (run_id, seq)))",
      }},
+    {2,
+     {
+         // A number is what the chip receives: the same value of two pools of
+         // one number space (format, digits, prefix) is the same number, and
+         // it is reserved or burned once in the whole database.
+         "ALTER TABLE serials ADD COLUMN number_space TEXT NOT NULL DEFAULT ''",
+         // Numbers already given twice before this rule (overlapping pools)
+         // stay as they were: each one after the first keeps its own id here,
+         // out of the rule's way.  New numbers have 0.
+         "ALTER TABLE serials ADD COLUMN clash BIGINT NOT NULL DEFAULT 0",
+         R"(UPDATE serials SET number_space = (SELECT p.format || ':' || p.digits || ':' || p.prefix
+              FROM pools p WHERE p.id = serials.pool_id))",
+         R"(UPDATE serials SET clash = id WHERE state IN ('reserved', 'burned') AND EXISTS (
+              SELECT 1 FROM serials o WHERE o.number_space = serials.number_space AND o.value = serials.value
+              AND o.state IN ('reserved', 'burned') AND o.id < serials.id))",
+         R"(CREATE UNIQUE INDEX serials_number_once ON serials (number_space, value, clash)
+              WHERE state IN ('reserved', 'burned'))",
+         "CREATE INDEX pools_space ON pools (format, digits, prefix)",
+     }},
 };
 
 }  // namespace

@@ -94,8 +94,9 @@ std::unique_ptr<sql_db> open_sqlite(const std::string& path, const store_options
 std::unique_ptr<sql_db> open_postgres(const std::string& conninfo, const store_options& options,
                                       store_error& error);
 
-// The store's logic over an open database: migrates it, then serves.
-std::unique_ptr<production_store> make_store(std::unique_ptr<sql_db> db, store_error& error);
+// The store's logic over an open database: migrates it (unless it is only
+// read), then serves.
+std::unique_ptr<production_store> make_store(std::unique_ptr<sql_db> db, bool read_only, store_error& error);
 
 // Schema migrations, numbered from 1; the SQL uses the tokens of exec.
 struct migration {

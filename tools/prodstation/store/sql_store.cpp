@@ -125,8 +125,46 @@ bool check_pool(const pool_spec& definition, store_error& error) {
 sql_param value_param(uint64_t v) { return int_param(static_cast<int64_t>(v)); }
 uint64_t value_of(const sql_rows& rows, size_t r, size_t c) { return static_cast<uint64_t>(rows.integer(r, c)); }
 
+// Over pools p.
 constexpr const char* pool_columns =
-    "id, name, first_value, last_value, next_value, format, digits, prefix, retired, created";
+    "p.id, p.name, p.first_value, p.last_value, p.next_value, p.format, p.digits, p.prefix, p.retired, p.created";
+
+// Pools a and b (not the same) whose ranges meet in one number space.
+constexpr const char* overlap_join =
+    " JOIN pools b ON a.id <> b.id AND a.format = b.format AND a.digits = b.digits AND a.prefix = b.prefix"
+    " AND a.first_value <= b.last_value AND b.first_value <= a.last_value";
+
+// The number space of a pool as serials.number_space keeps it.
+std::string number_space(const pool_spec& d) {
+    return std::string(sn_format_name(d.format)) + ":" + std::to_string(d.digits) + ":" + d.prefix;
+}
+
+// A number as the pool writes it: hex digits, or decimal after the prefix.
+std::string number_text(const pool_spec& d, uint64_t value) {
+    std::string digits;
+    const uint64_t base = d.format == sn_format::hex ? 16 : 10;
+    do {
+        digits.insert(digits.begin(), "0123456789ABCDEF"[value % base]);
+        value /= base;
+    } while (value);
+    if (digits.size() < d.digits) digits.insert(0, d.digits - digits.size(), '0');
+    return d.prefix + digits;
+}
+
+std::string range_text(const pool_spec& d) { return number_text(d, d.first) + " to " + number_text(d, d.last); }
+
+// A write refused because the number is reserved or burned in another pool
+// of its number space (pools that overlap from before the rule).
+bool number_given_elsewhere(store_error& error, const std::string& number) {
+    if (error.code != error_code::exists ||
+        (error.message.find("number_space") == std::string::npos &&
+         error.message.find("serials_number_once") == std::string::npos))
+        return false;
+    fail(error, error_code::exists,
+         number + " is reserved or burned in another pool of the same format, digits and prefix (the pools "
+                  "overlap): it is never given to a second chip; retire the pool");
+    return true;
+}
 
 void read_pool(const sql_rows& rows, size_t r, pool_info& p) {
     p.definition.name = rows.text(r, 1);
@@ -210,9 +248,26 @@ public:
         end_session(ignored);
     }
 
-    bool migrate(store_error& error) {
+    bool migrate(bool read_only, store_error& error) {
+        read_only_ = read_only;
         transaction tx(*db_);
         sql_rows rows;
+        if (read_only) {
+            // Read as it is: an older schema answers every question too.
+            if (!tx.begin(false, error) || !db_->exec("SELECT MAX(version) FROM schema_version", {}, &rows, error))
+                return fail(error, error.code == error_code::database ? error_code::unavailable : error.code,
+                            "reading the schema version of " + db_->where() + ": " + error.message +
+                                (error.code == error_code::database
+                                     ? " (is it a production database? a station makes one on first use)"
+                                     : ""));
+            version_ = static_cast<int>(rows.integer(0, 0));
+            if (version_ > latest_schema_version())
+                return fail(error, error_code::newer_schema,
+                            "the database " + db_->where() + " has schema version " + std::to_string(version_) +
+                                ", newer than this program's " + std::to_string(latest_schema_version()) +
+                                "; use the prodstation that upgraded it, or a newer one");
+            return true;
+        }
         if (!tx.begin(true, error) || !db_->lock_schema(error) ||
             !db_->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied TEXT NOT NULL)",
                        {}, nullptr, error) ||
@@ -234,6 +289,7 @@ public:
                            {int_param(m.version), text_param(utc_now())}, nullptr, error))
                 return during(error, "upgrading the schema");
         }
+        if (current < 2 && !note_overlaps(error)) return during(error, "upgrading the schema");
         if (!tx.commit(error)) return during(error, "upgrading the schema");
         version_ = latest;
         return true;
@@ -242,6 +298,7 @@ public:
     const char* backend() const override { return db_->backend(); }
     const std::string& where() const override { return db_->where(); }
     int schema_version() const override { return version_; }
+    const std::string& notice() const override { return notice_; }
 
     // ------------------------------------------------------------ pools
 
@@ -250,10 +307,30 @@ public:
         if (!check_pool(definition, error)) return false;
         transaction tx(*db_);
         sql_rows rows;
-        if (!tx.begin(true, error) ||
+        // The schema lock orders the pools added at once, so two that overlap
+        // cannot both pass the check.
+        if (!need_writes(error) || !tx.begin(true, error) || !db_->lock_schema(error) ||
             !db_->exec("SELECT id FROM pools WHERE name = ?1", {text_param(definition.name)}, &rows, error))
             return during(error, "adding pool " + definition.name);
         if (rows.size()) return fail(error, error_code::exists, "a pool named " + definition.name + " exists");
+        if (!db_->exec("SELECT name, first_value, last_value, retired FROM pools WHERE format = ?1 AND digits = ?2"
+                       " AND prefix = ?3 AND first_value <= ?5 AND ?4 <= last_value ORDER BY first_value LIMIT 1",
+                       {text_param(sn_format_name(definition.format)), int_param(definition.digits),
+                        text_param(definition.prefix), value_param(definition.first), value_param(definition.last)},
+                       &rows, error))
+            return during(error, "adding pool " + definition.name);
+        if (rows.size()) {
+            pool_spec other = definition;
+            other.first = value_of(rows, 0, 1);
+            other.last = value_of(rows, 0, 2);
+            return fail(error, error_code::invalid,
+                        "pool " + definition.name + " (" + range_text(definition) + ") overlaps pool " +
+                            rows.text(0, 0) + " (" + range_text(other) + (rows.integer(0, 3) ? ", retired" : "") +
+                            ") in the same number space (" + sn_format_name(definition.format) + ", " +
+                            std::to_string(definition.digits) + " digits" +
+                            (definition.prefix.empty() ? "" : ", prefix " + definition.prefix) +
+                            "): a chip would get a number another chip has; nothing was added");
+        }
         const std::string now = utc_now();
         if (!db_->exec("INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
                        " VALUES (?1, ?2, ?3, ?2, ?4, ?5, ?6, ?7)",
@@ -288,7 +365,7 @@ public:
         if (!check_name("pool name", name, error)) return false;
         transaction tx(*db_);
         sql_rows rows;
-        if (!tx.begin(true, error) ||
+        if (!need_writes(error) || !tx.begin(true, error) ||
             !db_->exec("SELECT retired FROM pools WHERE name = ?1", {text_param(name)}, &rows, error))
             return during(error, "retiring pool " + name);
         if (!rows.size()) return fail(error, error_code::not_found, "no pool named " + name);
@@ -306,6 +383,7 @@ public:
         error = {};
         if (!check_name("station name", station, error)) return false;
         if (session_) return fail(error, error_code::state, "a session of station " + station_ + " is open already");
+        if (!need_writes(error)) return false;
         const process_identity who = this_process();
         transaction tx(*db_);
         sql_rows rows;
@@ -348,7 +426,7 @@ public:
     bool recover(const std::string& station, bool force, uint64_t& voided, store_error& error) override {
         error = {};
         voided = 0;
-        if (!check_name("station name", station, error)) return false;
+        if (!check_name("station name", station, error) || !need_writes(error)) return false;
         return recover_station(station, force, voided, error);
     }
 
@@ -361,74 +439,68 @@ public:
             return false;
         const std::string what = "taking a number of pool " + pool;
         transaction tx(*db_);
+        locked_pool locked;
+        bool own = false;
+        if (!tx.begin(true, error)) return during(error, what);
+        if (!lock_pool(pool, locked, error) || !take_own(locked, chip, out, own, error)) return false;
+        if (!own && !take_free(locked, chip, out, error)) return false;
+        return tx.commit(error) || during(error, what);
+    }
+
+    bool reserve_many(const std::string& pool, size_t count, std::vector<reservation>& out,
+                      store_error& error) override {
+        error = {};
+        out.clear();
+        if (!need_session(error) || !check_name("pool name", pool, error)) return false;
+        const std::string what = "taking " + std::to_string(count) + " numbers of pool " + pool;
+        transaction tx(*db_);
+        locked_pool locked;
         sql_rows rows;
-        // The pool's row lock orders every reservation of the pool.
-        if (!tx.begin(true, error) ||
-            !db_->exec(std::string("SELECT ") + pool_columns + " FROM pools WHERE name = ?1 {lock}", {text_param(pool)},
+        // Counted after the lock, so that it sees every reservation before this one.
+        if (!tx.begin(true, error) || !lock_pool(pool, locked, error) ||
+            !db_->exec("SELECT COUNT(*) FROM serials WHERE pool_id = ?1 AND state = 'released'",
+                       {int_param(locked.id)}, &rows, error))
+            return during(error, what);
+        const pool_spec& d = locked.info.definition;
+        const uint64_t free = d.last - locked.info.next + 1 + value_of(rows, 0, 0);
+        if (free < count)
+            return fail(error, error_code::pool_empty,
+                        "pool " + pool + " has " + std::to_string(free) + " number(s) left, not enough for " +
+                            std::to_string(count));
+        std::vector<reservation> taken(count);
+        for (reservation& r : taken)
+            if (!take_free(locked, "", r, error)) return false;
+        if (!tx.commit(error)) return during(error, what);
+        out = std::move(taken);
+        return true;
+    }
+
+    bool claim(const reservation& held, const std::string& chip, reservation& out, store_error& error) override {
+        error = {};
+        if (!need_session(error) || !check_text("the chip identity", chip, text_max, error)) return false;
+        const std::string number = "number " + std::to_string(held.value) + " of pool " + held.pool;
+        const std::string what = "giving " + number + " to chip " + chip;
+        transaction tx(*db_);
+        locked_pool locked;
+        bool own = false;
+        sql_rows rows;
+        if (!tx.begin(true, error)) return during(error, what);
+        if (!lock_pool(held.pool, locked, error) || !take_own(locked, chip, out, own, error)) return false;
+        if (own) {
+            // The chip keeps its own number: the one held for it was never sent.
+            closed_number ignored;
+            if (!close_reservation(held, sn_state::released, "", ignored, error)) return false;
+            return tx.commit(error) || during(error, what);
+        }
+        if (!db_->exec("UPDATE serials SET chip = ?3, changed_at = ?4 WHERE id = ?1 AND value = ?2 AND session_id = ?5"
+                       " AND state = 'reserved' AND chip IS NULL RETURNING id",
+                       {int_param(held.id), value_param(held.value), opt_text(chip), text_param(utc_now()),
+                        int_param(session_)},
                        &rows, error))
             return during(error, what);
-        if (!rows.size()) return fail(error, error_code::not_found, "no pool named " + pool);
-        pool_info info;
-        read_pool(rows, 0, info);
-        const int64_t pool_id = rows.integer(0, 0);
-        if (info.retired) return fail(error, error_code::pool_retired, "pool " + pool + " is retired: it issues no numbers");
-        out = {};
-        out.pool = pool;
-        out.format = info.definition.format;
-        out.digits = info.definition.digits;
-        out.prefix = info.definition.prefix;
+        if (!rows.size()) return fail(error, error_code::state, number + " is not held for a chip by this session");
+        out = held;
         out.chip = chip;
-        const std::string now = utc_now();
-        if (!chip.empty()) {
-            // The chip's own number, if its frame may have been sent before.
-            if (!db_->exec("SELECT s.id, s.value, s.state, e.station FROM serials s LEFT JOIN sessions e"
-                           " ON e.id = s.session_id WHERE s.pool_id = ?1 AND s.chip = ?2",
-                           {int_param(pool_id), text_param(chip)}, &rows, error))
-                return during(error, what);
-            if (rows.size()) {
-                if (rows.text(0, 2) == "reserved")
-                    return fail(error, error_code::chip_busy,
-                                "chip " + chip + " holds number " + rows.text(0, 1) + " of pool " + pool +
-                                    " in a reservation still open by station " + rows.text(0, 3) +
-                                    " (if that station is down, recover it)");
-                out.id = rows.integer(0, 0);
-                out.value = value_of(rows, 0, 1);
-                out.reused = true;
-                if (!db_->exec("UPDATE serials SET prior_state = state, state = 'reserved', session_id = ?2,"
-                               " reserved_at = ?3, changed_at = ?3 WHERE id = ?1",
-                               {int_param(out.id), int_param(session_), text_param(now)}, nullptr, error) ||
-                    !tx.commit(error))
-                    return during(error, what);
-                return true;
-            }
-        }
-        if (!db_->exec("SELECT id, value FROM serials WHERE pool_id = ?1 AND state = 'released' ORDER BY value LIMIT 1",
-                       {int_param(pool_id)}, &rows, error))
-            return during(error, what);
-        if (rows.size()) {
-            out.id = rows.integer(0, 0);
-            out.value = value_of(rows, 0, 1);
-            if (!db_->exec("UPDATE serials SET state = 'reserved', chip = ?2, session_id = ?3, prior_state = NULL,"
-                           " reserved_at = ?4, changed_at = ?4 WHERE id = ?1 AND state = 'released'",
-                           {int_param(out.id), opt_text(chip), int_param(session_), text_param(now)}, nullptr, error) ||
-                !tx.commit(error))
-                return during(error, what);
-            return true;
-        }
-        if (info.next > info.definition.last)
-            return fail(error, error_code::pool_empty,
-                        "pool " + pool + " is empty: all " + std::to_string(info.definition.last - info.definition.first + 1) +
-                            " numbers from " + std::to_string(info.definition.first) + " to " +
-                            std::to_string(info.definition.last) + " are issued and none is released");
-        out.value = info.next;
-        if (!db_->exec("INSERT INTO serials (pool_id, value, state, chip, session_id, reserved_at, changed_at)"
-                       " VALUES (?1, ?2, 'reserved', ?3, ?4, ?5, ?5) RETURNING id",
-                       {int_param(pool_id), value_param(out.value), opt_text(chip), int_param(session_), text_param(now)},
-                       &rows, error) ||
-            !db_->exec("UPDATE pools SET next_value = next_value + 1 WHERE id = ?1", {int_param(pool_id)}, nullptr,
-                       error))
-            return during(error, what);
-        out.id = rows.integer(0, 0);
         return tx.commit(error) || during(error, what);
     }
 
@@ -647,6 +719,158 @@ public:
     }
 
 private:
+    bool need_writes(store_error& error) {
+        return !read_only_ ||
+               fail(error, error_code::invalid, "the database " + db_->where() + " was opened for reading only");
+    }
+
+    // Inside the upgrade's transaction: pools that overlapped before the
+    // database refused it, and the numbers they gave twice.
+    bool note_overlaps(store_error& error) {
+        sql_rows pairs, twice;
+        if (!db_->exec(std::string("SELECT a.name, b.name FROM pools a") + overlap_join +
+                           " WHERE a.id < b.id ORDER BY a.name, b.name",
+                       {}, &pairs, error) ||
+            !db_->exec("SELECT s.value, p.name, s.state FROM serials s JOIN pools p ON p.id = s.pool_id"
+                       " WHERE s.state IN ('reserved', 'burned') AND EXISTS (SELECT 1 FROM serials c WHERE c.clash <> 0"
+                       " AND c.number_space = s.number_space AND c.value = s.value) ORDER BY s.value, s.id",
+                       {}, &twice, error))
+            return false;
+        if (!pairs.size()) return true;
+        notice_ = "the database " + db_->where() + " holds pools that overlap in one number space:";
+        for (size_t i = 0; i < pairs.size(); ++i)
+            notice_ += std::string(i ? "," : "") + " " + pairs.text(i, 0) + " and " + pairs.text(i, 1);
+        if (twice.size()) {
+            constexpr size_t shown = 20;
+            notice_ += "; numbers given in two pools (value: pool state, ...):";
+            size_t listed = 0;
+            for (size_t i = 0; i < twice.size(); ++i) {
+                const bool first = i == 0 || twice.text(i, 0) != twice.text(i - 1, 0);
+                if (first && ++listed > shown) {
+                    notice_ += " and more";
+                    break;
+                }
+                notice_ += (first ? std::string(i ? "; " : " ") + twice.text(i, 0) + ":" : std::string(",")) + " " +
+                           twice.text(i, 1) + " " + twice.text(i, 2);
+            }
+            notice_ += " (trace --sn shows their runs)";
+        }
+        notice_ += ". They are kept as they are; from now on a number is reserved or burned in one pool only, and a "
+                   "station refuses a pool that overlaps another: retire the overlapping pools and add ones that do "
+                   "not overlap";
+        return true;
+    }
+
+    // A pool locked for taking numbers, inside a write transaction.
+    struct locked_pool {
+        pool_info info;
+        int64_t id = 0;
+    };
+
+    // The pool's row lock orders every reservation of the pool; the
+    // session's, the end of the session by a forced recovery.
+    bool lock_pool(const std::string& pool, locked_pool& out, store_error& error) {
+        const std::string what = "taking a number of pool " + pool;
+        sql_rows rows;
+        if (!db_->exec(std::string("SELECT ") + pool_columns +
+                           ", e.ended, e.end_reason FROM pools p CROSS JOIN sessions e WHERE p.name = ?1"
+                           " AND e.id = ?2 {lock}",
+                       {text_param(pool), int_param(session_)}, &rows, error))
+            return during(error, what);
+        if (!rows.size()) return fail(error, error_code::not_found, "no pool named " + pool);
+        if (!rows.null(0, 10))
+            return fail(error, error_code::session_ended,
+                        "the session of station " + station_ + " was ended at " + rows.text(0, 10) + " (" +
+                            rows.text(0, 11) + (rows.text(0, 11) == "forced" ? ", by pool recover --force" : "") +
+                            "): it takes no more numbers; start the station again");
+        read_pool(rows, 0, out.info);
+        out.id = rows.integer(0, 0);
+        if (out.info.retired)
+            return fail(error, error_code::pool_retired, "pool " + pool + " is retired: it issues no numbers");
+        return true;
+    }
+
+    void describe_number(const locked_pool& pool, const std::string& chip, reservation& out) {
+        out = {};
+        out.pool = pool.info.definition.name;
+        out.format = pool.info.definition.format;
+        out.digits = pool.info.definition.digits;
+        out.prefix = pool.info.definition.prefix;
+        out.chip = chip;
+    }
+
+    // The chip's own number, if its frame may have been sent before: `own`
+    // says whether the chip holds one.
+    bool take_own(const locked_pool& pool, const std::string& chip, reservation& out, bool& own, store_error& error) {
+        own = false;
+        if (chip.empty()) return true;
+        const std::string& name = pool.info.definition.name;
+        const std::string what = "taking a number of pool " + name;
+        sql_rows rows;
+        if (!db_->exec("SELECT s.id, s.value, s.state, e.station FROM serials s LEFT JOIN sessions e"
+                       " ON e.id = s.session_id WHERE s.pool_id = ?1 AND s.chip = ?2",
+                       {int_param(pool.id), text_param(chip)}, &rows, error))
+            return during(error, what);
+        if (!rows.size()) return true;
+        if (rows.text(0, 2) == "reserved")
+            return fail(error, error_code::chip_busy,
+                        "chip " + chip + " holds number " + rows.text(0, 1) + " of pool " + name +
+                            " in a reservation still open by station " + rows.text(0, 3) +
+                            " (if that station is down, recover it)");
+        describe_number(pool, chip, out);
+        out.id = rows.integer(0, 0);
+        out.value = value_of(rows, 0, 1);
+        out.reused = true;
+        own = true;
+        return db_->exec("UPDATE serials SET prior_state = state, state = 'reserved', session_id = ?2,"
+                         " reserved_at = ?3, changed_at = ?3 WHERE id = ?1",
+                         {int_param(out.id), int_param(session_), text_param(utc_now())}, nullptr, error) ||
+               during(error, what);
+    }
+
+    // The lowest released number, else the pool's next.
+    bool take_free(locked_pool& pool, const std::string& chip, reservation& out, store_error& error) {
+        const pool_spec& d = pool.info.definition;
+        const std::string what = "taking a number of pool " + d.name;
+        const std::string now = utc_now();
+        describe_number(pool, chip, out);
+        sql_rows rows;
+        if (!db_->exec("SELECT id, value FROM serials WHERE pool_id = ?1 AND state = 'released' ORDER BY value LIMIT 1",
+                       {int_param(pool.id)}, &rows, error))
+            return during(error, what);
+        if (rows.size()) {
+            out.id = rows.integer(0, 0);
+            out.value = value_of(rows, 0, 1);
+            if (!db_->exec("UPDATE serials SET state = 'reserved', chip = ?2, session_id = ?3, prior_state = NULL,"
+                           " clash = 0, reserved_at = ?4, changed_at = ?4 WHERE id = ?1 AND state = 'released'",
+                           {int_param(out.id), opt_text(chip), int_param(session_), text_param(now)}, nullptr,
+                           error)) {
+                number_given_elsewhere(error, "number " + number_text(d, out.value) + " of pool " + d.name);
+                return during(error, what);
+            }
+            return true;
+        }
+        if (pool.info.next > d.last)
+            return fail(error, error_code::pool_empty,
+                        "pool " + d.name + " is empty: all " + std::to_string(d.last - d.first + 1) + " numbers from " +
+                            std::to_string(d.first) + " to " + std::to_string(d.last) +
+                            " are issued and none is released");
+        out.value = pool.info.next;
+        if (!db_->exec("INSERT INTO serials (pool_id, value, state, chip, session_id, reserved_at, changed_at,"
+                       " number_space) VALUES (?1, ?2, 'reserved', ?3, ?4, ?5, ?5, ?6) RETURNING id",
+                       {int_param(pool.id), value_param(out.value), opt_text(chip), int_param(session_),
+                        text_param(now), text_param(number_space(d))},
+                       &rows, error) ||
+            !db_->exec("UPDATE pools SET next_value = next_value + 1 WHERE id = ?1", {int_param(pool.id)}, nullptr,
+                       error)) {
+            number_given_elsewhere(error, "number " + number_text(d, out.value) + " of pool " + d.name);
+            return during(error, what);
+        }
+        out.id = rows.integer(0, 0);
+        ++pool.info.next;
+        return true;
+    }
+
     bool need_session(store_error& error) {
         return session_ || fail(error, error_code::no_session, "no station session is open: start one first");
     }
@@ -694,11 +918,14 @@ private:
 
     bool read_pools(const std::string& name, std::vector<pool_info>& out, store_error& error) {
         transaction tx(*db_);
-        sql_rows pools, counts;
+        sql_rows pools, counts, overlaps;
         const sql_param filter = opt_text(name);
         if (!tx.begin(false, error) ||
-            !db_->exec(std::string("SELECT ") + pool_columns + " FROM pools WHERE ?1 IS NULL OR name = ?1 ORDER BY name",
+            !db_->exec(std::string("SELECT ") + pool_columns + " FROM pools p WHERE ?1 IS NULL OR p.name = ?1 ORDER BY p.name",
                        {filter}, &pools, error) ||
+            !db_->exec(std::string("SELECT a.id, b.name FROM pools a") + overlap_join +
+                           " WHERE ?1 IS NULL OR a.name = ?1 ORDER BY b.name",
+                       {filter}, &overlaps, error) ||
             !db_->exec("SELECT s.pool_id, s.state, COUNT(*) FROM serials s JOIN pools p ON p.id = s.pool_id"
                        " WHERE ?1 IS NULL OR p.name = ?1 GROUP BY s.pool_id, s.state",
                        {filter}, &counts, error))
@@ -718,6 +945,10 @@ private:
             const uint64_t n = value_of(counts, i, 2);
             (state == "reserved" ? p.reserved : state == "burned" ? p.burned : state == "void" ? p.void_count
                                                                                              : p.released) += n;
+        }
+        for (size_t i = 0; i < overlaps.size(); ++i) {
+            auto found = index.find(overlaps.integer(i, 0));
+            if (found != index.end()) out[found->second].overlaps.push_back(overlaps.text(i, 1));
         }
         for (pool_info& p : out) {
             p.issued = p.next - p.definition.first;
@@ -778,6 +1009,7 @@ private:
         if (!db_->exec("UPDATE serials SET state = ?2, chip = ?3, prior_state = NULL, changed_at = ?4 WHERE id = ?1",
                        {int_param(r.id), text_param(state_name(out.state)), opt_text(new_chip), text_param(utc_now())},
                        nullptr, error)) {
+            if (number_given_elsewhere(error, number)) return during(error, "closing the reservation of " + number);
             if (error.code == error_code::exists)
                 error = {error_code::invalid, "chip " + chip + " holds another number of pool " + r.pool};
             return during(error, "closing the reservation of " + number);
@@ -813,15 +1045,28 @@ private:
             if (state != liveness::dead && !force) continue;
             transaction tx(*db_);
             const std::string now = utc_now();
-            const bool ok = tx.begin(true, error) && void_open(s.id, now, &voided, error) &&
+            // The session ends first: a reservation it is taking meanwhile
+            // either sees the end or is committed before the numbers are voided.
+            const bool ok = tx.begin(true, error) &&
                             db_->exec("UPDATE sessions SET ended = ?2, end_reason = ?3 WHERE id = ?1 AND ended IS NULL",
                                       {int_param(s.id), text_param(now),
                                        text_param(state == liveness::dead ? "recovered" : "forced")},
                                       nullptr, error) &&
-                            tx.commit(error);
+                            void_open(s.id, now, &voided, error) && tx.commit(error);
             db_->end_probe(s.id);
             if (!ok) return during(error, "recovering station " + station);
         }
+        // Reservations that ended sessions still hold (taken after a forced
+        // end, by a program that did not refuse that yet): nobody closes them.
+        transaction tx(*db_);
+        if (!tx.begin(true, error) ||
+            !db_->exec("UPDATE serials SET state = 'void', prior_state = NULL, changed_at = ?2 WHERE state = 'reserved'"
+                       " AND session_id IN (SELECT id FROM sessions WHERE station = ?1 AND ended IS NOT NULL)"
+                       " RETURNING id",
+                       {text_param(station), text_param(utc_now())}, &rows, error) ||
+            !tx.commit(error))
+            return during(error, "recovering station " + station);
+        voided += rows.size();
         return true;
     }
 
@@ -877,6 +1122,8 @@ private:
     }
 
     std::unique_ptr<sql_db> db_;
+    bool read_only_ = false;
+    std::string notice_;
     int version_ = 0;
     int64_t session_ = 0;
     std::string station_;
@@ -884,9 +1131,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<production_store> make_store(std::unique_ptr<sql_db> db, store_error& error) {
+std::unique_ptr<production_store> make_store(std::unique_ptr<sql_db> db, bool read_only, store_error& error) {
     auto store = std::make_unique<sql_store>(std::move(db));
-    if (!store->migrate(error)) return nullptr;
+    if (!store->migrate(read_only, error)) return nullptr;
     return store;
 }
 

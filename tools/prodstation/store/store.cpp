@@ -29,6 +29,7 @@ constexpr error_entry error_names[] = {
     {error_code::chip_busy, "chip_busy"},
     {error_code::state, "state"},
     {error_code::no_session, "no_session"},
+    {error_code::session_ended, "session_ended"},
     {error_code::newer_schema, "newer_schema"},
     {error_code::unavailable, "unavailable"},
     {error_code::lost, "lost"},
@@ -298,7 +299,7 @@ std::unique_ptr<production_store> open_store(const std::string& target, const st
     else
         db = detail::open_sqlite(target, options, error);
     if (!db) return nullptr;
-    return detail::make_store(std::move(db), error);
+    return detail::make_store(std::move(db), options.read_only, error);
 }
 
 }  // namespace prodstation::store

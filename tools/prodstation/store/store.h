@@ -24,6 +24,7 @@ enum class error_code {
     chip_busy,     // the chip holds a reservation in progress in this pool
     state,         // the reservation is not in a state that allows this
     no_session,    // the call needs start_session first
+    session_ended, // this store's session was ended by another (a forced recovery)
     newer_schema,  // the database was made by a newer program
     unavailable,   // the database could not be opened or reached
     lost,          // the connection was lost or did not answer in time
@@ -64,6 +65,9 @@ struct pool_info {
     // reserved + burned + void + released == issued == next - first.
     uint64_t reserved = 0, burned = 0, void_count = 0, released = 0, issued = 0;
     uint64_t free = 0;  // still to issue: last - next + 1, plus the released ones
+    // Other pools (retired ones too) whose ranges meet this one's in the same
+    // number space (format, digits and prefix: what the chip receives).
+    std::vector<std::string> overlaps;
 };
 
 enum class sn_state { reserved, burned, void_, released };
@@ -193,6 +197,9 @@ struct store_options {
     int connect_timeout_s = 5;      // PostgreSQL: reaching the server
     int statement_timeout_s = 30;   // the longest any one call may wait, also on a lock
     int busy_timeout_ms = 10000;    // SQLite: waiting for another process's write
+    // Only reads: the database is opened read-only and never upgraded (an
+    // older schema is read as it is); every write fails.
+    bool read_only = false;
 };
 
 // One store is one connection: use it from one thread, and open another in
@@ -208,6 +215,9 @@ public:
     virtual const char* backend() const = 0;
     virtual const std::string& where() const = 0;
     virtual int schema_version() const = 0;
+    // What opening found that people must know (e.g. the upgrade met pools
+    // that overlap); empty when nothing.
+    virtual const std::string& notice() const = 0;
 
     // --- pools
     virtual bool add_pool(const pool_spec& definition, pool_info& out, store_error& error) = 0;
@@ -231,6 +241,16 @@ public:
     // else the pool's next; pool_empty when there is none.
     virtual bool reserve(const std::string& pool, const std::string& chip, reservation& out,
                          store_error& error) = 0;
+    // A gang's numbers, all or none: `count` numbers for no chip yet, taken
+    // as reserve would, in one transaction; pool_empty (nothing taken) when
+    // the pool has fewer.  Each is then given to its chip with claim, or
+    // released when none came.
+    virtual bool reserve_many(const std::string& pool, size_t count, std::vector<reservation>& out,
+                              store_error& error) = 0;
+    // Gives a number of reserve_many to the chip; when the chip holds its own
+    // number of the pool, that one is taken again instead (`out` says which)
+    // and the held one is released, in the same transaction.
+    virtual bool claim(const reservation& held, const std::string& chip, reservation& out, store_error& error) = 0;
     virtual bool mark_burned(const reservation& r, store_error& error) = 0;
     virtual bool mark_void(const reservation& r, store_error& error) = 0;
     // The number was never sent: it is issued again first.  A number reused
