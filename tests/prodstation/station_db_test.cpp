@@ -26,6 +26,7 @@
 #include "hex.h"
 #include "postgres_server.h"
 #include "pty_device.h"
+#include "station_database.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -334,7 +335,9 @@ TEST_P(StationDb, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) {
     p = pool("line");
     EXPECT_EQ(p["void"], 0);
     EXPECT_EQ(p["burned"], 8);
-    EXPECT_EQ(p["issued"], 8);
+    // The four numbers held for the gang went back unsent: issued, released.
+    EXPECT_EQ(p["issued"], 12);
+    EXPECT_EQ(p["released"], 4);
 }
 
 TEST_P(StationDb, AChipThatPassedIsRefusedUnlessReworked) {
@@ -360,8 +363,10 @@ TEST_P(StationDb, AChipThatPassedIsRefusedUnlessReworked) {
     EXPECT_EQ(text_of(results(rework)[40], "sn_text"), sn);
     EXPECT_EQ(c.numbers_sent(), (std::vector<std::string>{sn, sn}));
     json p = pool("line");
-    EXPECT_EQ(p["issued"], 1);
     EXPECT_EQ(p["burned"], 1);
+    // The gang's number held for the port went back when the chip took its own.
+    EXPECT_EQ(p["issued"], 2);
+    EXPECT_EQ(p["released"], 1);
 
     const auto trace = in_db({"--json", "trace", "--chip", c.id});
     ASSERT_EQ(trace.exit_code, 0) << joined(trace);
@@ -410,6 +415,89 @@ TEST_P(StationDb, ABurnThePoolCannotServeIsRefusedBeforeAnythingIsSent) {
         EXPECT_EQ(p["reserved"], 0) << p.dump();
         EXPECT_EQ(p["void"], 0) << p.dump();
     }
+}
+
+// Two gangs of four started at once on six numbers: one burns all its
+// devices, the other none; neither burns part of its gang.
+TEST_P(StationDb, TwoGangsOnAPoolTooSmallForBothBurnOneWhole) {
+    add_pool("line", "20240000", "20240005");
+    // Slow enough that both gangs are under way together.
+    for (int port = 60; port < 68; ++port) add_chip(port, chip_id(port), {{"burnkey1", "delay:1500"}});
+    std::vector<harness::process_result> runs(2);
+    std::vector<std::thread> gangs;
+    for (int g = 0; g < 2; ++g)
+        gangs.emplace_back([&, g] {
+            const int first = 60 + 4 * g;
+            runs[g] = in_db(burn("st" + std::to_string(g + 1), std::to_string(first) + "-" + std::to_string(first + 3)));
+        });
+    for (auto& t : gangs) t.join();
+    int whole = 0, refused = 0;
+    for (int g = 0; g < 2; ++g) {
+        const auto& r = runs[g];
+        size_t passed = 0;
+        for (auto& j : lines_of(r.lines, "result")) passed += j.value("ok", false);
+        if (r.exit_code == 0) {
+            ++whole;
+            EXPECT_EQ(passed, 4u) << joined(r);
+            EXPECT_EQ(results(r).size(), 4u) << joined(r);
+        } else {
+            ++refused;
+            EXPECT_EQ(r.exit_code, 17) << joined(r);
+            EXPECT_EQ(passed, 0u) << joined(r);
+            EXPECT_NE(r.errors.find("not enough for 4; nothing was burned"), std::string::npos) << joined(r);
+            for (int port = 60 + 4 * g; port < 64 + 4 * g; ++port)
+                EXPECT_TRUE(at(port).commands().empty()) << "COM" << port;
+        }
+    }
+    EXPECT_EQ(whole, 1);
+    EXPECT_EQ(refused, 1);
+    json p = pool("line");
+    EXPECT_EQ(p["burned"], 4) << p.dump();
+    EXPECT_EQ(p["reserved"], 0) << p.dump();
+    EXPECT_EQ(p["void"], 0) << p.dump();
+    EXPECT_EQ(p["free"], 2) << p.dump();
+}
+
+// The station's own side: a session ended under it by a forced recovery
+// stops it, and numbers held for a gang go back when no chip took them.
+TEST_P(StationDb, AStationWhoseSessionWasEndedStops) {
+    add_pool("line", "20240000", "20240099");
+    prodstation::station_db_options o;
+    o.target = target_;
+    o.station = "st1";
+    o.pool = "line";
+    prodstation::failure f;
+    std::string notes;
+    {
+        prodstation::station_database db;
+        ASSERT_TRUE(db.open(o, f, notes)) << f.message;
+        ASSERT_TRUE(db.hold(3, f)) << f.message;
+        json go = db.answer(1, chip_id(1));
+        EXPECT_EQ(go["type"], "go") << go.dump();
+        EXPECT_EQ(pool("line")["reserved"], 3);
+        const auto forced = in_db({"pool", "recover", "--station", "st1", "--force"});
+        ASSERT_EQ(forced.exit_code, 0) << joined(forced);
+        json refused = db.answer(2, chip_id(2));
+        EXPECT_EQ(refused["type"], "refuse") << refused.dump();
+        EXPECT_NE(text_of(refused, "message").find("by pool recover --force): it takes no more numbers"),
+                  std::string::npos)
+            << refused.dump();
+        EXPECT_TRUE(db.lost());
+    }
+    json p = pool("line");
+    EXPECT_EQ(p["reserved"], 0) << p.dump();
+    EXPECT_EQ(p["void"], 3) << p.dump();  // the forced end made void what the session held
+    {
+        prodstation::station_database db;  // started again: it burns on
+        ASSERT_TRUE(db.open(o, f, notes)) << f.message;
+        ASSERT_TRUE(db.hold(2, f)) << f.message;
+        json go = db.answer(3, chip_id(3));
+        EXPECT_EQ(text_of(go, "sn"), "20240003") << go.dump();
+    }
+    p = pool("line");
+    EXPECT_EQ(p["void"], 4) << p.dump();      // chip 3's, never recorded
+    EXPECT_EQ(p["released"], 1) << p.dump();  // held for a chip that never came
+    EXPECT_EQ(p["reserved"], 0) << p.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(, StationDb, ::testing::Values("sqlite", "postgresql"),

@@ -489,7 +489,7 @@ int run_burn_command(options& o) {
     // From a pool every port has the placeholder; the station gives each chip its own number.
     for (size_t i = 0; i < ports.size(); ++i)
         if (!number_job(job, from_pool ? 0 : i, ports[i], jobs[ports[i]], f)) return fail_early(o, "burn", f);
-    if (from_pool && !db.pool_has(ports.size(), f)) return fail_early(o, "burn", f);
+    if (from_pool && !db.hold(ports.size(), f)) return fail_early(o, "burn", f);
     production_log log;
     production_library lib;
     if (!open_log(log, o, f) || !load_library(lib, o, f)) return fail_early(o, "burn", f);

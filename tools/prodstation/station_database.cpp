@@ -19,10 +19,6 @@ store::item_digest digest_of(const bytes& item) {
     return d;
 }
 
-bool is_store_loss(const store::store_error& e) {
-    return e.code == store::error_code::lost || e.code == store::error_code::unavailable;
-}
-
 nlohmann::json refusal(const failure& f) {
     return {{"type", "refuse"}, {"class", class_name(f.code)}, {"message", f.message}};
 }
@@ -99,6 +95,32 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
         f = {exit_code::pool, "serial-number pool " + o.pool + " is retired; it issues no more numbers"};
         return false;
     }
+    if (!pool_.overlaps.empty()) {
+        std::string others;
+        for (const auto& name : pool_.overlaps) others += (others.empty() ? "" : ", ") + name;
+        f = {exit_code::pool, "serial-number pool " + o.pool + " overlaps pool(s) " + others +
+                                  " (same format, digits and prefix): its numbers may be on chips already; retire it "
+                                  "and add a pool that overlaps none; nothing was burned"};
+        return false;
+    }
+    return true;
+}
+
+bool station_database::hold(size_t count, failure& f) {
+    store::store_error e;
+    if (store_->reserve_many(options_.pool, count, held_, e)) return true;
+    f = store_failure(e, "serial-number pool " + options_.pool);
+    f.message += "; nothing was burned";
+    return false;
+}
+
+bool station_database::stops(const store::store_error& e) {
+    if (e.code != store::error_code::lost && e.code != store::error_code::unavailable &&
+        e.code != store::error_code::session_ended)
+        return false;
+    lost_ = true;
+    ended_ = e.code == store::error_code::session_ended;
+    lost_why_ = e.message;
     return true;
 }
 
@@ -127,6 +149,7 @@ bool station_database::sample_serial(bytes& sn, failure& f) const {
 }
 
 failure station_database::refuse_lost() const {
+    if (ended_) return {exit_code::database, lost_why_ + "; nothing was burned"};
     return {exit_code::database, "the production database was lost (" + lost_why_ +
                                      "); no device is burned without its record"};
 }
@@ -137,11 +160,7 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
     if (!chip.empty()) {
         store::passed_info passed;
         if (!store_->passed_record(chip, passed, e)) {
-            if (is_store_loss(e)) {
-                lost_ = true;
-                lost_why_ = e.message;
-                return refusal(refuse_lost());
-            }
+            if (stops(e)) return refusal(refuse_lost());
             return refusal(store_failure(e, "looking up chip " + chip));
         }
         if (passed.passed && !options_.rework)
@@ -152,12 +171,10 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
     }
     if (options_.pool.empty()) return {{"type", "go"}};
     store::reservation r;
-    if (!store_->reserve(options_.pool, chip, r, e)) {
-        if (is_store_loss(e)) {
-            lost_ = true;
-            lost_why_ = e.message;
-            return refusal(refuse_lost());
-        }
+    const bool taken = held_.empty() ? store_->reserve(options_.pool, chip, r, e) : store_->claim(held_.front(), chip, r, e);
+    if (taken && !held_.empty()) held_.erase(held_.begin());  // claimed, or given back for the chip's own
+    if (!taken) {
+        if (stops(e)) return refusal(refuse_lost());
         failure f = store_failure(e, "taking a serial number from pool " + options_.pool);
         f.message += "; nothing was burned";
         return refusal(f);
@@ -192,10 +209,7 @@ bool station_database::record(const device_result& r, const burn_job& job, std::
     const bool recorded = store_->record_run(run, reservation, final_sn_state(r), run_id, e);
     if (held != reservations_.end()) reservations_.erase(held);
     if (recorded) return true;
-    if (is_store_loss(e)) {
-        lost_ = true;
-        lost_why_ = e.message;
-    }
+    stops(e);
     error = "COM" + std::to_string(r.port) + " was not recorded in the production database: " + e.message;
     return false;
 }
@@ -203,6 +217,9 @@ bool station_database::record(const device_result& r, const burn_job& job, std::
 void station_database::close() {
     if (!store_) return;
     store::store_error e;
+    // Never sent: issued again first.
+    for (const auto& r : held_) store_->release(r, e);
+    held_.clear();
     store_->end_session(e);
     store_.reset();
 }

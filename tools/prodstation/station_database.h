@@ -35,13 +35,22 @@ store::run_record make_run_record(const device_result& r, const burn_job& job, c
 
 class station_database {
 public:
+    station_database() = default;
+    station_database(const station_database&) = delete;
+    station_database& operator=(const station_database&) = delete;
+    ~station_database() { close(); }
+
     // Opens the store and starts the station's session, which makes void what
     // the station's dead sessions left reserved (said in `notes`); with a
-    // pool, checks that it exists and issues numbers.
+    // pool, checks that it exists, issues numbers and overlaps no other.
     bool open(const station_db_options& o, failure& f, std::string& notes);
     const store::pool_info& pool() const { return pool_; }
-    // Before a gang: the pool has a number for every port, or none is burned.
+    // Before the continuous station: the pool has a number for a device.
     bool pool_has(size_t count, failure& f);
+    // Before a gang: a number for every port, taken now in one go, or none
+    // and nothing is burned.  Each chip then gets one of them (or its own
+    // number again); those no chip took go back to the pool on close.
+    bool hold(size_t count, failure& f);
     // The pool's first number in its format, to build and check a job before
     // its own number is taken.
     bool sample_serial(bytes& sn, failure& f) const;
@@ -53,18 +62,25 @@ public:
     // Records the finished device with its number's final state, in one
     // transaction; false when the database did not take it (then lost()).
     bool record(const device_result& r, const burn_job& job, std::string& error);
+    // No more devices: the database was lost, or the station's session was
+    // ended by a forced recovery.
     bool lost() const { return lost_; }
-    // Ends the session; a reservation still open becomes void.
+    // Gives back the numbers held for no chip, and ends the session; a
+    // reservation still open becomes void.
     void close();
 
 private:
     failure refuse_lost() const;
+    // A store failure that stops the station; false for another.
+    bool stops(const store::store_error& e);
 
     station_db_options options_;
     std::unique_ptr<store::production_store> store_;
     store::pool_info pool_;
     std::map<int, store::reservation> reservations_;  // by port, until recorded
+    std::vector<store::reservation> held_;             // taken for the gang, no chip yet; lowest first
     bool lost_ = false;
+    bool ended_ = false;  // lost_ because the session was ended
     std::string lost_why_;
 };
 

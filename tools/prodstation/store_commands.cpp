@@ -219,6 +219,7 @@ std::unique_ptr<store::production_store> open_production_store(const std::string
     store::store_error e;
     auto db = store::open_store(target, store::store_options{}, e);
     if (!db) f = store_failure(e, "production database " + store::mask_password(target));
+    if (db && !db->notice().empty()) std::cerr << "prodstation: " << db->notice() << "\n";
     return db;
 }
 
