@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1017,18 +1020,151 @@ TEST(StoreTargets, UtcTimes) {
 
 TEST(StoreSqlite, UnusableFilesAreRefused) {
     temp_dir dir;
-    store_error error;
-    EXPECT_FALSE(open_store(dir.path + "/missing/station.db", {}, error));
-    EXPECT_EQ(error.code, error_code::unavailable);
-    EXPECT_THAT(error.message, HasSubstr("cannot open the SQLite database " + dir.path + "/missing/station.db"));
     const std::string text = dir.path + "/notes.txt";
     FILE* f = std::fopen(text.c_str(), "w");
     ASSERT_TRUE(f);
     std::fputs("this is not a database, just some text long enough to fill a header page of a file\n", f);
     std::fclose(f);
-    EXPECT_FALSE(open_store(text, {}, error));
-    EXPECT_EQ(error.code, error_code::unavailable);
-    EXPECT_THAT(error.message, HasSubstr(text + " is not an SQLite database"));
+    struct row {
+        std::string target;
+        bool read_only;
+        std::string message;
+    } rows[] = {
+        {dir.path + "/missing/station.db", false,
+         "cannot open the SQLite database " + dir.path + "/missing/station.db: there is no folder " + dir.path +
+             "/missing"},
+        {dir.path + "/missing/station.db", true, "there is no folder " + dir.path + "/missing"},
+        {text + "/station.db", false, text + " is not a folder"},
+        {dir.path, false, dir.path + " is a folder, not a database file"},
+        {dir.path, true, dir.path + " is a folder, not a database file"},
+        {dir.path + "/none.db", true, "there is no database " + dir.path + "/none.db (a station makes it on first use)"},
+        {text, false, text + " is not an SQLite database"},
+        {text, true, text + " is not an SQLite database"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.target + (r.read_only ? " (read)" : " (write)"));
+        store_options options;
+        options.read_only = r.read_only;
+        store_error error;
+        EXPECT_FALSE(open_store(r.target, options, error));
+        EXPECT_EQ(error.code, error_code::unavailable);
+        EXPECT_THAT(error.message, HasSubstr(r.message));
+    }
+}
+
+// Runs `body` in a child as user nobody when this runs as root (root may
+// read and write anything), else as this user after `lock_down` took this
+// user's own write access away; the child's exit status.
+int as_reader(const std::function<void()>& lock_down, const std::function<int()>& body) {
+    if (geteuid() != 0) lock_down();
+    return wait_exit(spawn([&] {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+        return body();
+    }));
+}
+
+// A quality engineer who may only read the station's database still reports,
+// lists and traces; opened to write, it says why it cannot.
+TEST(StoreSqlite, ReadersNeedOnlyReadAccess) {
+    temp_dir dir;
+    const std::string db = dir.path + "/station.db";
+    {
+        store_error error;
+        auto store = open_store(db, {}, error);
+        ASSERT_TRUE(store) << error.message;
+        session_info session;
+        pool_info p;
+        ASSERT_TRUE(store->start_session("S1", session, error)) << error.message;
+        ASSERT_TRUE(store->add_pool(definition("P", 1, 9), p, error)) << error.message;
+        reservation r;
+        ASSERT_TRUE(store->reserve("P", "chipA", r, error)) << error.message;
+        int64_t id = 0;
+        ASSERT_TRUE(store->record_run(make_run(1, "chipA", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass"),
+                                      &r, sn_state::burned, id, error))
+            << error.message;
+    }
+    // The write-ahead log's files stay when the last station closes.
+    ASSERT_TRUE(std::filesystem::exists(db + "-shm"));
+    ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    const auto lock_down = [&] {
+        for (const std::string& file : {db, db + "-shm", db + "-wal"}) chmod(file.c_str(), 0444);
+        chmod(dir.path.c_str(), 0555);
+    };
+    const int read = as_reader(lock_down, [&] {
+        store_options options;
+        options.read_only = true;
+        store_error error;
+        auto store = open_store(db, options, error);
+        if (!store) return std::fprintf(stderr, "%s\n", error.message.c_str()), 10;
+        std::vector<pool_info> pools;
+        std::vector<stored_run> runs;
+        production_report report;
+        if (!store->list_pools(pools, error) || pools.size() != 1 || pools[0].burned != 1) return 11;
+        if (!store->trace({true, "chipA"}, runs, error) || runs.size() != 1) return 12;
+        if (!store->report({}, report, error) || report.passed != 1) return 13;
+        if (!store->export_runs({}, true, runs, error) || runs.size() != 1) return 14;
+        session_info session;
+        if (store->start_session("S2", session, error) || error.message.find("opened for reading only") == std::string::npos)
+            return 15;
+        // Opened to write, it says what is missing.
+        if (open_store(db, {}, error)) return 16;
+        if (error.message.find("may not write " + db + " (commands that only read, such as report, need not)") ==
+            std::string::npos)
+            return std::fprintf(stderr, "%s\n", error.message.c_str()), 17;
+        return 0;
+    });
+    EXPECT_EQ(read, 0);
+
+    // Without the log's files, and no right to make them: it says so.
+    chmod(dir.path.c_str(), 0755);
+    for (const std::string& file : {db + "-shm", db + "-wal"}) std::filesystem::remove(file);
+    const int missing = as_reader(lock_down, [&] {
+        store_options options;
+        options.read_only = true;
+        store_error error;
+        if (open_store(db, options, error)) return 20;
+        if (error.message.find("reading it needs its files " + db + "-wal and " + db + "-shm, which are missing") ==
+            std::string::npos)
+            return std::fprintf(stderr, "%s\n", error.message.c_str()), 21;
+        return 0;
+    });
+    EXPECT_EQ(missing, 0);
+    chmod(dir.path.c_str(), 0755);
+}
+
+// A database on a read-only mount: a station is told so, a reader reads.
+// Needs a mount namespace of its own (root); skipped where there is none.
+TEST(StoreSqlite, AReadOnlyMountIsNamed) {
+    temp_dir dir;
+    const std::string source = dir.path + "/source", mounted = dir.path + "/ro";
+    std::filesystem::create_directories(source);
+    std::filesystem::create_directories(mounted);
+    {
+        store_error error;
+        auto store = open_store(source + "/station.db", {}, error);
+        ASSERT_TRUE(store) << error.message;
+    }
+    const int status = wait_exit(spawn([&] {
+        if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(source.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, mounted.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+            return 77;
+        store_error error;
+        if (open_store(mounted + "/station.db", {}, error)) return 10;
+        if (error.message.find(mounted + "/station.db is on a read-only file system") == std::string::npos)
+            return std::fprintf(stderr, "%s\n", error.message.c_str()), 11;
+        if (open_store(mounted + "/new.db", {}, error)) return 12;
+        if (error.message.find(mounted + " is on a read-only file system") == std::string::npos)
+            return std::fprintf(stderr, "%s\n", error.message.c_str()), 13;
+        store_options options;
+        options.read_only = true;
+        auto reader = open_store(mounted + "/station.db", options, error);
+        if (!reader) return std::fprintf(stderr, "%s\n", error.message.c_str()), 14;
+        return 0;
+    }));
+    if (status == 77) GTEST_SKIP() << "no mount namespace here (needs root): the read-only mount is not shown";
+    EXPECT_EQ(status, 0);
 }
 
 // A TCP port that takes connections and never answers, like a server that hangs.

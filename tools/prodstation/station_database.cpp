@@ -73,7 +73,7 @@ store::run_record make_run_record(const device_result& r, const burn_job& job, c
 
 bool station_database::open(const station_db_options& o, failure& f, std::string& notes) {
     options_ = o;
-    store_ = open_production_store(o.target, f);
+    store_ = open_production_store(o.target, false, f);
     if (!store_) return false;
     store::session_info session;
     store::store_error e;

@@ -147,7 +147,7 @@ int pool_add(store_cli& o, const std::function<int(const failure&)>& fail) {
                                                "), which a chip reads as none; leave it out of the range"});
     }
     failure f;
-    auto db = open_production_store(o.db, f);
+    auto db = open_production_store(o.db, false, f);
     if (!db) return fail(f);
     store::pool_info info;
     store::store_error e;
@@ -157,9 +157,9 @@ int pool_add(store_cli& o, const std::function<int(const failure&)>& fail) {
 }
 
 template <typename Action>
-int with_store(store_cli& o, const std::function<int(const failure&)>& fail, Action action) {
+int with_store(store_cli& o, bool read_only, const std::function<int(const failure&)>& fail, Action action) {
     failure f;
-    auto db = open_production_store(o.db, f);
+    auto db = open_production_store(o.db, read_only, f);
     if (!db) return fail(f);
     return action(*db);
 }
@@ -211,13 +211,16 @@ failure store_failure(const store::store_error& e, const std::string& doing) {
     return {code, doing + ": " + e.message};
 }
 
-std::unique_ptr<store::production_store> open_production_store(const std::string& target, failure& f) {
+std::unique_ptr<store::production_store> open_production_store(const std::string& target, bool read_only,
+                                                               failure& f) {
     if (target.empty()) {
         f = {exit_code::usage, "this command needs the production database: --db FILE or --db postgresql://..."};
         return nullptr;
     }
     store::store_error e;
-    auto db = store::open_store(target, store::store_options{}, e);
+    store::store_options options;
+    options.read_only = read_only;
+    auto db = store::open_store(target, options, e);
     if (!db) f = store_failure(e, "production database " + store::mask_password(target));
     if (db && !db->notice().empty()) std::cerr << "prodstation: " << db->notice() << "\n";
     return db;
@@ -485,7 +488,7 @@ bool run_store_command(store_cli& o, const std::function<int(const failure&)>& f
     if (o.pool_add->parsed()) {
         exit = pool_add(o, fail);
     } else if (o.pool_list->parsed()) {
-        exit = with_store(o, fail, [&](store::production_store& db) {
+        exit = with_store(o, true, fail, [&](store::production_store& db) {
             std::vector<store::pool_info> pools;
             store::store_error e;
             if (!db.list_pools(pools, e)) return fail(store_failure(e, "listing pools"));
@@ -493,14 +496,14 @@ bool run_store_command(store_cli& o, const std::function<int(const failure&)>& f
             return 0;
         });
     } else if (o.pool_retire->parsed()) {
-        exit = with_store(o, fail, [&](store::production_store& db) {
+        exit = with_store(o, false, fail, [&](store::production_store& db) {
             store::store_error e;
             if (!db.retire_pool(o.name, e)) return fail(store_failure(e, "retiring pool " + o.name));
             std::cerr << "prodstation: pool " << o.name << " issues no more numbers\n";
             return 0;
         });
     } else if (o.pool_recover->parsed()) {
-        exit = with_store(o, fail, [&](store::production_store& db) {
+        exit = with_store(o, false, fail, [&](store::production_store& db) {
             uint64_t voided = 0;
             store::store_error e;
             if (!db.recover(o.recover_station, o.force, voided, e))
@@ -521,7 +524,7 @@ bool run_store_command(store_cli& o, const std::function<int(const failure&)>& f
             return true;
         }
         const bool reporting = o.report->parsed();
-        exit = with_store(o, fail, [&](store::production_store& db) {
+        exit = with_store(o, true, fail, [&](store::production_store& db) {
             store::store_error e;
             if (reporting) {
                 store::production_report r;
@@ -540,7 +543,7 @@ bool run_store_command(store_cli& o, const std::function<int(const failure&)>& f
             exit = fail({exit_code::usage, "trace needs --sn X or --chip X"});
             return true;
         }
-        exit = with_store(o, fail, [&](store::production_store& db) {
+        exit = with_store(o, true, fail, [&](store::production_store& db) {
             store::trace_query q;
             q.by_chip = o.trace_chip_opt->count() > 0;
             q.value = q.by_chip ? o.trace_chip : o.trace_sn;

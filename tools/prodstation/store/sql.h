@@ -56,6 +56,11 @@ process_identity this_process();
 enum class liveness { alive, dead, unknown };
 liveness local_liveness(const process_identity& p);
 
+// Why the file at `path` cannot be opened (to write, or only to read): no
+// such folder, a folder, no permission, a read-only file system, ...;
+// empty when nothing is seen to stop it.
+std::string why_unopenable(const std::string& path, bool write);
+
 struct session_row {
     int64_t id = 0;
     process_identity who;

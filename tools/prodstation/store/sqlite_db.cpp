@@ -31,13 +31,25 @@ public:
     bool open(const std::string& path, const store_options& options, store_error& error) {
         where_ = path;
         busy_ms_ = options.busy_timeout_ms;
-        const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
-        if (rc != SQLITE_OK)
-            return fail(error, error_code::unavailable,
-                        "cannot open the SQLite database " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc)));
+        const bool write = !options.read_only;
+        const int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
+        const int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+        if (rc != SQLITE_OK) return cannot_open(write, db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc), error);
         sqlite3_extended_result_codes(db_, 1);
         sqlite3_busy_handler(db_, &sqlite_db::on_busy, this);
+        // SQLite opens a file it may not write for reading only, silently.
+        if (write && sqlite3_db_readonly(db_, "main") == 1) return cannot_open(true, "it is read-only", error);
+        if (!write) {
+            // The first read is where a database in WAL mode meets its -shm file.
+            sql_rows probe;
+            if (!exec("SELECT COUNT(*) FROM sqlite_master", {}, &probe, error))
+                return sqlite3_errcode(db_) == SQLITE_NOTADB ? false : cannot_open(false, sqlite3_errmsg(db_), error);
+            return exec("PRAGMA foreign_keys=ON", {}, nullptr, error);
+        }
+        // Kept after the last connection closes, so that a reader who may not
+        // create files in the folder can still read.
+        int persist = 1;
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
         sql_rows mode;
         if (!exec("PRAGMA journal_mode=WAL", {}, &mode, error)) return false;
         if (mode.size() != 1 || mode.text(0, 0) != "wal")
@@ -114,6 +126,13 @@ public:
     void end_probe(int64_t) override {}
 
 private:
+    bool cannot_open(bool write, const std::string& what, store_error& error) {
+        const std::string why = why_unopenable(where_, write);
+        return fail(error, error_code::unavailable,
+                    "cannot open the SQLite database " + where_ + (write ? "" : " to read") + ": " +
+                        (why.empty() ? what : why + " (" + what + ")"));
+    }
+
     sqlite3_stmt* prepare(const std::string& sql, store_error& error) {
         auto found = statements_.find(sql);
         if (found != statements_.end()) return found->second;

@@ -174,7 +174,11 @@ nlohmann::json history_source::view(const std::string& since_utc) {
     for (auto it = cached_.begin(); it != cached_.end();) it = fresh(it->second.first) ? std::next(it) : cached_.erase(it);
     if (const auto found = cached_.find(since); found != cached_.end()) return found->second.second;
     store::store_error error;
-    if (!store_) store_ = store::open_store(target_, store::store_options{}, error);
+    if (!store_) {
+        store::store_options options;
+        options.read_only = true;  // it only reads
+        store_ = store::open_store(target_, options, error);
+    }
     nlohmann::json view;
     if (store_ && history_json(*store_, since, now, view, error)) {
         cached_[since] = {now, view};

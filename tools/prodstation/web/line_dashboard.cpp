@@ -31,7 +31,7 @@ public:
         if (!db_.empty()) {
             // A connection of its own: the run loop's store is used by its thread only.
             failure f;
-            auto s = open_production_store(db_, f);
+            auto s = open_production_store(db_, true, f);
             if (!s) {
                 error = f.message;
                 return false;

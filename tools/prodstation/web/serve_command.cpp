@@ -30,7 +30,7 @@ int run_serve_command(const serve_cli& o, const std::string& db, const std::func
     http_address address;
     if (!parse_http_address(o.http, address, error)) return fail({exit_code::usage, "--http: " + error});
     failure f;
-    auto store = open_production_store(db, f);
+    auto store = open_production_store(db, true, f);
     if (!store) return fail(f);
     // The dashboard's threads take turns on this one connection.
     history_source history(db, since, std::move(store));
