@@ -366,7 +366,7 @@ TEST(Dashboard, HistoryCountsTheWindowByHourWithTheLatestFailuresSteps) {
     ASSERT_NO_FATAL_FAILURE(record(*s, {1, 30 * hour, "", "", "c1", "SN-1", ""}, now));  // before the window
     ASSERT_NO_FATAL_FAILURE(record(*s, {1, 2 * hour, "", "", "c2", "SN-2", ""}, now));
     ASSERT_NO_FATAL_FAILURE(record(*s, {2, 2 * hour - 60000, "chunk1", "chunk", "c3", "SN-3", "chunk 1 refused"}, now));
-    ASSERT_NO_FATAL_FAILURE(record(*s, {2, 60000, "key2", "key", "c4", "", "key 2 refused"}, now));
+    ASSERT_NO_FATAL_FAILURE(record(*s, {2, 60000, "key2", "key", "c4", "", "key 2 refused \u202E(backwards)"}, now));
     // Cut short by the station's stop: no failure, counted apart.
     ASSERT_NO_FATAL_FAILURE(
         record(*s, {1, 30000, "chunk2", "interrupted", "c5", "", "interrupted by SIGINT in chunk 2"}, now));
@@ -392,6 +392,7 @@ TEST(Dashboard, HistoryCountsTheWindowByHourWithTheLatestFailuresSteps) {
     ASSERT_EQ(h["latest_failures"].size(), 2u);
     EXPECT_EQ(h["latest_failures"][0]["chip"], "c4");
     EXPECT_EQ(h["latest_failures"][0]["step"], "key2");
+    EXPECT_EQ(h["latest_failures"][0]["message"], "key 2 refused <U+202E>(backwards)");  // shown, not obeyed
     EXPECT_EQ(h["latest_failures"][1]["step"], "chunk1");
 
     // A window given: its bars start at its first run, not at its start.

@@ -609,6 +609,11 @@ TEST_F(Station, ABadRecipeOrAWrongFileIsRefusedBeforeAnythingIsSent) {
         {"a port out of range", recipe_text(sha256_hex(key1), sha256_hex(chunk1), "[[ports]]\nnumber = 300\n"), {}, 3,
          "'number' must be a whole number"},
         {"not TOML", "name = \n", {}, 3, "line 1"},
+        {"a name that reads backwards", [&] {
+             std::string t = good;
+             t.replace(t.find("widget-a"), 8, "widget\u202E-a");
+             return t;
+         }(), {}, 3, "'name' = 'widget<U+202E>-a' holds U+202E (a text-direction control)"},
         {"an item also on the command line", good, {"--key2", "00"}, 2, "--recipe gives the keys"},
     };
     for (const auto& r : rows) {

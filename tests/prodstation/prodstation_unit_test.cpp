@@ -16,6 +16,7 @@
 #include "gang.h"
 #include "library_loader.h"
 #include "local_time.h"
+#include "plain_text.h"
 #include "production_log.h"
 #include "station_database.h"
 #include "store_commands.h"
@@ -414,8 +415,95 @@ TEST(Records, CsvFieldsAreQuotedAndNeverFormulas) {
         {"-1", "'-1"},
         {"@SUM(A1)", "'@SUM(A1)"},
         {"", ""},
+        {"st\u202E1", "st<U+202E>1"},
     };
     for (const auto& [text, field] : rows) EXPECT_EQ(csv_field(text), field) << text;
+}
+
+TEST(Input, NamesThatHideWhatTheySayAreRefused) {
+    struct row {
+        std::string text;
+        const char* why;  // nullptr: plain
+        std::string shown;
+    } rows[] = {
+        {"Line 1", nullptr, "Line 1"},
+        {"M\u00fcller \u4e2d", nullptr, "M\u00fcller \u4e2d"},
+        {"\U0001F600", nullptr, "\U0001F600"},
+        {"ann\u202Eeve", "U+202E (a text-direction control)", "ann<U+202E>eve"},
+        {"\u2066x\u2069", "U+2066 (a text-direction control)", "<U+2066>x<U+2069>"},
+        {"a\u200Fb", "U+200F (a text-direction control)", "a<U+200F>b"},
+        {"zero\u200Bwidth", "U+200B (an invisible format character)", "zero<U+200B>width"},
+        {"soft\u00ADhyphen", "U+00AD (an invisible format character)", "soft<U+00AD>hyphen"},
+        {"\uFEFFbom", "U+FEFF (an invisible format character)", "<U+FEFF>bom"},
+        {"tag\U000E0041", "U+E0041 (an invisible format character)", "tag<U+E0041>"},
+        {"line\u2028break", "U+2028 (an invisible format character)", "line<U+2028>break"},
+        {"tab\there", "U+0009 (a control character)", "tab<U+0009>here"},
+        {"del\x7f", "U+007F (a control character)", "del<U+007F>"},
+        {"c1\u0085", "U+0085 (a control character)", "c1<U+0085>"},
+        {"bad\xff", "bytes that are not UTF-8", "bad<0xFF>"},
+        {"cut\xe2\x80", "bytes that are not UTF-8", "cut<0xE2><0x80>"},
+        {"over\xc0\xaf", "bytes that are not UTF-8", "over<0xC0><0xAF>"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.shown);
+        std::string why, error;
+        EXPECT_EQ(plain_text(r.text, why), r.why == nullptr);
+        if (r.why) {
+            EXPECT_EQ(why, r.why);
+        }
+        EXPECT_EQ(visible_text(r.text), r.shown);
+        EXPECT_EQ(check_plain("--operator", r.text, error), r.why == nullptr);
+        if (r.why) {
+            EXPECT_EQ(error, "--operator '" + r.shown + "' holds " + r.why + ": a name must read as it is stored");
+        }
+    }
+}
+
+// Text stored before names were checked is shown as stored, in every output
+// people read.
+TEST(Records, StoredTextIsShownAsStored) {
+    const std::string hidden = "st\u202E1";
+    store::stored_run s;
+    s.id = 7;
+    s.station = hidden;
+    s.pool = "lot\u2066a";
+    s.sn_state = "burned";
+    s.run.started = "2024-05-01T10:00:00.000Z";
+    s.run.finished = "2024-05-01T10:00:01.000Z";
+    s.run.chip = "c1";
+    s.run.sn_text = "0001";
+    s.run.outcome = "key";
+    s.run.message = "refused \u202Ebackwards";
+    s.run.operator_name = "ann\u200Beve";
+    s.run.work_order = "wo\u202D9";
+    s.run.recipe_name = "r\u00AD1";
+    std::ostringstream runs, csv, report, pools;
+    print_runs({s}, table_format::text, runs);
+    print_runs({s}, table_format::csv, csv);
+    store::production_report r;
+    r.runs = 1;
+    r.first_started = s.run.started;
+    r.last_finished = s.run.finished;
+    r.stations = {{hidden, 1, 0, 1}};
+    r.ports = {{hidden, 1, 1, 0}};
+    r.failures_by_class = {{"k\u202Eey", 1}};
+    print_report(r, {}, table_format::text, report);
+    store::pool_info p;
+    p.definition.name = "lot\u2066a";
+    p.definition.digits = 4;
+    p.definition.last = 9;
+    p.overlaps = {"lot\u202Eb"};
+    print_pools({p}, table_format::text, pools);
+    for (const auto& [what, out] : std::map<std::string, std::string>{
+             {"trace", runs.str()}, {"export", csv.str()}, {"report", report.str()}, {"pool list", pools.str()}}) {
+        SCOPED_TRACE(what + ":\n" + out);
+        for (const char* hiding : {"\u202E", "\u2066", "\u200B", "\u202D", "\u00AD"})
+            EXPECT_EQ(out.find(hiding), std::string::npos);
+        EXPECT_NE(out.find(what == "pool list" ? "lot<U+2066>a" : "st<U+202E>1"), std::string::npos);
+    }
+    EXPECT_NE(runs.str().find("operator  ann<U+200B>eve  work order wo<U+202D>9"), std::string::npos) << runs.str();
+    EXPECT_NE(runs.str().find("message   refused <U+202E>backwards"), std::string::npos) << runs.str();
+    EXPECT_NE(pools.str().find("pool lot<U+2066>a overlaps pool lot<U+202E>b"), std::string::npos) << pools.str();
 }
 
 TEST(Records, LocalTimesAreTakenAndShownInTheStationsZone) {

@@ -398,6 +398,11 @@ TEST_P(StationDb, ABurnThePoolCannotServeIsRefusedBeforeAnythingIsSent) {
         {"a retired pool", burn("st1", "50", "old"), true, 17, "pool"},
         {"a pool without a database", burn("st1", "50", "small"), false, 2, "usage"},
         {"a pool and a serial number", burn("st1", "50", "small", {"--sn", "4242"}), true, 2, "usage"},
+        // Names that would read otherwise than they are stored, before a record refuses them too late.
+        {"an operator that reads backwards", burn("st1", "50", "small", {"--operator", "ann\u202Eeve"}), true, 2, "usage"},
+        {"a station with an isolate", burn("st\u20661", "50", "small"), true, 2, "usage"},
+        {"a work order with a zero-width space", burn("st1", "50", "small", {"--work-order", "wo\u200B1"}), true, 2,
+         "usage"},
     };
     for (const auto& r : rows) {
         const auto result = r.with_db ? in_db(r.args) : run(r.args);

@@ -232,6 +232,9 @@ TEST_P(StoreTest, PoolsAreCheckedListedAndRetired) {
         {definition("", 1, 2), error_code::invalid, "no pool name given"},
         {definition(std::string(65, 'n'), 1, 2), error_code::invalid, "must be 1 to 64 characters"},
         {definition("a\nb", 1, 2), error_code::invalid, "without control characters"},
+        {definition("lot\u202Eb", 1, 2), error_code::invalid,
+         "pool name 'lot<U+202E>b' must be 1 to 64 characters without control characters or invisible format "
+         "characters (it holds U+202E (a text-direction control))"},
         {definition("x", 10, 9), error_code::invalid, "first 10 is above last 9"},
         {definition("x", 0, serial_max + 1, sn_format::hex, 16), error_code::invalid, "are not supported"},
         {definition("x", 1, 2, sn_format::ascii, 0), error_code::invalid, "give 1 to 128 digits"},

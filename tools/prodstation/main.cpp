@@ -22,6 +22,7 @@
 #include "production_log.h"
 #include "progress.h"
 #include "station.h"
+#include "plain_text.h"
 #include "station_database.h"
 #include "store_commands.h"
 #include "web/serve_command.h"
@@ -341,6 +342,17 @@ private:
 
 // The production database's options for a burn, checked; false when they do not go together.
 bool database_options(options& o, bool from_pool, station_db_options& out, failure& f) {
+    // Checked before anything is burned: a record that refuses them comes too late.
+    for (const auto& [option, value] : {std::pair<const char*, const std::string*>{"--station", &o.station},
+                                        {"--operator", &o.operator_name},
+                                        {"--work-order", &o.work_order},
+                                        {"--sn-pool", &o.sn_pool}}) {
+        std::string error;
+        if (!check_plain(option, *value, error)) {
+            f = {exit_code::usage, error};
+            return false;
+        }
+    }
     if (from_pool && o.db.empty()) {
         f = {exit_code::usage, "--sn-pool takes its numbers from the production database: give --db"};
         return false;

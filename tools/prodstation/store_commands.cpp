@@ -9,6 +9,7 @@
 
 #include "hex.h"
 #include "local_time.h"
+#include "plain_text.h"
 #include "rate.h"
 #include "serial_number.h"
 
@@ -186,7 +187,7 @@ table_format chosen_format(const store_cli& o) {
 }  // namespace
 
 std::string csv_field(const std::string& text) {
-    std::string t = text;
+    std::string t = visible_text(text, "\t\r\n");
     if (!t.empty() && (t[0] == '=' || t[0] == '+' || t[0] == '-' || t[0] == '@' || t[0] == '\t' || t[0] == '\r'))
         t.insert(t.begin(), '\'');
     if (t.find_first_of(",\"\r\n") == std::string::npos) return t;
@@ -245,6 +246,7 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
                                   {"released", p.released},
                                   {"free", p.free},
                                   {"retired", p.retired},
+                                  {"overlaps", p.overlaps},
                                   {"created", local_time_text(p.created)}}
                        .dump()
                 << "\n";
@@ -256,7 +258,7 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
     }
     std::size_t name_width = 4, number_width = 5;
     for (const auto& p : pools) {
-        name_width = std::max(name_width, p.definition.name.size());
+        name_width = std::max(name_width, visible_text(p.definition.name).size());
         number_width = std::max(number_width, pool_number(p, p.definition.last).size());
     }
     const auto column = [&](std::ostream& o, const std::string& t, std::size_t w) { o << std::left << std::setw(static_cast<int>(w + 2)) << t; };
@@ -267,7 +269,7 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
     column(out, "NEXT", number_width);
     out << "ISSUED  BURNED  VOID  RELEASED  RESERVED  FREE  STATE\n";
     for (const auto& p : pools) {
-        column(out, p.definition.name, name_width);
+        column(out, visible_text(p.definition.name), name_width);
         column(out, sn_format_name(p.definition.format), 6);
         column(out, pool_number(p, p.definition.first), number_width);
         column(out, pool_number(p, p.definition.last), number_width);
@@ -276,6 +278,10 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
             << std::setw(10) << p.released << std::setw(10) << p.reserved << std::setw(6) << p.free
             << (p.retired ? "retired" : "open") << "\n";
     }
+    for (const auto& p : pools)
+        for (const auto& other : p.overlaps)
+            out << "pool " << visible_text(p.definition.name) << " overlaps pool " << visible_text(other)
+                << " (same format, digits and prefix): a station refuses it; retire it\n";
 }
 
 void print_report(const store::production_report& r, const store::run_filter& filter, table_format format,
@@ -354,7 +360,7 @@ void print_report(const store::production_report& r, const store::run_filter& fi
         std::snprintf(uph, sizeof uph, "%.1f", r.units_per_hour);
     else
         std::snprintf(uph, sizeof uph, "- (the runs span less than a minute)");
-    out << "Production report: " << filter_text(filter) << "\n";
+    out << "Production report: " << visible_text(filter_text(filter)) << "\n";
     if (r.runs == 0) {
         out << "  no runs\n";
         return;
@@ -367,20 +373,20 @@ void print_report(const store::production_report& r, const store::run_filter& fi
         << "  final yield       " << percent(r.final_yield) << "\n"
         << "  units per hour    " << uph << "\n"
         << "  runs              " << r.runs << "\n"
-        << "  failures by step  " << count_line(r.failures_by_step) << "\n"
-        << "  failures by class " << count_line(r.failures_by_class) << "\n"
+        << "  failures by step  " << visible_text(count_line(r.failures_by_step)) << "\n"
+        << "  failures by class " << visible_text(count_line(r.failures_by_class)) << "\n"
         << "  interrupted       " << r.interrupted
         << (r.interrupted ? "  (cut short by the station's stop, no failures; by step: " +
-                                count_line(r.interrupted_by_step) + ")"
+                                visible_text(count_line(r.interrupted_by_step)) + ")"
                           : std::string())
         << "\n";
     out << "  per station:\n";
     for (const auto& s : r.stations)
-        out << "    " << s.station << ": " << s.devices << " device(s), " << s.runs << " run(s), " << s.passed
+        out << "    " << visible_text(s.station) << ": " << s.devices << " device(s), " << s.runs << " run(s), " << s.passed
             << " passed\n";
     out << "  per port:\n";
     for (const auto& p : r.ports)
-        out << "    " << p.station << " COM" << p.port << ": " << p.runs << " run(s), " << p.passed << " passed"
+        out << "    " << visible_text(p.station) << " COM" << p.port << ": " << p.runs << " run(s), " << p.passed << " passed"
             << (p.interrupted ? ", " + std::to_string(p.interrupted) + " interrupted" : std::string()) << "\n";
 }
 
@@ -427,21 +433,23 @@ void print_runs(const std::vector<store::stored_run>& runs, table_format format,
     }
     for (const auto& s : runs) {
         const store::run_record& r = s.run;
-        out << "run " << s.id << "  " << local_time_text(r.finished) << "  " << s.station << " COM" << r.port << "  "
-            << (r.passed ? "PASS" : "FAIL") << " (" << r.outcome << ")";
+        // Stored text is shown as it is stored: nothing in it hides or reorders what follows.
+        const auto v = [](const std::string& text) { return visible_text(text); };
+        out << "run " << s.id << "  " << local_time_text(r.finished) << "  " << v(s.station) << " COM" << r.port << "  "
+            << (r.passed ? "PASS" : "FAIL") << " (" << v(r.outcome) << ")";
         if (r.interrupted) out << " interrupted";
         out << "\n";
-        if (!r.chip.empty()) out << "  chip      " << r.chip << "\n";
+        if (!r.chip.empty()) out << "  chip      " << v(r.chip) << "\n";
         if (!r.sn_text.empty())
-            out << "  sn        " << r.sn_text << (s.pool.empty() ? "" : "  pool " + s.pool)
+            out << "  sn        " << v(r.sn_text) << (s.pool.empty() ? "" : "  pool " + v(s.pool))
                 << (s.sn_state.empty() ? "" : " (" + s.sn_state + ")") << "\n";
-        out << "  steps     " << steps_text(r) << "\n";
-        if (!r.passed) out << "  message   " << r.message << "\n";
+        out << "  steps     " << v(steps_text(r)) << "\n";
+        if (!r.passed) out << "  message   " << v(r.message) << "\n";
         if (!r.operator_name.empty() || !r.work_order.empty())
-            out << "  operator  " << (r.operator_name.empty() ? "-" : r.operator_name) << "  work order "
-                << (r.work_order.empty() ? "-" : r.work_order) << "\n";
+            out << "  operator  " << (r.operator_name.empty() ? "-" : v(r.operator_name)) << "  work order "
+                << (r.work_order.empty() ? "-" : v(r.work_order)) << "\n";
         if (!r.recipe_name.empty())
-            out << "  recipe    " << r.recipe_name << " " << r.recipe_version << " (" << r.recipe_sha256 << ")\n";
+            out << "  recipe    " << v(r.recipe_name) << " " << v(r.recipe_version) << " (" << r.recipe_sha256 << ")\n";
         for (int i = 0; i < store::item_count; ++i)
             if (r.items[i].present)
                 out << "  " << std::left << std::setw(10) << store::item_name(i) << r.items[i].length << " bytes  sha256 "

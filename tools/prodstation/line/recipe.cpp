@@ -12,6 +12,7 @@
 #include "files.h"
 #include "hex.h"
 #include "job.h"
+#include "plain_text.h"
 
 namespace prodstation {
 
@@ -39,6 +40,7 @@ bool text_at(const toml::table& table, const char* key, const std::string& where
     if (!node) return required ? refuse(error, where + ": '" + key + "' is missing") : true;
     const auto text = node->value<std::string>();
     if (!text || text->empty()) return refuse(error, where + ": '" + key + "' must be a text that is not empty");
+    if (!check_plain(where + ": '" + key + "' =", *text, error)) return false;
     out = *text;
     return true;
 }

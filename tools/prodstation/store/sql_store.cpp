@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "plain_text.h"
 #include "sql.h"
 
 namespace prodstation::store::detail {
@@ -35,25 +36,28 @@ private:
     bool open_ = false;
 };
 
-bool printable(const std::string& text) {
-    for (const unsigned char c : text)
-        if (c < 0x20 || c == 0x7f) return false;
-    return true;
+// What a text holds that it must not, for a message; empty when nothing.
+std::string hidden_in(const std::string& text) {
+    std::string why;
+    return plain_text(text, why) ? std::string() : " (it holds " + why + ")";
 }
 
 bool check_name(const std::string& what, const std::string& value, store_error& error) {
     if (value.empty()) return fail(error, error_code::invalid, "no " + what + " given");
-    if (value.size() > name_max || !printable(value))
+    const std::string hidden = hidden_in(value);
+    if (value.size() > name_max || !hidden.empty())
         return fail(error, error_code::invalid,
-                    what + " '" + value + "' must be 1 to " + std::to_string(name_max) +
-                        " characters without control characters");
+                    what + " '" + visible_text(value) + "' must be 1 to " + std::to_string(name_max) +
+                        " characters without control characters or invisible format characters" + hidden);
     return true;
 }
 
 bool check_text(const std::string& what, const std::string& value, size_t max, store_error& error) {
-    if (value.size() > max || !printable(value))
+    const std::string hidden = hidden_in(value);
+    if (value.size() > max || !hidden.empty())
         return fail(error, error_code::invalid,
-                    what + " must be at most " + std::to_string(max) + " characters without control characters");
+                    what + " must be at most " + std::to_string(max) +
+                        " characters without control characters or invisible format characters" + hidden);
     return true;
 }
 

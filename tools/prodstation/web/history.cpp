@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "plain_text.h"
+
 namespace prodstation::web {
 
 namespace {
@@ -101,13 +103,13 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
         const auto step = steps.find(f->id);
         latest.push_back({{"run", f->id},
                           {"finished", f->run.finished},
-                          {"station", f->station},
+                          {"station", visible_text(f->station)},
                           {"port", f->run.port},
-                          {"chip", f->run.chip},
-                          {"sn", f->run.sn_text},
+                          {"chip", visible_text(f->run.chip)},
+                          {"sn", visible_text(f->run.sn_text)},
                           {"step", step == steps.end() ? std::string("none") : step->second},
                           {"class", f->run.outcome},
-                          {"message", f->run.message}});
+                          {"message", visible_text(f->run.message)}});
     }
 
     // One bar an hour from the window's start (or, for a window given, its
@@ -133,13 +135,14 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
         rate_is_known(r.span_seconds) ? nlohmann::json(r.units_per_hour) : nlohmann::json(nullptr);
     nlohmann::json ports = nlohmann::json::array(), stations = nlohmann::json::array();
     for (const auto& p : r.ports)
-        ports.push_back({{"station", p.station},
+        ports.push_back({{"station", visible_text(p.station)},
                          {"port", p.port},
                          {"runs", p.runs},
                          {"passed", p.passed},
                          {"interrupted", p.interrupted}});
     for (const auto& st : r.stations)
-        stations.push_back({{"station", st.station}, {"runs", st.runs}, {"passed", st.passed}, {"devices", st.devices}});
+        stations.push_back(
+            {{"station", visible_text(st.station)}, {"runs", st.runs}, {"passed", st.passed}, {"devices", st.devices}});
     out = {{"since", filter.since},
            {"until", store::utc_text(now)},
            {"rolling", rolling},
