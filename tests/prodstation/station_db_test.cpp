@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -219,10 +221,29 @@ protected:
             std::string error;
             ASSERT_TRUE(server->create_database(name, error)) << error;
             target_ = "postgresql:" + server->conninfo(name);
+            database_ = name;
         } else {
             target_ = dir_ + "/line.db";
         }
     }
+
+    // The test's own fixed SQL, straight to the database: what an older
+    // program could leave there.
+    void raw(const std::string& sql) {
+        std::string error;
+        if (!database_.empty()) {
+            ASSERT_TRUE(shared_server()->exec(database_, sql, error)) << error;
+            return;
+        }
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(target_.c_str(), &db), SQLITE_OK);
+        char* message = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << (message ? message : "");
+        sqlite3_free(message);
+        sqlite3_close(db);
+    }
+
+    std::string database_;
 };
 
 TEST_P(StationDb, FourStationsBurningAtOnceNeverShareANumber) {
@@ -463,6 +484,29 @@ TEST_P(StationDb, TwoGangsOnAPoolTooSmallForBothBurnOneWhole) {
     EXPECT_EQ(p["free"], 2) << p.dump();
 }
 
+// A pool that overlaps another (from before add_pool refused it) is refused
+// by the station before anything is sent, and pool list names it.
+TEST_P(StationDb, AnOverlappingPoolIsRefused) {
+    add_pool("lot-a", "20240000", "20240099");
+    const auto overlap = in_db({"pool", "add", "--name", "lot-b", "--format", "bcd", "--first", "20240050", "--last",
+                                "20240149"});
+    EXPECT_EQ(overlap.exit_code, 2) << joined(overlap);
+    EXPECT_NE(overlap.errors.find("overlaps pool lot-a (20240000 to 20240099)"), std::string::npos) << joined(overlap);
+    raw("INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
+        " VALUES ('lot-b', 20240050, 20240149, 20240050, 'bcd', 8, '', '2024-05-01T10:00:00.000Z')");
+    add_chip(70, chip_id(70));
+    const auto refused = in_db(burn("st1", "70", "lot-b"));
+    EXPECT_EQ(refused.exit_code, 17) << joined(refused);
+    EXPECT_NE(refused.errors.find("serial-number pool lot-b overlaps pool(s) lot-a"), std::string::npos)
+        << joined(refused);
+    EXPECT_TRUE(at(70).commands().empty());
+    const auto list = in_db({"pool", "list"});
+    bool named = false;
+    for (const auto& line : list.lines) named = named || line.find("pool lot-b overlaps pool lot-a") == 0;
+    EXPECT_TRUE(named) << joined(list);
+    EXPECT_EQ(pool("lot-b")["overlaps"], json::array({"lot-a"}));
+}
+
 // The station's own side: a session ended under it by a forced recovery
 // stops it, and numbers held for a gang go back when no chip took them.
 TEST_P(StationDb, AStationWhoseSessionWasEndedStops) {
@@ -507,6 +551,46 @@ TEST_P(StationDb, AStationWhoseSessionWasEndedStops) {
 
 INSTANTIATE_TEST_SUITE_P(, StationDb, ::testing::Values("sqlite", "postgresql"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// A quality engineer who may only read the station's database: every
+// command that only reads works, one that writes says what it lacks.
+TEST(StationDbReader, CommandsThatOnlyReadNeedOnlyReadAccess) {
+    station_bench bench;
+    bench.target_ = bench.dir_ + "/line.db";
+    bench.add_pool("line", "20240000", "20240099");
+    bench.add_chip(80, chip_id(80));
+    const auto burned = bench.in_db(station_bench::burn("st1", "80"));
+    ASSERT_EQ(burned.exit_code, 0) << joined(burned);
+    ASSERT_EQ(chmod(bench.dir_.c_str(), 0755), 0);
+    // As root, the commands run as nobody; as anyone else, this user loses
+    // its own write access.
+    std::vector<std::string> as_reader;
+    if (geteuid() == 0) {
+        as_reader = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    } else {
+        for (const char* file : {"/line.db", "/line.db-wal", "/line.db-shm"})
+            chmod((bench.dir_ + file).c_str(), 0444);
+        chmod(bench.dir_.c_str(), 0555);
+    }
+    const auto reader = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = as_reader;
+        all.insert(all.end(), {PRODSTATION_BIN, "--db", bench.target_});
+        all.insert(all.end(), args.begin(), args.end());
+        return harness::run_process(all, bench.env_, 60s);
+    };
+    for (const auto& args : std::vector<std::vector<std::string>>{{"pool", "list"},
+                                                                   {"report"},
+                                                                   {"trace", "--chip", chip_id(80)},
+                                                                   {"export"}}) {
+        const auto r = reader(args);
+        EXPECT_EQ(r.exit_code, 0) << args[0] << "\n" << joined(r);
+        EXPECT_FALSE(r.lines.empty()) << args[0];
+    }
+    const auto retire = reader({"pool", "retire", "--name", "line"});
+    EXPECT_NE(retire.exit_code, 0) << joined(retire);
+    EXPECT_NE(retire.errors.find("may not write " + bench.target_), std::string::npos) << joined(retire);
+    chmod(bench.dir_.c_str(), 0755);
+}
 
 class StationDbDown : public ::testing::Test, public station_bench {};
 
