@@ -1218,6 +1218,44 @@ TEST(StorePostgres, UnreachableServersFailInBoundedTime) {
     }
 }
 
+// A role that may only read the line's database reports, lists and traces
+// when opened read-only; opened to write, it is told what was refused.
+TEST(StorePostgres, AReaderRoleReads) {
+    auto* server = shared_server();
+    ASSERT_TRUE(server) << shared_server_error();
+    std::string error;
+    ASSERT_TRUE(server->create_database("reader_line", error)) << error;
+    const std::string target = "postgresql:" + server->conninfo("reader_line");
+    {
+        store_error e;
+        auto st = open_store(target, {}, e);
+        ASSERT_TRUE(st) << e.message;
+        session_info session;
+        pool_info p;
+        ASSERT_TRUE(st->start_session("S1", session, e)) << e.message;
+        ASSERT_TRUE(st->add_pool(definition("P", 1, 9), p, e)) << e.message;
+        ASSERT_TRUE(st->mark_burned(take(*st, "P", "chipA"), e)) << e.message;
+    }
+    ASSERT_TRUE(server->exec("reader_line",
+                             "CREATE ROLE quality LOGIN; GRANT SELECT ON ALL TABLES IN SCHEMA public TO quality",
+                             error))
+        << error;
+    const std::string as_quality = target + " user=quality";  // the last user= is the one libpq takes
+    store_options options;
+    options.read_only = true;
+    store_error e;
+    auto reader = open_store(as_quality, options, e);
+    ASSERT_TRUE(reader) << e.message;
+    EXPECT_EQ(pool_of(*reader, "P").burned, 1u);
+    production_report report;
+    EXPECT_TRUE(reader->report({}, report, e)) << e.message;
+    session_info session;
+    EXPECT_FALSE(reader->start_session("S2", session, e));
+    EXPECT_THAT(e.message, HasSubstr("opened for reading only"));
+    EXPECT_FALSE(open_store(as_quality, {}, e));
+    EXPECT_THAT(e.message, HasSubstr("permission denied"));
+}
+
 // The server goes away, or stops answering, under an open store: each call
 // fails with its words, within a bound.
 TEST(StorePostgres, ServerLostMidUse) {
