@@ -578,6 +578,12 @@ TEST(StationDbReader, CommandsThatOnlyReadNeedOnlyReadAccess) {
         all.insert(all.end(), args.begin(), args.end());
         return harness::run_process(all, bench.env_, 60s);
     };
+    if (geteuid() == 0) {
+        std::vector<std::string> version = as_reader;
+        version.insert(version.end(), {PRODSTATION_BIN, "--version"});
+        const auto r = harness::run_process(version, {}, 60s);
+        if (r.exit_code != 0) GTEST_SKIP() << "nobody cannot run " << PRODSTATION_BIN << " here: " << joined(r);
+    }
     for (const auto& args : std::vector<std::vector<std::string>>{{"pool", "list"},
                                                                    {"report"},
                                                                    {"trace", "--chip", chip_id(80)},
