@@ -299,8 +299,9 @@ TEST_P(StationDb, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) {
     for (const auto& a : burn("crash", "30-33")) args.push_back(a);
     background_station station;
     ASSERT_TRUE(station.start(args, env_, dir_));
-    for (int port : {30, 31}) ASSERT_TRUE(at(port).device.wait_for_frames(3, 30s)) << "COM" << port;
-    for (int port : {32, 33}) ASSERT_TRUE(at(port).device.wait_for_frames(2, 30s)) << "COM" << port;
+    // The identity is read twice: for the station's answer and right before the burn.
+    for (int port : {30, 31}) ASSERT_TRUE(at(port).device.wait_for_frames(4, 30s)) << "COM" << port;
+    for (int port : {32, 33}) ASSERT_TRUE(at(port).device.wait_for_frames(3, 30s)) << "COM" << port;
     EXPECT_EQ(pool("line")["reserved"], 4) << "each device holds its number while it is burned";
     const auto killed = station.kill_it();
     EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << joined(killed);
@@ -639,7 +640,7 @@ TEST_F(StationDbDown, AServerStoppedMidRunFinishesTheDeviceAndBurnsNoMore) {
     for (const auto& a : burn("st1", "61")) args.push_back(a);
     background_station station;
     ASSERT_TRUE(station.start(args, env_, dir_));
-    ASSERT_TRUE(c.device.wait_for_frames(2, 30s));  // inside key 1
+    ASSERT_TRUE(c.device.wait_for_frames(3, 30s));  // inside key 1, after the two reads
     ASSERT_TRUE(server.stop(error)) << error;
     const auto r = station.wait(60s);
     EXPECT_EQ(r.exit_code, 16) << joined(r);

@@ -29,6 +29,8 @@
 #include "progress.h"
 #include "pty_device.h"
 #include "station.h"
+#include "station_database.h"
+#include "store.h"
 
 using namespace prodstation;
 using namespace std::chrono_literals;
@@ -601,6 +603,102 @@ TEST(Settle, APortThatTimedOutSettlesAndReadsFirstBeforeItIsBurnedAgain) {
         EXPECT_FALSE(port_settles().pending(53, until)) << r.name;
     }
     port_settles().set_seconds(2);
+}
+
+// The station answers a worker's chip from its database, and the chip in the
+// slot may change while it waits: the number was given to the chip read, and
+// only that chip may be burned with it.
+TEST(Gate, AChipSwappedWhileTheStationDecidesIsNotBurned) {
+    production_library lib;
+    std::string error;
+    ASSERT_TRUE(lib.load(PRODUCTION_LIBRARY, error)) << error;
+    const bytes first = {0xc0, 0xff, 0xee, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    const bytes second = {0xc0, 0xff, 0xee, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+    struct row {
+        const char* name;
+        std::function<void(chipsim::chip_model&)> while_waiting;
+        exit_code code;
+        std::vector<std::string> commands;  // the identity is read again right before the burn
+        const char* words;
+        uint64_t burned, released;
+    } rows[] = {
+        {"the same chip", [](chipsim::chip_model&) {}, exit_code::pass,
+         {"getsn 16", "getsn 16", "burnkey 1 2", "burnsn 0 2 32"}, "PASS", 1, 0},
+        {"another chip", [&](chipsim::chip_model& m) { m.set_serial_number(second); }, exit_code::read_sn,
+         {"getsn 16", "getsn 16"}, "chip c0ffee02000000000000000000000002 is there instead", 0, 1},
+        {"no chip", [](chipsim::chip_model& m) { m.script("getsn", {{chipsim::reply_kind::silent}}); },
+         exit_code::read_sn, {"getsn 16", "getsn 16"}, "no chip answers any more", 0, 1},
+    };
+    for (const auto& r : rows) {
+        char dir[] = "/tmp/station_gate_XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string db_path = std::string(dir) + "/line.db";
+        store::store_error e;
+        store::pool_info pool;
+        ASSERT_TRUE(store::open_store(db_path, {}, e)->add_pool({"lot", 1000, 1999, sn_format::bcd, 4, ""}, pool, e))
+            << e.message;
+        station_database db;
+        station_db_options options;
+        options.target = db_path;
+        options.station = "st1";
+        options.pool = "lot";
+        failure f;
+        std::string notes;
+        ASSERT_TRUE(db.open(options, f, notes)) << f.message;
+
+        local_chip chip(54);
+        chip.device.with_model([&](chipsim::chip_model& m) { m.set_serial_number(first); });
+        burn_job job = small_job(54);
+        job.read_sn_len = 16;
+        job.ask_station = true;
+        job.library = PRODUCTION_LIBRARY;
+        struct deciding_station : gang_observer {
+            station_database& db;
+            const production_api& api;
+            const burn_job& job;
+            const row& r;
+            chipsim::pty_device& device;
+            deciding_station(station_database& d, const production_api& a, const burn_job& j, const row& rw,
+                    chipsim::pty_device& dev)
+                : db(d), api(a), job(j), r(rw), device(dev) {}
+            nlohmann::json on_ready(const port_state& p, const std::string& chip) override {
+                nlohmann::json answer = db.answer(p.port, chip);
+                bytes sn, block;
+                std::string error;
+                EXPECT_TRUE(parse_hex(answer.value("sn", std::string()), sn, error)) << answer.dump();
+                block.assign(sn.size() + 32, 0);
+                uint32_t length = static_cast<uint32_t>(block.size());
+                EXPECT_EQ(api.sign(sn.data(), block.data(), static_cast<uint32_t>(sn.size()), &length), 0);
+                device.with_model(r.while_waiting);
+                return {{"type", "go"}, {"sn_block", to_hex(block)}, {"pool", "lot"}};
+            }
+            void on_done(const port_state& p) override {
+                std::string error;
+                EXPECT_TRUE(db.record(p.result, job, error)) << error;
+            }
+        } gate(db, lib.api(), job, r, chip.device);
+        const auto result = run_gang({54}, job.steps(), [&](int) {
+            return worker_launch{{PRODSTATION_BIN, "worker", "--parent", std::to_string(getpid())},
+                                 job_to_json(job).dump() + "\n", 60, true};
+        }, gate)[0];
+        db.close();
+        EXPECT_EQ(result.code, r.code) << r.name << ": " << result.message;
+        EXPECT_NE(result.message.find(r.words), std::string::npos) << r.name << ": " << result.message;
+        EXPECT_EQ(chip.commands(), r.commands) << r.name;
+        EXPECT_EQ(result.sn_read, to_hex(first)) << r.name;
+
+        auto kept = store::open_store(db_path, {}, e);
+        ASSERT_TRUE(kept && kept->get_pool("lot", pool, e)) << e.message;
+        EXPECT_EQ(pool.burned, r.burned) << r.name;
+        EXPECT_EQ(pool.released, r.released) << r.name << ": a number never sent goes back to the pool";
+        EXPECT_EQ(pool.reserved + pool.void_count, 0u) << r.name;
+        for (const bytes& id : {first, second}) {
+            store::passed_info passed;
+            ASSERT_TRUE(kept->passed_record(to_hex(id), passed, e)) << e.message;
+            EXPECT_EQ(passed.passed, r.code == exit_code::pass && id == first) << r.name << ": " << to_hex(id);
+        }
+        std::filesystem::remove_all(dir);
+    }
 }
 
 // Runs prodstation as a user that is not root (root opens a port that

@@ -91,6 +91,17 @@ device_result& finish(device_result& r, const failure& f, int32_t library_result
     r.time = utc_now();
     return r;
 }
+// Reads the chip again: true when it is still `chip`, else the refusal and
+// the read's result.
+bool same_chip(const production_api& api, uint32_t length, const std::string& chip, int32_t& got, failure& f) {
+    bytes sn = read_sn_buffer(length);
+    got = api.read_chip_sn(sn.data(), length);
+    if (got == 0 && to_hex(sn) == chip) return true;
+    const std::string now = got == 0 ? "chip " + to_hex(sn) + " is there instead" : "no chip answers any more";
+    f = {exit_code::read_sn, "the chip changed while the station decided: chip " + chip +
+                                 " was given this burn, and " + now + "; nothing was burned"};
+    return false;
+}
 }  // namespace
 
 failure describe_init(int result, int port) {
@@ -180,6 +191,14 @@ device_result run_burn(const production_api& api, const burn_job& given, const l
             api.deinit();
             finish(r, refused, 0, start).has_library_result = false;
             return r;
+        }
+        // The station may have taken long to answer: the chip it decided for
+        // must still be the one in the slot before anything is sent.
+        failure changed;
+        int32_t reread = 0;
+        if (!r.sn_read.empty() && !same_chip(api, job.read_sn_len, r.sn_read, reread, changed)) {
+            api.deinit();
+            return finish(r, changed, reread, start);
         }
         mark = clock::now();  // the station's answer is no step of the device
     }
