@@ -372,6 +372,30 @@ TEST(ContinuousRun, APortFailingThreeTimesInARowNeedsTheOperator) {
     EXPECT_EQ(bench.fixture_events("burn_started"), 3u);
 }
 
+// Every record names the library that burned it, as `export` shows it.
+TEST(ContinuousRun, EveryRecordNamesTheLoadedLibrary) {
+    line_bench bench;
+    fixture_options f;
+    f.slots = 1;
+    f.chips = 2;
+    bench.start_fixture(f);
+    bench.add_pool();
+    const auto version = bench.prodstation({"--json", "--version"});
+    ASSERT_EQ(version.exit_code, 0) << joined(version);
+    const auto loaded = json_lines(version.lines, "version");
+    ASSERT_EQ(loaded.size(), 1u) << joined(version);
+    const std::string library = loaded[0]["library"].value("version", std::string());
+    ASSERT_FALSE(library.empty()) << joined(version);
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(1), "--stop-after", "2"}));
+    const auto r = bench.station.wait(60s);
+    ASSERT_EQ(r.exit_code, 0) << joined(r);
+    const auto exported = bench.prodstation({"--json", "export"});
+    ASSERT_EQ(exported.exit_code, 0) << joined(exported);
+    const auto runs = json_lines(exported.lines);
+    EXPECT_EQ(runs.size(), 2u) << joined(exported);
+    for (const auto& run : runs) EXPECT_EQ(run["library_version"], library) << run.dump();
+}
+
 // Chips that cannot be told apart start when the operator presses the slot's key.
 TEST(ContinuousRun, WithKeysEachChipStartsWhenTheOperatorSaysSo) {
     line_bench bench;

@@ -403,6 +403,27 @@ TEST_P(StationDb, AChipThatPassedIsRefusedUnlessReworked) {
     EXPECT_EQ(passed, 2u) << joined(trace);
 }
 
+// Every record names the library that burned it, as `export` shows it.
+TEST_P(StationDb, EveryRecordNamesTheLoadedLibrary) {
+    add_pool("line", "20240000", "20240099");
+    for (int port : {44, 45}) add_chip(port, chip_id(port));
+    const auto version = run({"--json", "--version"});
+    ASSERT_EQ(version.exit_code, 0) << joined(version);
+    auto loaded = lines_of(version.lines, "version");
+    ASSERT_EQ(loaded.size(), 1u) << joined(version);
+    const std::string library = text_of(loaded[0]["library"], "version");
+    ASSERT_FALSE(library.empty()) << joined(version);
+    const auto burned = in_db(burn("st1", "44-45"));
+    ASSERT_EQ(burned.exit_code, 0) << joined(burned);
+    const auto exported = in_db({"--json", "export"});
+    ASSERT_EQ(exported.exit_code, 0) << joined(exported);
+    EXPECT_EQ(exported.lines.size(), 2u) << joined(exported);
+    for (const auto& line : exported.lines) {
+        json run = json::parse(line, nullptr, false);
+        EXPECT_EQ(run["library_version"], library) << line;
+    }
+}
+
 TEST_P(StationDb, ABurnThePoolCannotServeIsRefusedBeforeAnythingIsSent) {
     add_pool("small", "20240000", "20240001");
     add_pool("old", "20250000", "20250099");

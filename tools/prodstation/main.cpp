@@ -482,6 +482,10 @@ int run_burn_command(options& o) {
     const bool from_pool = o.sn_pool_opt->count() > 0 || o.sn_pool_from_recipe;
     station_db_options db_options;
     if (!database_options(o, from_pool, db_options, f)) return fail_early(o, "burn", f);
+    // Loaded before the database copies its options: every record names it.
+    production_library lib;
+    if (!load_library(lib, o, f)) return fail_early(o, "burn", f);
+    db_options.library_version = lib.describe().version;
     station_database db;
     if (!o.db.empty()) {
         std::string notes;
@@ -503,9 +507,7 @@ int run_burn_command(options& o) {
         if (!number_job(job, from_pool ? 0 : i, ports[i], jobs[ports[i]], f)) return fail_early(o, "burn", f);
     if (from_pool && !db.hold(ports.size(), f)) return fail_early(o, "burn", f);
     production_log log;
-    production_library lib;
-    if (!open_log(log, o, f) || !load_library(lib, o, f)) return fail_early(o, "burn", f);
-    db_options.library_version = lib.describe().version;
+    if (!open_log(log, o, f)) return fail_early(o, "burn", f);
     const bool asks_station = !o.db.empty();
     for (auto& [port, mine] : jobs) {
         mine.library = library_path(o);
@@ -614,6 +616,9 @@ int run_line_command(options& o, const line_cli& line) {
     station_db_options db_options;
     o.rework = false;
     if (!database_options(o, true, db_options, f)) return fail_early(o, "run", f);
+    production_library lib;
+    if (!load_library(lib, o, f)) return fail_early(o, "run", f);
+    db_options.library_version = lib.describe().version;
     station_database db;
     std::string notes;
     if (!db.open(db_options, f, notes)) return fail_early(o, "run", f);
@@ -624,8 +629,7 @@ int run_line_command(options& o, const line_cli& line) {
     if (!build_job(o, job, sign_sn, f, &db)) return fail_early(o, "run", f);
     if (!db.pool_has(1, f)) return fail_early(o, "run", f);
     production_log log;
-    production_library lib;
-    if (!open_log(log, o, f) || !load_library(lib, o, f)) return fail_early(o, "run", f);
+    if (!open_log(log, o, f)) return fail_early(o, "run", f);
 
     continuous_setup setup;
     setup.ports = ports;
