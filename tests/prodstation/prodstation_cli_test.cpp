@@ -614,6 +614,15 @@ TEST_F(Station, ABadRecipeOrAWrongFileIsRefusedBeforeAnythingIsSent) {
              t.replace(t.find("widget-a"), 8, "widget\u202E-a");
              return t;
          }(), {}, 3, "'name' = 'widget<U+202E>-a' holds U+202E (a text-direction control)"},
+        // 300 KB: parsed as it stands, it overflows the parser's stack.
+        {"a key 150,000 levels deep", good + [] {
+             std::string key;
+             for (int i = 0; i < 150000; ++i) key += "a.";
+             return key + "b = 1\n";
+         }(), {}, 3, "line 20: keys or tables nested deeper than 32 levels"},
+        {"values nested 40 deep", good + "x = " + std::string(40, '[') + std::string(40, ']') + "\n", {}, 3,
+         "line 20: keys or tables nested deeper than 32 levels"},
+        {"a recipe over 1 MiB", good + "# " + std::string(1 << 20, 'x') + "\n", {}, 3, "more than the 1048576-byte limit"},
         {"an item also on the command line", good, {"--key2", "00"}, 2, "--recipe gives the keys"},
     };
     for (const auto& r : rows) {
@@ -623,6 +632,10 @@ TEST_F(Station, ABadRecipeOrAWrongFileIsRefusedBeforeAnythingIsSent) {
         const auto result = run(args);
         EXPECT_EQ(result.exit_code, r.exit_code) << r.name << ": " << joined(result);
         EXPECT_NE(result.errors.find(r.words), std::string::npos) << r.name << ": " << result.errors;
+        if (!r.extra.empty()) continue;  // a fault of the command line, not of the recipe
+        const auto checked = run({"recipe", "check", recipe});
+        EXPECT_EQ(checked.exit_code, r.exit_code) << r.name << ": " << joined(checked);
+        EXPECT_NE(checked.errors.find(r.words), std::string::npos) << r.name << ": " << checked.errors;
     }
     EXPECT_TRUE(c.commands().empty());
 }

@@ -19,6 +19,9 @@ namespace prodstation {
 namespace {
 
 constexpr size_t recipe_max = 1u << 20;
+// A recipe nests two or three levels; the parser recurses once per level
+// (a dotted key counts each dot), so a deep one would exhaust the stack.
+constexpr int nesting_max = 32;
 
 bool refuse(std::string& error, const std::string& words) {
     error = words;
@@ -175,6 +178,47 @@ bool load_ports(const toml::array& ports, recipe& r, std::string& error) {
     return true;
 }
 
+// Scans the text before it is parsed: true when no bracket nesting and no
+// dotted key goes deeper than nesting_max; else the line where one does.
+bool nesting_within(std::string_view text, size_t& line) {
+    int brackets = 0, dots = 0;
+    line = 1;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"' || c == '\'') {
+            // A string: its dots and brackets are text.  A basic string may
+            // escape its quote; a literal one never does.
+            const bool multi = text.compare(i, 3, std::string(3, c)) == 0;
+            i += multi ? 3 : 1;
+            while (i < text.size()) {
+                if (text[i] == '\n') ++line;
+                if (c == '"' && text[i] == '\\') {
+                    if (i + 1 < text.size() && text[i + 1] == '\n') ++line;
+                    i += 2;
+                    continue;
+                }
+                if (text[i] == c && (!multi || text.compare(i, 3, std::string(3, c)) == 0)) break;
+                ++i;
+            }
+            if (multi) i += 2;
+            continue;
+        }
+        switch (c) {
+            case '#':
+                while (i + 1 < text.size() && text[i + 1] != '\n') ++i;
+                break;
+            case '\n': ++line; dots = 0; break;
+            case '=': case ',': dots = 0; break;
+            case '[': case '{': ++brackets; dots = 0; break;
+            case ']': case '}': --brackets; dots = 0; break;
+            case '.': ++dots; break;
+            default: break;
+        }
+        if (brackets > nesting_max || dots >= nesting_max) return false;
+    }
+    return true;
+}
+
 void describe_item(const char* what, const recipe_item& item, std::ostream& out) {
     if (!item.given) return;
     out << "  " << std::left << std::setw(9) << what << item.path << "  " << item.data.size() << " bytes  sha256 "
@@ -190,9 +234,14 @@ bool load_recipe(const std::string& path, recipe& r, std::string& error) {
     std::string why;
     if (!read_file(path, size_limit(recipe_max), text, why)) return refuse(error, "recipe: " + why);
     r.sha256 = sha256_hex(text);
+    const std::string_view source(reinterpret_cast<const char*>(text.data()), text.size());
+    size_t line = 0;
+    if (!nesting_within(source, line))
+        return refuse(error, "recipe " + path + ", line " + std::to_string(line) + ": keys or tables nested deeper than " +
+                                 std::to_string(nesting_max) + " levels; a recipe needs a few");
     toml::table root;
     try {
-        root = toml::parse(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path);
+        root = toml::parse(source, path);
     } catch (const toml::parse_error& e) {
         const auto& at = e.source().begin;
         return refuse(error, "recipe " + path + ", line " + std::to_string(at.line) + ", column " +
