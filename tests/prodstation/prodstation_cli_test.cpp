@@ -560,7 +560,9 @@ TEST_F(Station, RecipeBurnsItsCheckedFilesOnItsOwnPortsAndNamesItselfInEveryReco
     ASSERT_EQ(checked.exit_code, 0) << joined(checked);
     const auto r = run({"burn", "--recipe", recipe, "--log", log, "--db", db});
     ASSERT_EQ(r.exit_code, 0) << joined(r);
-    EXPECT_EQ(a.commands(), (std::vector<std::string>{"getsn 16", "burnkey 1 4", "burnchunk 1 320", "burnsn 0 9 32"}));
+    // With the database the identity is read again once the station has answered.
+    EXPECT_EQ(a.commands(),
+              (std::vector<std::string>{"getsn 16", "getsn 16", "burnkey 1 4", "burnchunk 1 320", "burnsn 0 9 32"}));
     EXPECT_EQ(a.held()["keys"]["1"], to_hex(key1));
     EXPECT_EQ(b.held()["sn_block"].get<std::string>().substr(0, 18), to_hex(bytes{'S', 'N', '-', '0', '0', '0', '1', '0', '1'}));
 
