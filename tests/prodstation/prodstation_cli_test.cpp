@@ -508,11 +508,15 @@ TEST_F(Station, WorkerRefusesABadJobAndSendsNothing) {
         const char* name;
         void (*change)(nlohmann::json&);
         const char* words;
+        int port = 3;  // 0: not known from a job that does not parse
     } rows[] = {
         // Counts that announce more than the block: the library would read past it.
         {"counts past the block", [](nlohmann::json& j) { j["sn_counts"] = {0, 8, 0}; }, "counts announce 8"},
         {"chunk 1 short", [](nlohmann::json& j) { j["chunk1"] = "0102"; }, "exactly 288"},
         {"blank", [](nlohmann::json& j) { j["sn_block"] = "00000000"; }, "is blank"},
+        {"not a job", [](nlohmann::json& j) { j = "burn it"; }, "worker: bad job", 0},
+        {"a port that is no number", [](nlohmann::json& j) { j["port"] = "three"; }, "worker: bad job", 0},
+        {"bad slot settings", [](nlohmann::json& j) { j["slot"] = {{"start", "sideways"}}; }, "start must be auto or key"},
     };
     for (const auto& r : rows) {
         nlohmann::json job = job_to_json(good);
@@ -522,7 +526,7 @@ TEST_F(Station, WorkerRefusesABadJobAndSendsNothing) {
         const auto line = nlohmann::json::parse(out.substr(0, out.find('\n')), nullptr, false);
         ASSERT_TRUE(line.is_object()) << r.name << ": " << out;
         EXPECT_EQ(line["class"], "input") << out;
-        EXPECT_EQ(line["port"], 3) << out;
+        EXPECT_EQ(line["port"], r.port) << out;
         EXPECT_NE(line["message"].get<std::string>().find(r.words), std::string::npos) << out;
     }
     EXPECT_TRUE(c.commands().empty()) << "the device received " << c.commands().size() << " frames";
@@ -591,6 +595,9 @@ TEST_F(Station, ABadRecipeOrAWrongFileIsRefusedBeforeAnythingIsSent) {
     chip& c = start_chip(7);
     const std::string port7 = "[[ports]]\nnumber = 7\n";
     const std::string good = recipe_text(sha256_hex(key1), sha256_hex(chunk1), port7);
+    const auto with_serial = [&](const std::string& serial, const std::string& ports) {
+        return good.substr(0, good.find("[serial]")) + "[serial]\n" + serial + "\n" + ports;
+    };
     struct row {
         const char* name;
         std::string text;
@@ -624,6 +631,15 @@ TEST_F(Station, ABadRecipeOrAWrongFileIsRefusedBeforeAnythingIsSent) {
          }(), {}, 3, "line 20: keys or tables nested deeper than 32 levels"},
         {"values nested 40 deep", good + "x = " + std::string(40, '[') + std::string(40, ']') + "\n", {}, 3,
          "line 20: keys or tables nested deeper than 32 levels"},
+        {"a hex digit in a bcd number", with_serial("sn = \"20250000000000e1\"\nformat = \"bcd\"", port7), {}, 3,
+         "bad decimal digit 'e' at position 15"},
+        {"an odd digit count in bcd", with_serial("sn = \"123\"\nformat = \"bcd\"", port7), {}, 3,
+         "an odd count of decimal digits (3)"},
+        {"a blank number", with_serial("sn = \"0000\"\nformat = \"bcd\"", port7), {}, 3, "is blank (all 00)"},
+        {"a number that overflows over the ports", with_serial("sn = \"99\"\nformat = \"bcd\"", port7 + "[[ports]]\nnumber = 8\n"),
+         {}, 3, "overflows its width"},
+        {"a NUL in a device path", with_serial("sn = \"0001\"\nformat = \"bcd\"", port7 + "device = \"/dev/null\\u0000x\"\n"),
+         {}, 3, "holds U+0000 (a control character)"},
         {"a recipe over 1 MiB", good + "# " + std::string(1 << 20, 'x') + "\n", {}, 3, "more than the 1048576-byte limit"},
         {"an item also on the command line", good, {"--key2", "00"}, 2, "--recipe gives the keys"},
     };

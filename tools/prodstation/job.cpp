@@ -234,19 +234,9 @@ bool validate(const burn_job& job, failure& fail) {
         return false;
     }
     std::string error;
-    const bytes sn = job.burned_sn();
-    if (!sn_check(job.serial_format, sn, job.serial_prefix, error)) {
-        fail.message = error;
-        return false;
-    }
-    // The device's own read reports such a number as none.
-    uint8_t blank = 0;
-    if (sn_is_blank(sn, blank)) {
-        fail.message = "serial number " + sn_display(job.serial_format, sn) + " is blank (all " + to_hex(&blank, 1) +
-                       "): a device holding it reads as having no serial number";
-        return false;
-    }
-    return true;
+    if (sn_check_burnable(job.serial_format, job.burned_sn(), job.serial_prefix, error)) return true;
+    fail.message = error;
+    return false;
 }
 
 bool load_serial_number(const input_source& source, sn_format format, const std::string& prefix, bytes& out,
@@ -255,8 +245,8 @@ bool load_serial_number(const input_source& source, sn_format format, const std:
     fail.code = exit_code::input;
     if (source.file_given || format == sn_format::hex) {
         if (!load_input("serial number", source, burnsn_frame_max, out, fail)) return false;
-        if (sn_check(format, out, prefix, error)) return true;
-    } else if (sn_parse(format, source.hex, prefix, out, error)) {
+        if (sn_check_burnable(format, out, prefix, error)) return true;
+    } else if (sn_parse(format, source.hex, prefix, out, error) && sn_check_burnable(format, out, prefix, error)) {
         return true;
     }
     fail.message = "serial number: " + error;

@@ -101,7 +101,7 @@ uint32_t burnsn_frame_size(uint32_t before, uint32_t len, uint32_t after);
 bool validate(const burn_job& job, failure& fail);
 
 // The bare serial number of --sn (text in the format) or --sn-file (the
-// chip's bytes, which must be in the format).
+// chip's bytes, which must be in the format); a blank one is refused.
 bool load_serial_number(const input_source& source, sn_format format, const std::string& prefix, bytes& out,
                         failure& fail);
 // The record of the index-th device of a gang on `port`: the serial number

@@ -440,8 +440,19 @@ bool bind_recipe_ports(const recipe& r, const std::vector<int>& ports, failure& 
 
 // "recipe check FILE": the recipe and its files checked, and what it will burn.
 int run_recipe_check(options& o) {
-    std::string error;
-    if (!load_recipe(o.recipe_path, o.job_recipe, error)) return fail_early(o, "recipe", {exit_code::input, error});
+    failure f;
+    if (!apply_recipe(o, f)) return fail_early(o, "recipe", f);
+    // Its serial number is checked as burn checks it, on each of its ports; a
+    // pool's numbers were checked when the pool was made.
+    if (!o.sn_pool_from_recipe) {
+        const auto& ports = o.job_recipe.ports;
+        burn_job job, mine;
+        job.port = ports.empty() ? port_min : ports[0].number;
+        bool sign_sn = false;
+        if (!build_job(o, job, sign_sn, f, nullptr)) return fail_early(o, "recipe", {exit_code::input, f.message});
+        for (size_t i = 0; sign_sn && i < ports.size(); ++i)
+            if (!number_job(job, i, ports[i].number, mine, f)) return fail_early(o, "recipe", f);
+    }
     if (o.json) {
         const recipe& r = o.job_recipe;
         std::cout << nlohmann::json{{"type", "recipe"},  {"ok", true},          {"name", r.name},
@@ -703,7 +714,7 @@ int run_worker(long parent) {
     device_result r;
     r.time = utc_now();
     if (parsed.is_discarded() || !job_from_json(parsed, job, error)) {
-        r.code = exit_code::internal;
+        r.code = exit_code::input;
         r.message = "worker: bad job: " + error;
         emit(result_line(r));
         return static_cast<int>(r.code);
@@ -729,7 +740,7 @@ int run_worker(long parent) {
         slot_settings settings;
         if (!slot_settings_from_json(parsed["slot"], settings, error)) {
             r.port = job.port;
-            r.code = exit_code::internal;
+            r.code = exit_code::input;
             r.message = "worker: " + error;
             emit(result_line(r));
             return static_cast<int>(r.code);

@@ -175,6 +175,16 @@ bool sn_check(sn_format format, const bytes& sn, const std::string& prefix, std:
     return checked_digits(format, sn, prefix, list, error);
 }
 
+bool sn_check_burnable(sn_format format, const bytes& sn, const std::string& prefix, std::string& error) {
+    if (!sn_check(format, sn, prefix, error)) return false;
+    // The device's own read reports such a number as none.
+    uint8_t blank = 0;
+    if (!sn_is_blank(sn, blank)) return true;
+    error = "serial number " + sn_display(format, sn) + " is blank (all " + to_hex(&blank, 1) +
+            "): a device holding it reads as having no serial number";
+    return false;
+}
+
 bool sn_add(sn_format format, bytes& sn, const std::string& prefix, uint64_t n, std::string& error) {
     digit_list list;
     if (!checked_digits(format, sn, prefix, list, error)) return false;

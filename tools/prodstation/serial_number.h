@@ -38,6 +38,11 @@ bool sn_decode(sn_format format, const std::vector<uint8_t>& sn, const std::stri
 // The bytes are in the format: bcd nibbles 0-9; ascii the prefix, then digits.
 bool sn_check(sn_format format, const std::vector<uint8_t>& sn, const std::string& prefix, std::string& error);
 
+// What a chip may be burned with: the bytes are in the format (sn_check)
+// and not blank (sn_is_blank).
+bool sn_check_burnable(sn_format format, const std::vector<uint8_t>& sn, const std::string& prefix,
+                       std::string& error);
+
 // Adds n, carrying in the format's base and keeping the width and the
 // prefix; refuses (and leaves sn unchanged) when the sum overflows the width.
 bool sn_add(sn_format format, std::vector<uint8_t>& sn, const std::string& prefix, uint64_t n, std::string& error);
