@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -62,8 +63,10 @@ int32_t serial_port::open(int32_t port_number, int32_t /*baud_rate*/, int32_t st
 
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
-    // No sharing, as on Windows: a second opener gets EBUSY.
-    if (ioctl(fd, TIOCEXCL) != 0 || !configure_line(fd, stop_bits)) {
+    // No sharing, as on Windows: a second opener gets EBUSY.  TIOCEXCL does
+    // not bind root, so an advisory lock refuses another process of any user
+    // (it goes with the descriptor's close).
+    if (ioctl(fd, TIOCEXCL) != 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || !configure_line(fd, stop_bits)) {
         ioctl(fd, TIOCNXCL);
         ::close(fd);
         return 0;

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "gang.h"
+#include "harness.h"
 #include "library_loader.h"
 #include "progress.h"
 #include "pty_device.h"
@@ -603,6 +604,26 @@ TEST(Settle, APortThatTimedOutSettlesAndReadsFirstBeforeItIsBurnedAgain) {
         EXPECT_FALSE(port_settles().pending(53, until)) << r.name;
     }
     port_settles().set_seconds(2);
+}
+
+// A second station on a port that a burn holds is refused as busy, whoever
+// runs it (root included), and sends nothing; the burn goes on.
+TEST(Port, ASecondStationIsRefusedWhileABurnHoldsThePort) {
+    local_chip chip(55, {{"burnkey1", "delay:2000"}});
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const pid_t burn = start_prodstation({"burn", "--port", "55", "--key1", "01", "--sn", "4242"}, "", out[1]);
+    close(out[1]);
+    ASSERT_GT(burn, 0);
+    ASSERT_TRUE(chip.device.wait_for_frames(1, 10s));  // inside key 1
+    const auto second = harness::run_process({PRODSTATION_BIN, "read-sn", "--port", "55"}, {}, 30s);
+    EXPECT_EQ(second.exit_code, static_cast<int>(exit_code::port)) << second.errors;
+    EXPECT_NE(second.errors.find("COM55 did not open (result -2): busy: another program holds"), std::string::npos)
+        << second.errors;
+    const int status = wait_for_exit(burn, 30s);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << ": " << read_all(out[0]);
+    close(out[0]);
+    EXPECT_EQ(chip.commands(), (std::vector<std::string>{"burnkey 1 1", "burnsn 0 2 32"}));
 }
 
 // The station answers a worker's chip from its database, and the chip in the

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -293,7 +294,10 @@ std::string port_problem(int port) {
     const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         const bool terminal = isatty(fd);
+        // The library also locks the device, which binds root as well.
+        const bool locked = terminal && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         close(fd);
+        if (locked) return "busy: another program holds " + shown + " (it is locked)";
         return terminal ? shown + " is there, but the library could not set it up as a serial line (115200 baud, "
                                   "8 data bits, even parity, 1 stop bit)"
                         : shown + " is not a serial line";
