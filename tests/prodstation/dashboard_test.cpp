@@ -3,13 +3,22 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "background_process.h"
 #include "browser.h"
@@ -227,11 +236,17 @@ TEST(Dashboard, PagePollsForTheNewStateAndSaysWhenTheConnectionIsLost) {
         << error;
 }
 
-TEST(Dashboard, IsReadOnlyAndOnLoopbackAnswersOnlyToLoopbackNames) {
-    web::dashboard board;
+// A dashboard on a free loopback port with an empty live view.
+web::dashboard_options empty_line() {
     web::dashboard_options options;
     options.address = "127.0.0.1:0";
     options.line = [] { return json{{"slots", json::array()}}; };
+    return options;
+}
+
+TEST(Dashboard, IsReadOnlyAndOnLoopbackAnswersOnlyToLoopbackNames) {
+    web::dashboard board;
+    web::dashboard_options options = empty_line();
     std::string warning, error;
     ASSERT_TRUE(board.start(options, warning, error)) << error;
     httplib::Client client(board.address().host, board.address().port);
@@ -265,6 +280,122 @@ TEST(Dashboard, IsReadOnlyAndOnLoopbackAnswersOnlyToLoopbackNames) {
         ASSERT_TRUE(res) << host;
         EXPECT_EQ(res->status, status) << host;
     }
+}
+
+// A client's connection to the dashboard, closed with the test.
+struct raw_client {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    explicit raw_client(int port) {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+        if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    ~raw_client() {
+        if (fd >= 0) close(fd);
+    }
+    // What the server sends until it closes the connection, or until `limit`.
+    std::string until_closed(std::chrono::milliseconds limit, bool& closed) {
+        std::string got;
+        closed = false;
+        for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            char buffer[512];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                closed = true;
+                break;
+            }
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+};
+
+// Every connection to the listening `port` has been taken from the kernel's
+// queue: none half open, none waiting to be accepted (from /proc/net/tcp).
+bool all_accepted(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+        if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) != port) continue;
+        if (state == "03") return false;  // SYN_RECV
+        if (state == "0A" && std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16) != 0) return false;
+    }
+    return true;
+}
+
+// Clients that send their request a byte now and then, or nothing, are cut
+// off, those beyond the bound are refused at once, and the page is served all
+// the while.
+TEST(Dashboard, SlowClientsAreCutOffAndTheExcessRefusedWhileThePageIsServed) {
+    web::dashboard board;
+    web::dashboard_options options = empty_line();
+    std::string warning, error;
+    ASSERT_TRUE(board.start(options, warning, error)) << error;
+    const int port = board.address().port;
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<std::unique_ptr<raw_client>> slow;
+    for (int i = 0; i < 64; ++i) {
+        slow.push_back(std::make_unique<raw_client>(port));
+        ASSERT_GE(slow.back()->fd, 0);
+    }
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        for (size_t at = 0; dripping && at < request.size(); ++at) {
+            for (auto& c : slow) send(c->fd, &request[at], 1, MSG_NOSIGNAL);
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         !all_accepted(port) && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    // Answered while they drip: not held behind them.
+    httplib::Client client(board.address().host, port);
+    client.set_connection_timeout(3s);
+    client.set_read_timeout(3s);
+    const auto page = client.Get("/");
+    ASSERT_TRUE(page) << httplib::to_string(page.error());
+    EXPECT_EQ(page->status, 200);
+    // Each is cut off without an answer, long before its request is complete.
+    for (auto& c : slow) {
+        bool closed = false;
+        EXPECT_EQ(c->until_closed(10s, closed), "");
+        EXPECT_TRUE(closed);
+    }
+    dripping = false;
+    drip.join();
+
+    const auto after = client.Get("/");
+    ASSERT_TRUE(after) << httplib::to_string(after.error());
+    EXPECT_EQ(after->status, 200);
+
+    // With the bound's worth of clients that send nothing (and time for them), the next one is refused at once.
+    web::dashboard small;
+    options.connections_max = 8;
+    options.request_limit_ms = 60000;
+    ASSERT_TRUE(small.start(options, warning, error)) << error;
+    std::vector<std::unique_ptr<raw_client>> idle;
+    for (int i = 0; i < options.connections_max; ++i) idle.push_back(std::make_unique<raw_client>(small.address().port));
+    raw_client extra(small.address().port);
+    bool closed = false;
+    EXPECT_EQ(extra.until_closed(10s, closed).rfind("HTTP/1.1 503 ", 0), 0u);
+    EXPECT_TRUE(closed);
+    idle.clear();  // gone, they leave room again
+    httplib::Client next(small.address().host, small.address().port);
+    int status = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s; status != 200 && std::chrono::steady_clock::now() < until;)
+        if (const auto served = next.Get("/")) status = served->status;
+    EXPECT_EQ(status, 200);
 }
 
 TEST(Dashboard, AddressesAreCheckedAndAnyButLoopbackIsToldOf) {

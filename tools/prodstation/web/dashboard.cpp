@@ -6,14 +6,20 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "local_time.h"
 #include "page.h"
@@ -89,6 +95,183 @@ void serve_view(const json_provider& provider, httplib::Response& res) {
     send_json(res, view);
 }
 
+using steady = std::chrono::steady_clock;
+
+// Waits for `events` on the socket until `until`; true when they came.
+bool wait_for(socket_t sock, short events, steady::time_point until) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count();
+        pollfd p{sock, events, 0};
+        const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+void numeric_name(const sockaddr_storage& a, socklen_t length, std::string& ip, int& port) {
+    char host[NI_MAXHOST] = {}, service[NI_MAXSERV] = {};
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), length, host, sizeof host, service, sizeof service,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return;
+    ip = host;
+    port = std::atoi(service);
+}
+
+// One connection's bytes, read against the deadline of the request at hand
+// (the library's own stream waits afresh for each read, which a client
+// sending a byte now and then never runs out of).
+class connection_stream : public httplib::Stream {
+public:
+    connection_stream(socket_t sock, std::chrono::seconds write_limit) : sock_(sock), write_limit_(write_limit) {}
+    void set_deadline(steady::time_point until) { deadline_ = until; }
+    // A next request has begun by `until`.
+    bool arrives(steady::time_point until) const { return next_ < end_ || wait_for(sock_, POLLIN, until); }
+
+    bool is_readable() const override { return arrives(deadline_); }
+    bool is_writable() const override { return wait_for(sock_, POLLOUT, steady::now() + write_limit_); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (next_ == end_) {
+            if (!is_readable()) return -1;
+            const ssize_t got = recv(sock_, buffer_, sizeof buffer_, 0);
+            if (got <= 0) return got;
+            next_ = 0;
+            end_ = static_cast<size_t>(got);
+        }
+        const size_t n = std::min(size, end_ - next_);
+        std::memcpy(ptr, buffer_ + next_, n);
+        next_ += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        return send(sock_, ptr, size, MSG_NOSIGNAL);
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage a{};
+        socklen_t length = sizeof a;
+        if (getpeername(sock_, reinterpret_cast<sockaddr*>(&a), &length) == 0) numeric_name(a, length, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage a{};
+        socklen_t length = sizeof a;
+        if (getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &length) == 0) numeric_name(a, length, ip, port);
+    }
+    socket_t socket() const override { return sock_; }
+
+private:
+    socket_t sock_;
+    std::chrono::seconds write_limit_;
+    steady::time_point deadline_;
+    char buffer_[4096];
+    size_t next_ = 0, end_ = 0;
+};
+
+// The server with its connections bounded: the accept loop hands each one to
+// a worker of its own, up to the bound, and refuses the rest at once; a worker serves its connection's requests, each within the
+// request limit.
+class guarded_server : public httplib::Server {
+public:
+    guarded_server() {
+        new_task_queue = [this] { return new handoff(*this); };
+    }
+    void bound(int connections, int request_limit_ms) {
+        connections_max_ = connections;
+        request_limit_ = std::chrono::milliseconds(request_limit_ms);
+    }
+    // Once bound: the library listens with a backlog of 5, and a burst of
+    // clients past it waits seconds on the kernel's retries instead of being
+    // taken or refused.
+    void widen_backlog() { ::listen(svr_sock_, SOMAXCONN); }
+
+private:
+    // Runs on the accept thread, which only hands the connection on.
+    struct handoff : httplib::TaskQueue {
+        explicit handoff(guarded_server& s) : server(s) {}
+        void enqueue(std::function<void()> fn) override { fn(); }
+        void shutdown() override { server.end_workers(); }
+        guarded_server& server;
+    };
+
+    bool process_and_close_socket(socket_t sock) override {
+        if (take(sock)) return true;
+        static const std::string words = "the dashboard has too many clients; try again in a second\n";
+        static const std::string busy =
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+            std::to_string(words.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + words;
+        send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+        return false;
+    }
+
+    bool take(socket_t sock) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (ending_ || taken_ >= connections_max_) return false;
+        ++taken_;
+        waiting_.push_back({sock, steady::now()});
+        if (waiting_.size() > idle_) workers_.emplace_back([this] { work(); });
+        wake_.notify_one();
+        return true;
+    }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            while (waiting_.empty() && !ending_) {
+                ++idle_;
+                wake_.wait(lock);
+                --idle_;
+            }
+            if (waiting_.empty()) return;
+            const auto [sock, accepted] = waiting_.front();
+            waiting_.pop_front();
+            lock.unlock();
+            serve(sock, accepted);
+            lock.lock();
+            --taken_;
+        }
+    }
+
+    void serve(socket_t sock, steady::time_point accepted) {
+        const auto limit = request_limit_;
+        connection_stream stream(sock, std::chrono::seconds(write_timeout_sec_));
+        stream.set_deadline(accepted + limit);
+        for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
+            bool closed = false;
+            if (!stream.is_readable() || !process_request(stream, left == 1, closed, nullptr) || closed) break;
+            if (!stream.arrives(steady::now() + std::chrono::seconds(keep_alive_timeout_sec_))) break;
+            stream.set_deadline(steady::now() + limit);
+        }
+        shutdown(sock, SHUT_RDWR);
+        close(sock);
+    }
+
+    // The accept loop has ended: the connections taken are served to their end.
+    void end_workers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : workers_) t.join();
+        workers_.clear();
+    }
+
+    struct taken_connection {
+        socket_t sock;
+        steady::time_point accepted;
+    };
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<taken_connection> waiting_;
+    std::vector<std::thread> workers_;
+    size_t idle_ = 0;
+    int taken_ = 0;
+    int connections_max_ = 128;
+    std::chrono::milliseconds request_limit_{2000};
+    bool ending_ = false;
+};
+
 }  // namespace
 
 bool parse_http_address(const std::string& text, http_address& out, std::string& error) {
@@ -153,7 +336,7 @@ bool parse_http_address(const std::string& text, http_address& out, std::string&
 }
 
 struct dashboard::impl {
-    httplib::Server server;
+    guarded_server server;
     std::thread thread;
     http_address address;
     std::string url;
@@ -177,10 +360,12 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
     auto d = std::make_unique<impl>();
     d->options = options;
     d->address = address;
-    httplib::Server& s = d->server;
-    // Enough threads for a line's worth of browsers: each holds one while its
-    // connection is kept alive between polls.
-    s.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    guarded_server& s = d->server;
+    if (options.connections_max < 1 || options.request_limit_ms < 1) {
+        error = "the dashboard needs room for a connection and time for a request";
+        return false;
+    }
+    s.bound(options.connections_max, options.request_limit_ms);
     s.set_keep_alive_timeout(1);
     // A poll's small answer goes out at once, not after the client's delayed ack.
     s.set_tcp_nodelay(true);
@@ -253,6 +438,7 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
         error = "cannot listen at " + options.address + (why ? std::string(": ") + std::strerror(why) : std::string());
         return false;
     }
+    s.widen_backlog();
     d->address.port = port;
     d->url = "http://" + host_in_url(address.host) + ":" + std::to_string(port) + "/";
     d->thread = std::thread([self] {

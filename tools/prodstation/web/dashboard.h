@@ -25,6 +25,13 @@ struct dashboard_options {
     // /api/history, the production database's view; none: 404.  ?since=
     // takes a local time as --since does; one that is not gets 400.
     window_provider history;
+    // Connections served at once; one more is refused at once (503).  Each
+    // must send its whole request within the limit, counted from its
+    // connection or from the end of the answer before: a client that sends
+    // slowly or not at all is cut off, and never holds the dashboard from
+    // others for long.
+    int connections_max = 128;
+    int request_limit_ms = 2000;
 };
 
 // An address to listen at, resolved to the one numeric address it binds.
@@ -48,7 +55,8 @@ public:
     // that network can read the line's data.
     bool start(const dashboard_options& options, std::string& warning, std::string& error);
     // Stops serving; requests in progress finish first.  Idle keep-alive
-    // connections hold it for up to a second.
+    // connections hold it for up to a second, a request still arriving for
+    // up to the request limit.
     void stop();
     bool running() const;
 
