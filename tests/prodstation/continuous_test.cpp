@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <openssl/sha.h>
+#include <sqlite3.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include "browser.h"
 #include "hex.h"
 #include "postgres_server.h"
+#include "pty_device.h"
 #include "store.h"
 
 using namespace std::chrono_literals;
@@ -394,6 +396,62 @@ TEST(ContinuousRun, EveryRecordNamesTheLoadedLibrary) {
     const auto runs = json_lines(exported.lines);
     EXPECT_EQ(runs.size(), 2u) << joined(exported);
     for (const auto& run : runs) EXPECT_EQ(run["library_version"], library) << run.dump();
+}
+
+// The station waits on its database (another process holds SQLite's write
+// lock) while the chip it was asked about is swapped for another: the first
+// chip's number is not burned into the second, no record says the first
+// passed, and the second is then burned as a chip of its own.
+TEST(ContinuousRun, AChipSwappedWhileTheDatabaseIsBusyIsNotBurnedWithTheFirstOnesNumber) {
+    line_bench bench;
+    bench.add_pool();
+    const std::string recipe = bench.write_recipe(1);  // COM11 on slots/slot1, not there yet
+    chipsim::pty_device chip;
+    std::string error;
+    ASSERT_TRUE(chip.start(error)) << error;
+    chipsim::bytes first, second;
+    ASSERT_TRUE(parse_hex("c0ffee000000000000000000000000a1", first, error));
+    ASSERT_TRUE(parse_hex("c0ffee000000000000000000000000b2", second, error));
+    chip.with_model([&](chipsim::chip_model& m) { m.set_serial_number(first); });
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", recipe}));
+    // Up, its database open, once its worker is there (trying the port that is not there yet).
+    const std::string children =
+        "/proc/" + std::to_string(bench.station.pid()) + "/task/" + std::to_string(bench.station.pid()) + "/children";
+    for (const auto until = std::chrono::steady_clock::now() + 30s;
+         read_text(children).empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(read_text(children).empty()) << read_text(bench.dir() + "/station.err");
+
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(bench.db().c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::filesystem::create_directories(bench.dir() + "/slots");
+    std::filesystem::create_symlink(chip.path(), bench.dir() + "/slots/slot1");
+    ASSERT_TRUE(chip.wait_for_frames(1, 30s));  // read: the station is asked, and waits on the lock
+    chip.with_model([&](chipsim::chip_model& m) { m.set_serial_number(second); });
+    EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+
+    EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return j.value("type", "") == "result" && j["ok"] == true; },
+                                     1, 60s));
+    bench.station.signal(SIGINT);
+    const auto r = bench.station.wait(30s);
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    const auto runs = bench.runs();
+    ASSERT_EQ(runs.size(), 2u) << joined(r);
+    EXPECT_EQ(runs[0].run.chip, to_hex(first));
+    EXPECT_FALSE(runs[0].run.passed);
+    EXPECT_NE(runs[0].run.message.find("the chip changed"), std::string::npos) << runs[0].run.message;
+    EXPECT_EQ(runs[1].run.chip, to_hex(second));
+    EXPECT_TRUE(runs[1].run.passed) << runs[1].run.message;
+    // One burn, of the second chip, with the number the first one gave back.
+    size_t burns = 0;
+    for (const auto& f : chip.frames()) burns += f.command.rfind("burnsn", 0) == 0;
+    EXPECT_EQ(burns, 1u);
+    const auto p = bench.pool();
+    EXPECT_EQ(p.burned, 1u);
+    EXPECT_EQ(p.issued, 1u);
+    EXPECT_EQ(p.reserved + p.void_count, 0u);
 }
 
 // Chips that cannot be told apart start when the operator presses the slot's key.
