@@ -207,9 +207,16 @@ private:
     bool take(socket_t sock) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (ending_ || taken_ >= connections_max_) return false;
+        if (waiting_.size() >= idle_) {
+            // No thread to be had is a refusal, never a throw into the accept loop.
+            try {
+                workers_.emplace_back([this] { work(); });
+            } catch (const std::exception&) {
+                return false;
+            }
+        }
         ++taken_;
         waiting_.push_back({sock, steady::now()});
-        if (waiting_.size() > idle_) workers_.emplace_back([this] { work(); });
         wake_.notify_one();
         return true;
     }
