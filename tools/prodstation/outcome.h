@@ -15,7 +15,7 @@ enum class exit_code : int {
     library = 5,      // the library did not load or lacks an export
     port = 6,         // production_init could not open the port
     entry_check = 7,  // the library refused the request before sending anything
-    read_sn = 8,      // no valid serial-number reply
+    read_sn = 8,      // no valid serial-number reply, or another chip read before the burn
     key = 9,          // a key was not accepted
     chunk = 10,       // a chunk was not accepted
     sn = 11,          // the serial number was neither accepted nor confirmed
