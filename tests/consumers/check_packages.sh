@@ -24,14 +24,15 @@ expect() {
 case $target in
   linux)
     deb=$(echo "$work"/*.deb) tgz=$(echo "$work"/*.tar.gz)
+    m=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)  # the multiarch library folder
     # dpkg-deb -c: permissions, owner, size, date, time, path [-> target]
     listing=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
-    expect "$listing" ./usr/lib/libproduction.so.1.0.0 "./usr/lib/libproduction.so.1 -> libproduction.so.1.0.0" \
-      "./usr/lib/libproduction.so -> libproduction.so.1" ./usr/include/production.h ./usr/bin/prodstation \
-      ./usr/bin/chipsim ./usr/lib/pkgconfig/production.pc ./usr/lib/cmake/production/production-config.cmake \
-      ./usr/lib/cmake/production/production-config-version.cmake ./usr/lib/cmake/production/production-targets.cmake
+    expect "$listing" ./usr/$m/libproduction.so.1.0.0 "./usr/$m/libproduction.so.1 -> libproduction.so.1.0.0" \
+      "./usr/$m/libproduction.so -> libproduction.so.1" ./usr/include/production.h ./usr/bin/prodstation \
+      ./usr/bin/chipsim ./usr/$m/pkgconfig/production.pc ./usr/$m/cmake/production/production-config.cmake \
+      ./usr/$m/cmake/production/production-config-version.cmake ./usr/$m/cmake/production/production-targets.cmake
     dpkg-deb -x "$deb" "$work/deb"
-    soname=$(readelf -d "$work/deb/usr/lib/libproduction.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    soname=$(readelf -d "$work/deb/usr/$m/libproduction.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     if [[ $soname != libproduction.so.1 ]]; then
       echo "SONAME of the packaged library: '$soname'"
       status=1
@@ -41,9 +42,9 @@ case $target in
       status=1
     fi
     top=$(basename "$tgz" .tar.gz)
-    expect "$(tar tzf "$tgz")" "$top/lib/libproduction.so.1.0.0" "$top/lib/libproduction.so.1" "$top/lib/libproduction.so" \
-      "$top/include/production.h" "$top/bin/prodstation" "$top/bin/chipsim" "$top/lib/pkgconfig/production.pc" \
-      "$top/lib/cmake/production/production-config.cmake" "$top/lib/cmake/production/production-targets.cmake"
+    expect "$(tar tzf "$tgz")" "$top/$m/libproduction.so.1.0.0" "$top/$m/libproduction.so.1" "$top/$m/libproduction.so" \
+      "$top/include/production.h" "$top/bin/prodstation" "$top/bin/chipsim" "$top/$m/pkgconfig/production.pc" \
+      "$top/$m/cmake/production/production-config.cmake" "$top/$m/cmake/production/production-targets.cmake"
     ;;
   win64|win32)
     if [[ $target == win64 ]]; then triple=x86_64-w64-mingw32 underscore=; else triple=i686-w64-mingw32 underscore=_; fi

@@ -86,11 +86,12 @@ TEST_P(Consumer, InstalledProdstationNamesTheLibraryVersion) {
     const auto lines = plain_lines(r);
     ASSERT_EQ(lines.size(), 2u) << joined(r);
     EXPECT_EQ(lines[0], "prodstation " PRODUCTION_VERSION);
-    // Linux: the library the install put in lib/, by its file name; Windows:
+    // Linux: the library the install put in its library folder, by its file name; Windows:
     // the DLL next to the program, by its version resource.
     const std::string expected =
         wine ? "\\production.dll: version " PRODUCTION_VERSION ".0 (from its file version resource)"
-             : "/prefix/lib/libproduction.so." PRODUCTION_VERSION ": version " PRODUCTION_VERSION " (from its file name)";
+             : "/prefix/" PRODUCTION_INSTALL_LIBDIR "/libproduction.so." PRODUCTION_VERSION ": version " PRODUCTION_VERSION
+               " (from its file name)";
     const std::string& line = lines[1];
     EXPECT_TRUE(line.size() > expected.size() && line.compare(line.size() - expected.size(), expected.size(), expected) == 0)
         << line << "\nexpected to end in: " << expected;

@@ -16,7 +16,8 @@ case $target in
     cmake -S "$src/cmake_host" -B "$work/cmake-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$work/hosts" >/dev/null
     cmake --build "$work/cmake-build" >/dev/null
-    export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+    pc=$(find "$prefix" -name production.pc)
+    export PKG_CONFIG_PATH=${pc%/production.pc}
     libdir=$(pkg-config --variable=libdir production)
     # shellcheck disable=SC2046
     cc -std=c11 -Wall -Wextra -Werror "$src/consumer.c" $(pkg-config --cflags --libs production) \
