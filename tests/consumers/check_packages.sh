@@ -7,7 +7,7 @@ set -euo pipefail
 target=$1 tree=$2 work=$3
 rm -rf "$work"
 mkdir -p "$work"
-cpack --config "$tree/CPackConfig.cmake" -B "$work" >"$work/cpack.log" || { cat "$work/cpack.log"; exit 1; }
+cpack --config "$tree/CPackConfig.cmake" -B "$work" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
 status=0
 
 # expect LISTING NAME...: each name is a line of the listing (a path, or "link -> target").
@@ -23,28 +23,211 @@ expect() {
 
 case $target in
   linux)
-    deb=$(echo "$work"/*.deb) tgz=$(echo "$work"/*.tar.gz)
-    m=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)  # the multiarch library folder
-    # dpkg-deb -c: permissions, owner, size, date, time, path [-> target]
-    listing=$(dpkg-deb -c "$deb" | awk '{ $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }')
-    expect "$listing" ./usr/$m/libproduction.so.1.0.0 "./usr/$m/libproduction.so.1 -> libproduction.so.1.0.0" \
-      "./usr/$m/libproduction.so -> libproduction.so.1" ./usr/include/production.h ./usr/bin/prodstation \
-      ./usr/bin/chipsim ./usr/$m/pkgconfig/production.pc ./usr/$m/cmake/production/production-config.cmake \
-      ./usr/$m/cmake/production/production-config-version.cmake ./usr/$m/cmake/production/production-targets.cmake
-    dpkg-deb -x "$deb" "$work/deb"
-    soname=$(readelf -d "$work/deb/usr/$m/libproduction.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
+    shopt -s nullglob  # a package missing is reported once, below
+    version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$tree/CPackConfig.cmake")
+    arch=$(dpkg --print-architecture)
+    multiarch_lib=lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+    libdir=usr/$multiarch_lib
+    python_src=$(cd "$(dirname "$0")/../../python" && pwd)
+    wheel=production-$version-py3-none-any.whl
+    modules=$(cd "$python_src" && ls production/*.py | sed 's|^|./usr/lib/python3/dist-packages/|')
+
+    # Each package: its section, architecture, the files it holds (directories
+    # aside), and dependencies it must name: exact for ours, by name for the
+    # ones dpkg-shlibdeps computes.
+    packages=(libproduction1 libproduction-dev prodstation chipsim python3-production)
+    declare -A section=([libproduction1]=libs [libproduction-dev]=libdevel [prodstation]=electronics
+                        [chipsim]=electronics [python3-production]=python)
+    declare -A files=(
+      [libproduction1]="./$libdir/libproduction.so.1 -> libproduction.so.1.0.0
+./$libdir/libproduction.so.1.0.0"
+      [libproduction-dev]="./$libdir/cmake/production/production-config-version.cmake
+./$libdir/cmake/production/production-config.cmake
+./$libdir/cmake/production/production-targets-relwithdebinfo.cmake
+./$libdir/cmake/production/production-targets.cmake
+./$libdir/libproduction.so -> libproduction.so.1
+./$libdir/pkgconfig/production.pc
+./usr/include/production.h"
+      [prodstation]=./usr/bin/prodstation
+      [chipsim]=./usr/bin/chipsim
+      [python3-production]="$modules
+./usr/share/production/$wheel")
+    declare -A depends=(
+      [libproduction1]="libc6 (|libstdc++6 ("
+      [libproduction-dev]="libproduction1 (= $version)"
+      [prodstation]="libproduction1 (= $version)|libc6 (|libsqlite3-0 (|libpq5 ("
+      [chipsim]="libc6 ("
+      [python3-production]="python3:any|libproduction1 (= $version)")
+    # The programs and the library, stripped, each with its debug file in <package>-dbgsym.
+    declare -A elf=([libproduction1]=$libdir/libproduction.so.1.0.0 [prodstation]=usr/bin/prodstation
+                    [chipsim]=usr/bin/chipsim)
+
+    expected_files=$(for p in "${packages[@]}"; do
+                       [[ ${section[$p]} == python ]] && a=all || a=$arch
+                       echo "${p}_${version}_$a.deb"
+                       [[ -n ${elf[$p]:-} ]] && echo "$p-dbgsym_${version}_$arch.ddeb"
+                     done; echo "production-$version-linux-$(uname -m).tar.gz")
+    made=$(cd "$work" && ls -- *.deb *.ddeb *.tar.gz 2>/dev/null || true)
+    if [[ $(sort <<<"$made") != $(sort <<<"$expected_files") ]]; then
+      echo "packages made:"; echo "$made"; echo "expected:"; echo "$expected_files"
+      status=1
+    fi
+
+    field_is() {  # field_is PACKAGE_FILE FIELD VALUE
+      local got
+      got=$(dpkg-deb -f "$1" "$2")
+      if [[ $got != "$3" ]]; then echo "$(basename "$1"): $2 is '$got', expected '$3'"; status=1; fi
+    }
+    # has_depends PACKAGE_FILE ITEM...: an exact item ("x (= 1.0.0)", "python3:any"), or "name (" for any version.
+    has_depends() {
+      local deb=$1 item dep
+      local -a items
+      shift
+      IFS=',' read -ra items <<<"$(dpkg-deb -f "$deb" Depends)"
+      for item in "$@"; do
+        local found=0
+        for dep in "${items[@]}"; do
+          dep=${dep# }
+          if [[ $dep == "$item" || ( $item == *' (' && $dep == "$item"* ) ]]; then found=1; fi
+        done
+        if [[ $found == 0 ]]; then echo "$(basename "$deb"): Depends '$(dpkg-deb -f "$deb" Depends)' lacks '$item'"; status=1; fi
+      done
+    }
+    check_fields() {  # check_fields PACKAGE_FILE PACKAGE ARCHITECTURE SECTION
+      field_is "$1" Package "$2"
+      field_is "$1" Version "$version"
+      field_is "$1" Architecture "$3"
+      field_is "$1" Section "$4"
+      field_is "$1" Priority optional
+      if [[ $(dpkg-deb -f "$1" Maintainer) != *'<'*@*'>' ]]; then
+        echo "$(basename "$1"): Maintainer '$(dpkg-deb -f "$1" Maintainer)' names no address"; status=1
+      fi
+    }
+
+    for p in "${packages[@]}"; do
+      [[ ${section[$p]} == python ]] && a=all || a=$arch
+      deb=$work/${p}_${version}_$a.deb
+      [[ -f $deb ]] || continue
+      check_fields "$deb" "$p" "$a" "${section[$p]}"
+      description=$(dpkg-deb -f "$deb" Description)
+      if [[ $(wc -l <<<"$description") -lt 2 ]]; then echo "$p: no long description: '$description'"; status=1; fi
+      IFS='|' read -ra wanted <<<"${depends[$p]}"
+      has_depends "$deb" "${wanted[@]}"
+      # dpkg-deb -c: permissions, owner, size, date, time, path [-> target]
+      listing=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { $1 = $2 = $3 = $4 = $5 = ""; sub(/^ +/, ""); print }' | sort)
+      if [[ $listing != "$(sort <<<"${files[$p]}")" ]]; then
+        echo "$p holds:"; echo "$listing"; echo "expected:"; sort <<<"${files[$p]}"; status=1
+      fi
+      if [[ -n ${elf[$p]:-} ]]; then
+        ddeb=$work/$p-dbgsym_${version}_$arch.ddeb
+        [[ -f $ddeb ]] || continue
+        check_fields "$ddeb" "$p-dbgsym" "$arch" debug
+        has_depends "$ddeb" "$p (= $version)"
+      fi
+    done
+    shlibs=$(dpkg-deb --ctrl-tarfile "$work/libproduction1_${version}_$arch.deb" | tar -xO ./shlibs ./triggers 2>&1 || true)
+    if [[ $shlibs != "libproduction 1 libproduction1 (>= $version)"$'\n'"activate-noawait ldconfig" ]]; then
+      echo "libproduction1's shlibs and triggers: '$shlibs'"; status=1
+    fi
+
+    # Installed together into a scratch root whose dpkg database is a copy of
+    # this machine's: the unpack finds files two packages both claim, the
+    # dry-run configure every dependency nothing satisfies.  No maintainer
+    # script runs.
+    root=$work/root
+    mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+    cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
+    touch "$root/var/lib/dpkg/available"
+    force=()
+    [[ $(id -u) == 0 ]] || force=(--force-not-root)
+    # (dpkg warns of every package of the copied database it has no file list for)
+    if ! dpkg --root="$root" "${force[@]}" --unpack "$work"/*.deb "$work"/*.ddeb >"$work/dpkg.log" 2>&1 ||
+       ! dpkg --root="$root" "${force[@]}" --configure -a --dry-run >>"$work/dpkg.log" 2>&1; then
+      grep -v 'files list file for package' "$work/dpkg.log"; status=1
+    fi
+
+    for p in "${!elf[@]}"; do
+      file=$root/${elf[$p]}
+      [[ -f $file ]] || { echo "$p: ${elf[$p]} not installed"; status=1; continue; }
+      sections=$(readelf -S --wide "$file")
+      if grep -qE '\.debug_info|\.symtab' <<<"$sections" || ! grep -q '\.gnu_debuglink' <<<"$sections"; then
+        echo "${elf[$p]} is not stripped, or names no debug file"; status=1
+      fi
+      id=$(readelf -n "$file" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
+      debug=$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
+      if [[ -z $id || ! -f $debug ]] || ! readelf -S --wide "$debug" 2>/dev/null | grep -q '\.debug_info'; then
+        echo "${elf[$p]} (build id '$id'): no debug file with its symbols in $p-dbgsym"; status=1
+      fi
+    done
+    soname=$(readelf -d "$root/$libdir/libproduction.so.1.0.0" 2>&1 | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     if [[ $soname != libproduction.so.1 ]]; then
-      echo "SONAME of the packaged library: '$soname'"
-      status=1
+      echo "SONAME of the packaged library: '$soname'"; status=1
     fi
-    if ! dpkg-deb -f "$deb" Depends | grep -q libc6; then
-      echo "the .deb names no dependencies: $(dpkg-deb -f "$deb" Depends)"
-      status=1
+
+    # The installed station loads the installed library.
+    out=$("$root/usr/bin/prodstation" --version 2>&1 || true)
+    if [[ $out != "prodstation $version"$'\n'"library $root/$libdir/libproduction.so.$version: version $version"* ]]; then
+      echo "installed prodstation --version: '$out'"; status=1
     fi
+
+    # The module signs through the installed library: from Debian's python3
+    # as installed, and from another Python 3 through the wheel and its pip.
+    probe='import hashlib, production; d = b"\x01\x02\x03\x04"; assert production.sign(d) == d + hashlib.sha256(d).digest(); print(production.__file__)'
+    out=$(PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$root/$libdir PYTHONNOUSERSITE=1 \
+          PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c "$probe" 2>&1) ||
+      { echo "Debian's python3 with python3-production: $out"; status=1; }
+    expected_wheel=$( (cd "$python_src" && ls production/*.py
+                       for f in METADATA WHEEL RECORD; do echo "production-$version.dist-info/$f"; done) | sort)
+    if [[ $(unzip -Z1 "$root/usr/share/production/$wheel" | sort) != "$expected_wheel" ]]; then
+      echo "$wheel holds:"; unzip -Z1 "$root/usr/share/production/$wheel"; status=1
+    fi
+    other=${PRODUCTION_OTHER_PYTHON:-}
+    if [[ -z $other ]]; then
+      # The newest pyenv Python 3 that has pip.
+      while read -r candidate; do
+        [[ -x $candidate ]] && "$candidate" -m pip --version >/dev/null 2>&1 && other=$candidate
+      done < <(ls -d "$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")"/versions/3.*/bin/python3 2>/dev/null | sort -V)
+    fi
+    if [[ -z $other ]]; then
+      echo "skipped: the wheel under a Python other than Debian's (none with pip here; PRODUCTION_OTHER_PYTHON names one)"
+    else
+      rm -rf "$work/site"
+      if ! PIP_DISABLE_PIP_VERSION_CHECK=1 "$other" -m pip install --quiet --no-index --no-deps --target "$work/site" \
+           "$root/usr/share/production/$wheel" >"$work/pip.log" 2>&1; then
+        echo "$other could not install $wheel:"; cat "$work/pip.log"; status=1
+      elif ! out=$(cd "$work" && PYTHONPATH=$work/site LD_LIBRARY_PATH=$root/$libdir PYTHONNOUSERSITE=1 \
+                   PYTHONDONTWRITEBYTECODE=1 "$other" -c "$probe" 2>&1) || [[ $out != "$work/site/production/"* ]]; then
+        echo "$other with $wheel: $out"; status=1
+      else
+        echo "$wheel installed and signed with $("$other" --version 2>&1)"
+      fi
+    fi
+
+    if command -v lintian >/dev/null; then
+      # No licence is stated yet and the history is the repository's, so no
+      # copyright or changelog file; the Maintainer address is the packager's
+      # to set (PRODUCTION_PACKAGE_MAINTAINER).
+      if ! lintian --fail-on error --suppress-tags no-copyright-file,no-changelog,bogus-mail-host \
+           "$work"/*.deb "$work"/*.ddeb >"$work/lintian.log" 2>&1; then
+        status=1
+      fi
+      grep -v 'running with root privileges' "$work/lintian.log" || true
+    else
+      echo "skipped: lintian is not installed"
+    fi
+
+    tgz=$work/production-$version-linux-$(uname -m).tar.gz
     top=$(basename "$tgz" .tar.gz)
-    expect "$(tar tzf "$tgz")" "$top/$m/libproduction.so.1.0.0" "$top/$m/libproduction.so.1" "$top/$m/libproduction.so" \
-      "$top/include/production.h" "$top/bin/prodstation" "$top/bin/chipsim" "$top/$m/pkgconfig/production.pc" \
-      "$top/$m/cmake/production/production-config.cmake" "$top/$m/cmake/production/production-targets.cmake"
+    l=$top/$multiarch_lib
+    expect "$(tar tzf "$tgz")" "$l/libproduction.so.1.0.0" "$l/libproduction.so.1" "$l/libproduction.so" \
+      "$top/include/production.h" "$top/bin/prodstation" "$top/bin/chipsim" "$l/pkgconfig/production.pc" \
+      "$l/cmake/production/production-config.cmake" "$l/cmake/production/production-targets.cmake" \
+      "$top/share/production/$wheel"
+    mkdir -p "$work/tgz"
+    tar xzf "$tgz" -C "$work/tgz" "$top/bin" "$l/libproduction.so.1.0.0"
+    for f in "$work/tgz/$top/bin/prodstation" "$work/tgz/$top/bin/chipsim" "$work/tgz/$l/libproduction.so.1.0.0"; do
+      if readelf -S --wide "$f" | grep -qE '\.debug_info|\.symtab'; then echo "${f#"$work/tgz/"} is not stripped"; status=1; fi
+    done
     ;;
   win64|win32)
     if [[ $target == win64 ]]; then triple=x86_64-w64-mingw32 underscore=; else triple=i686-w64-mingw32 underscore=_; fi
@@ -84,5 +267,5 @@ case $target in
     ;;
   *) echo "unknown target $target"; exit 2 ;;
 esac
-[[ $status == 0 ]] && echo "$target packages hold what they should: $(cd "$work" && ls -- *.deb *.tar.gz *.zip 2>/dev/null | tr '\n' ' ')"
+[[ $status == 0 ]] && echo "$target packages hold what they should: $(cd "$work" && ls -- *.deb *.ddeb *.tar.gz *.zip 2>/dev/null | tr '\n' ' ')"
 exit $status
