@@ -33,6 +33,30 @@ if(WIN32)
 else()
   install(TARGETS chipsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
 
+  # A manual page for each program, made from its --help (not in a sanitizer
+  # build: its programs are for the tests, never packaged).
+  if(NOT PRODUCTION_SANITIZE)
+    find_program(PRODUCTION_HELP2MAN help2man REQUIRED)
+  endif()
+  function(production_man_page target component summary)
+    set(page ${CMAKE_BINARY_DIR}/man/${target}.1)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND ${PRODUCTION_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} --name=${summary}
+        --output=${page} $<TARGET_FILE:${target}>
+      COMMAND gzip -9nf ${page}
+      DEPENDS ${target}
+      COMMENT "Manual page ${target}.1")
+    add_custom_target(${target}_man_page ALL DEPENDS ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  endfunction()
+  if(PRODUCTION_HELP2MAN)
+    production_man_page(chipsim simulator "simulated chips and fixtures on pseudo-terminals")
+    if(TARGET prodstation)
+      production_man_page(prodstation station "burn production-line chips through libproduction")
+    endif()
+  endif()
+
   # pkg-config, relocatable: the prefix is found from the .pc file's place.
   file(RELATIVE_PATH PRODUCTION_PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
   configure_file(packaging/production.pc.in ${CMAKE_BINARY_DIR}/production.pc @ONLY)

@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev libmbedtls-dev
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
   libsqlite3-dev libpq-dev postgresql
-  python3-pytest libcpp-httplib-dev chromium tmux lintian
+  python3-pytest libcpp-httplib-dev chromium tmux lintian help2man
 )
 if [[ "${1:-}" != --linux-only ]]; then
   packages+=(

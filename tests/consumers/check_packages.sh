@@ -48,8 +48,10 @@ case $target in
 ./$libdir/libproduction.so -> libproduction.so.1
 ./$libdir/pkgconfig/production.pc
 ./usr/include/production.h"
-      [prodstation]=./usr/bin/prodstation
-      [chipsim]=./usr/bin/chipsim
+      [prodstation]="./usr/bin/prodstation
+./usr/share/man/man1/prodstation.1.gz"
+      [chipsim]="./usr/bin/chipsim
+./usr/share/man/man1/chipsim.1.gz"
       [python3-production]="$modules
 ./usr/share/production/$wheel")
     declare -A depends=(
