@@ -175,6 +175,8 @@ case $target in
     # The module signs through the installed library: from Debian's python3
     # as installed, and from another Python 3 through the wheel and its pip.
     probe='import hashlib, production; d = b"\x01\x02\x03\x04"; assert production.sign(d) == d + hashlib.sha256(d).digest(); print(production.__file__)'
+    # (PRODUCTION_LIBRARY would name another library)
+    unset PRODUCTION_LIBRARY
     out=$(PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$root/$libdir PYTHONNOUSERSITE=1 \
           PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c "$probe" 2>&1) ||
       { echo "Debian's python3 with python3-production: $out"; status=1; }
