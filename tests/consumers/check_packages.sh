@@ -127,10 +127,11 @@ case $target in
         has_depends "$ddeb" "$p (= $version)"
       fi
     done
-    shlibs=$(dpkg-deb --ctrl-tarfile "$work/libproduction1_${version}_$arch.deb" | tar -xO ./shlibs ./triggers 2>&1 || true)
-    if [[ $shlibs != "libproduction 1 libproduction1 (>= $version)"$'\n'"activate-noawait ldconfig" ]]; then
-      echo "libproduction1's shlibs and triggers: '$shlibs'"; status=1
+    control=$(dpkg-deb --ctrl-tarfile "$work/libproduction1_${version}_$arch.deb" | tar -xO ./shlibs ./triggers 2>&1 || true)
+    if [[ $control != "libproduction 1 libproduction1 (>= $version)"$'\n'"activate-noawait ldconfig" ]]; then
+      echo "libproduction1's shlibs and triggers: '$control'"; status=1
     fi
+    symbols=$(dpkg-deb --ctrl-tarfile "$work/libproduction1_${version}_$arch.deb" | tar -xO ./symbols 2>&1 || true)
 
     # Installed together into a scratch root whose dpkg database is a copy of
     # this machine's: the unpack finds files two packages both claim, the
@@ -164,6 +165,12 @@ case $target in
     soname=$(readelf -d "$root/$libdir/libproduction.so.1.0.0" 2>&1 | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
     if [[ $soname != libproduction.so.1 ]]; then
       echo "SONAME of the packaged library: '$soname'"; status=1
+    fi
+    # The symbols file names exactly what the library exports.
+    exported=$(nm -D --defined-only "$root/$libdir/libproduction.so.1.0.0" 2>&1 | awk '$2 == "T" {print $3 "@Base"}' | sort)
+    if [[ $(head -1 <<<"$symbols") != "libproduction.so.1 libproduction1 #MINVER#" ||
+          $(tail -n +2 <<<"$symbols" | awk '{print $1}' | sort) != "$exported" ]]; then
+      echo "libproduction1's symbols file:"; echo "$symbols"; echo "the library exports:"; echo "$exported"; status=1
     fi
 
     # The installed station loads the installed library.
