@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the packages of one build tree with CPack and checks what they hold;
-# for Windows also that production.lib imports exactly the five functions
-# from production.dll.
+# Builds the packages of one build tree with CPack and checks what they hold.
+# Linux: each .deb's files and fields, stripped programs with their debug
+# files in the -dbgsym, lintian, and the set installed into a scratch root,
+# run from there (prodstation, the Python module, the wheel under another
+# Python).  Windows: also that production.lib imports exactly the five
+# functions from production.dll.
 #   check_packages.sh TARGET BUILD_TREE WORK
 set -euo pipefail
 target=$1 tree=$2 work=$3
