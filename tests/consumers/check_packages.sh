@@ -187,9 +187,11 @@ case $target in
     probe='import hashlib, production; d = b"\x01\x02\x03\x04"; assert production.sign(d) == d + hashlib.sha256(d).digest(); print(production.__file__)'
     # (PRODUCTION_LIBRARY would name another library)
     unset PRODUCTION_LIBRARY
-    out=$(PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$root/$libdir PYTHONNOUSERSITE=1 \
-          PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c "$probe" 2>&1) ||
-      { echo "Debian's python3 with python3-production: $out"; status=1; }
+    if ! out=$(PYTHONPATH=$root/usr/lib/python3/dist-packages LD_LIBRARY_PATH=$root/$libdir PYTHONNOUSERSITE=1 \
+               PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c "$probe" 2>&1) ||
+       [[ $out != "$root/usr/lib/python3/dist-packages/production/"* ]]; then
+      echo "Debian's python3 with python3-production: $out"; status=1
+    fi
     expected_wheel=$( (cd "$python_src" && ls production/*.py
                        for f in METADATA WHEEL RECORD; do echo "production-$version.dist-info/$f"; done) | sort)
     if [[ $(unzip -Z1 "$root/usr/share/production/$wheel" | sort) != "$expected_wheel" ]]; then
