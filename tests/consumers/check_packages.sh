@@ -144,11 +144,12 @@ case $target in
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
     cp /var/lib/dpkg/status "$root/var/lib/dpkg/status"
     touch "$root/var/lib/dpkg/available"
-    force=()
-    [[ $(id -u) == 0 ]] || force=(--force-not-root)
+    # Its own log, not this machine's /var/log/dpkg.log.
+    dpkg_options=(--log="$work/dpkg-actions.log")
+    [[ $(id -u) == 0 ]] || dpkg_options+=(--force-not-root)
     # (dpkg warns of every package of the copied database it has no file list for)
-    if ! dpkg --root="$root" "${force[@]}" --unpack "$work"/*.deb "$work"/*.ddeb >"$work/dpkg.log" 2>&1 ||
-       ! dpkg --root="$root" "${force[@]}" --configure -a --dry-run >>"$work/dpkg.log" 2>&1; then
+    if ! dpkg --root="$root" "${dpkg_options[@]}" --unpack "$work"/*.deb "$work"/*.ddeb >"$work/dpkg.log" 2>&1 ||
+       ! dpkg --root="$root" "${dpkg_options[@]}" --configure -a --dry-run >>"$work/dpkg.log" 2>&1; then
       grep -v 'files list file for package' "$work/dpkg.log"; status=1
     fi
 
