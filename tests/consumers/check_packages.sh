@@ -147,9 +147,12 @@ case $target in
     # Its own log, not this machine's /var/log/dpkg.log.
     dpkg_options=(--log="$work/dpkg-actions.log")
     [[ $(id -u) == 0 ]] || dpkg_options+=(--force-not-root)
+    debug_packages=()
+    for p in "${!elf[@]}"; do debug_packages+=("$p-dbgsym"); done
     # (dpkg warns of every package of the copied database it has no file list for)
     if ! dpkg --root="$root" "${dpkg_options[@]}" --unpack "$work"/*.deb "$work"/*.ddeb >"$work/dpkg.log" 2>&1 ||
-       ! dpkg --root="$root" "${dpkg_options[@]}" --configure -a --dry-run >>"$work/dpkg.log" 2>&1; then
+       ! dpkg --root="$root" "${dpkg_options[@]}" --configure --dry-run "${packages[@]}" "${debug_packages[@]}" \
+         >>"$work/dpkg.log" 2>&1; then
       grep -v 'files list file for package' "$work/dpkg.log"; status=1
     fi
 
