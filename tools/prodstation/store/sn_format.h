@@ -1,6 +1,7 @@
 // How a serial number is written on the chip: big-endian binary (hex),
-// packed decimal (bcd, two digits a byte) or decimal text (ascii).  Shared
-// by the station and the production store, which keeps a pool's format.
+// packed decimal (bcd, two digits a byte) or decimal text (ascii).  The
+// store keeps it with each pool and the station encodes numbers in it, so it
+// lives here, with the store the station builds on.
 #pragma once
 
 #include <iterator>
