@@ -1,9 +1,10 @@
-// The schema, as numbered migrations.  A migration, once released, never
-// changes: a change to the schema is a new migration at the end.
+// The schema, as numbered migrations, and the store's upgrade through them.
+// A migration, once released, never changes: a change to the schema is a new
+// migration at the end.
 //
 // Times are UTC text, YYYY-MM-DDTHH:MM:SS.mmmZ, on both backends, so that
 // they sort as text and read the same everywhere.  Flags are integers 0/1.
-#include "sql.h"
+#include "sql_store.h"
 
 namespace prodstation::store::detail {
 
@@ -127,5 +128,89 @@ const std::vector<migration> all = {
 const std::vector<migration>& migrations() { return all; }
 
 int latest_schema_version() { return all.back().version; }
+
+bool sql_store::migrate(bool read_only, store_error& error) {
+    read_only_ = read_only;
+    transaction tx(*db_);
+    sql_rows rows;
+    if (read_only) {
+        // Read as it is: an older schema answers every question too.
+        if (!tx.begin(false, error) || !db_->exec("SELECT MAX(version) FROM schema_version", {}, &rows, error))
+            return fail(error, error.code == error_code::database ? error_code::unavailable : error.code,
+                        "reading the schema version of " + db_->where() + ": " + error.message +
+                            (error.code == error_code::database
+                                 ? " (is it a production database? a station makes one on first use)"
+                                 : ""));
+        version_ = static_cast<int>(rows.integer(0, 0));
+        if (version_ > latest_schema_version())
+            return fail(error, error_code::newer_schema,
+                        "the database " + db_->where() + " has schema version " + std::to_string(version_) +
+                            ", newer than this program's " + std::to_string(latest_schema_version()) +
+                            "; use the prodstation that upgraded it, or a newer one");
+        return true;
+    }
+    if (!tx.begin(true, error) || !db_->lock_schema(error) ||
+        !db_->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied TEXT NOT NULL)",
+                   {}, nullptr, error) ||
+        !db_->exec("SELECT MAX(version) FROM schema_version", {}, &rows, error))
+        return during(error, "reading the schema version");
+    const int current = static_cast<int>(rows.integer(0, 0));
+    const int latest = latest_schema_version();
+    if (current > latest)
+        return fail(error, error_code::newer_schema,
+                    "the database " + db_->where() + " has schema version " + std::to_string(current) +
+                        ", newer than this program's " + std::to_string(latest) +
+                        "; use the prodstation that upgraded it, or a newer one");
+    for (const migration& m : migrations()) {
+        if (m.version <= current) continue;
+        for (const char* statement : m.statements)
+            if (!db_->exec(statement, {}, nullptr, error))
+                return during(error, "upgrading to schema version " + std::to_string(m.version));
+        if (!db_->exec("INSERT INTO schema_version (version, applied) VALUES (?1, ?2)",
+                       {int_param(m.version), text_param(utc_now())}, nullptr, error))
+            return during(error, "upgrading the schema");
+    }
+    if (current < 2 && !note_overlaps(error)) return during(error, "upgrading the schema");
+    if (!tx.commit(error)) return during(error, "upgrading the schema");
+    version_ = latest;
+    return true;
+}
+
+// Inside the upgrade's transaction: pools that overlapped before the
+// database refused it, and the numbers they gave twice.
+bool sql_store::note_overlaps(store_error& error) {
+    sql_rows pairs, twice;
+    if (!db_->exec(std::string("SELECT a.name, b.name FROM pools a") + overlap_join +
+                       " WHERE a.id < b.id ORDER BY a.name, b.name",
+                   {}, &pairs, error) ||
+        !db_->exec("SELECT s.value, p.name, s.state FROM serials s JOIN pools p ON p.id = s.pool_id"
+                   " WHERE s.state IN ('reserved', 'burned') AND EXISTS (SELECT 1 FROM serials c WHERE c.clash <> 0"
+                   " AND c.number_space = s.number_space AND c.value = s.value) ORDER BY s.value, s.id",
+                   {}, &twice, error))
+        return false;
+    if (!pairs.size()) return true;
+    notice_ = "the database " + db_->where() + " holds pools that overlap in one number space:";
+    for (size_t i = 0; i < pairs.size(); ++i)
+        notice_ += std::string(i ? "," : "") + " " + pairs.text(i, 0) + " and " + pairs.text(i, 1);
+    if (twice.size()) {
+        constexpr size_t shown = 20;
+        notice_ += "; numbers given in two pools (value: pool state, ...):";
+        size_t listed = 0;
+        for (size_t i = 0; i < twice.size(); ++i) {
+            const bool first = i == 0 || twice.text(i, 0) != twice.text(i - 1, 0);
+            if (first && ++listed > shown) {
+                notice_ += " and more";
+                break;
+            }
+            notice_ += (first ? std::string(i ? "; " : " ") + twice.text(i, 0) + ":" : std::string(",")) + " " +
+                       twice.text(i, 1) + " " + twice.text(i, 2);
+        }
+        notice_ += " (trace --sn shows their runs)";
+    }
+    notice_ += ". They are kept as they are; from now on a number is reserved or burned in one pool only, and a "
+               "station refuses a pool that overlaps another: retire the overlapping pools and add ones that do "
+               "not overlap";
+    return true;
+}
 
 }  // namespace prodstation::store::detail

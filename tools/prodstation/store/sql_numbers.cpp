@@ -1,0 +1,273 @@
+// Numbers: taken for a chip (its own again, else the lowest released, else
+// the pool's next) and left burned, void or released.
+#include "sql_store.h"
+
+namespace prodstation::store::detail {
+
+namespace {
+
+// The number space of a pool as serials.number_space keeps it.
+std::string number_space(const pool_spec& d) {
+    return std::string(sn_format_name(d.format)) + ":" + std::to_string(d.digits) + ":" + d.prefix;
+}
+
+// A write refused because the number is reserved or burned in another pool
+// of its number space (pools that overlap from before the rule).
+bool number_given_elsewhere(store_error& error, const std::string& number) {
+    if (error.code != error_code::exists ||
+        (error.message.find("number_space") == std::string::npos &&
+         error.message.find("serials_number_once") == std::string::npos))
+        return false;
+    fail(error, error_code::exists,
+         number + " is reserved or burned in another pool of the same format, digits and prefix (the pools "
+                  "overlap): it is never given to a second chip; retire the pool");
+    return true;
+}
+
+}  // namespace
+
+bool sql_store::reserve(const std::string& pool, const std::string& chip, reservation& out, store_error& error) {
+    error = {};
+    if (!need_session(error) || !check_name("pool name", pool, error) ||
+        !check_text("the chip identity", chip, text_max, error))
+        return false;
+    const std::string what = "taking a number of pool " + pool;
+    transaction tx(*db_);
+    locked_pool locked;
+    bool own = false;
+    if (!tx.begin(true, error)) return during(error, what);
+    if (!lock_pool(pool, locked, error) || !take_own(locked, chip, out, own, error)) return false;
+    if (!own && !take_free(locked, chip, out, error)) return false;
+    return tx.commit(error) || during(error, what);
+}
+
+bool sql_store::reserve_many(const std::string& pool, size_t count, std::vector<reservation>& out,
+                             store_error& error) {
+    error = {};
+    out.clear();
+    if (!need_session(error) || !check_name("pool name", pool, error)) return false;
+    const std::string what = "taking " + std::to_string(count) + " numbers of pool " + pool;
+    transaction tx(*db_);
+    locked_pool locked;
+    sql_rows rows;
+    // Counted after the lock, so that it sees every reservation before this one.
+    if (!tx.begin(true, error) || !lock_pool(pool, locked, error) ||
+        !db_->exec("SELECT COUNT(*) FROM serials WHERE pool_id = ?1 AND state = 'released'",
+                   {int_param(locked.id)}, &rows, error))
+        return during(error, what);
+    const pool_spec& d = locked.info.definition;
+    const uint64_t free = d.last - locked.info.next + 1 + value_of(rows, 0, 0);
+    if (free < count)
+        return fail(error, error_code::pool_empty,
+                    "pool " + pool + " has " + std::to_string(free) + " number(s) left, not enough for " +
+                        std::to_string(count));
+    std::vector<reservation> taken(count);
+    for (reservation& r : taken)
+        if (!take_free(locked, "", r, error)) return false;
+    if (!tx.commit(error)) return during(error, what);
+    out = std::move(taken);
+    return true;
+}
+
+bool sql_store::claim(const reservation& held, const std::string& chip, reservation& out, store_error& error) {
+    error = {};
+    if (!need_session(error) || !check_text("the chip identity", chip, text_max, error)) return false;
+    const std::string number = "number " + std::to_string(held.value) + " of pool " + held.pool;
+    const std::string what = "giving " + number + " to chip " + chip;
+    transaction tx(*db_);
+    locked_pool locked;
+    bool own = false;
+    sql_rows rows;
+    if (!tx.begin(true, error)) return during(error, what);
+    if (!lock_pool(held.pool, locked, error) || !take_own(locked, chip, out, own, error)) return false;
+    if (own) {
+        // The chip keeps its own number: the one held for it was never sent.
+        closed_number ignored;
+        if (!close_reservation(held, sn_state::released, "", ignored, error)) return false;
+        return tx.commit(error) || during(error, what);
+    }
+    if (!db_->exec("UPDATE serials SET chip = ?3, changed_at = ?4 WHERE id = ?1 AND value = ?2 AND session_id = ?5"
+                   " AND state = 'reserved' AND chip IS NULL RETURNING id",
+                   {int_param(held.id), value_param(held.value), opt_text(chip), text_param(utc_now()),
+                    int_param(session_)},
+                   &rows, error))
+        return during(error, what);
+    if (!rows.size()) return fail(error, error_code::state, number + " is not held for a chip by this session");
+    out = held;
+    out.chip = chip;
+    return tx.commit(error) || during(error, what);
+}
+
+bool sql_store::mark_burned(const reservation& r, store_error& error) {
+    return transition(r, sn_state::burned, error);
+}
+
+bool sql_store::mark_void(const reservation& r, store_error& error) {
+    return transition(r, sn_state::void_, error);
+}
+
+bool sql_store::release(const reservation& r, store_error& error) {
+    return transition(r, sn_state::released, error);
+}
+
+// The pool's row lock orders every reservation of the pool; the
+// session's, the end of the session by a forced recovery.
+bool sql_store::lock_pool(const std::string& pool, locked_pool& out, store_error& error) {
+    const std::string what = "taking a number of pool " + pool;
+    sql_rows rows;
+    if (!db_->exec(std::string("SELECT ") + pool_columns +
+                       ", e.ended, e.end_reason FROM pools p CROSS JOIN sessions e WHERE p.name = ?1"
+                       " AND e.id = ?2 {lock}",
+                   {text_param(pool), int_param(session_)}, &rows, error))
+        return during(error, what);
+    if (!rows.size()) return fail(error, error_code::not_found, "no pool named " + pool);
+    if (!rows.null(0, 10))
+        return fail(error, error_code::session_ended,
+                    "the session of station " + station_ + " was ended at " + rows.text(0, 10) + " (" +
+                        rows.text(0, 11) + (rows.text(0, 11) == "forced" ? ", by pool recover --force" : "") +
+                        "): it takes no more numbers; start the station again");
+    read_pool(rows, 0, out.info);
+    out.id = rows.integer(0, 0);
+    if (out.info.retired)
+        return fail(error, error_code::pool_retired, "pool " + pool + " is retired: it issues no numbers");
+    return true;
+}
+
+void sql_store::describe_number(const locked_pool& pool, const std::string& chip, reservation& out) {
+    out = {};
+    out.pool = pool.info.definition.name;
+    out.format = pool.info.definition.format;
+    out.digits = pool.info.definition.digits;
+    out.prefix = pool.info.definition.prefix;
+    out.chip = chip;
+}
+
+// The chip's own number, if its frame may have been sent before: `own`
+// says whether the chip holds one.
+bool sql_store::take_own(const locked_pool& pool, const std::string& chip, reservation& out, bool& own,
+                         store_error& error) {
+    own = false;
+    if (chip.empty()) return true;
+    const std::string& name = pool.info.definition.name;
+    const std::string what = "taking a number of pool " + name;
+    sql_rows rows;
+    if (!db_->exec("SELECT s.id, s.value, s.state, e.station FROM serials s LEFT JOIN sessions e"
+                   " ON e.id = s.session_id WHERE s.pool_id = ?1 AND s.chip = ?2",
+                   {int_param(pool.id), text_param(chip)}, &rows, error))
+        return during(error, what);
+    if (!rows.size()) return true;
+    if (rows.text(0, 2) == "reserved")
+        return fail(error, error_code::chip_busy,
+                    "chip " + chip + " holds number " + rows.text(0, 1) + " of pool " + name +
+                        " in a reservation still open by station " + rows.text(0, 3) +
+                        " (if that station is down, recover it)");
+    describe_number(pool, chip, out);
+    out.id = rows.integer(0, 0);
+    out.value = value_of(rows, 0, 1);
+    out.reused = true;
+    own = true;
+    return db_->exec("UPDATE serials SET prior_state = state, state = 'reserved', session_id = ?2,"
+                     " reserved_at = ?3, changed_at = ?3 WHERE id = ?1",
+                     {int_param(out.id), int_param(session_), text_param(utc_now())}, nullptr, error) ||
+           during(error, what);
+}
+
+// The lowest released number, else the pool's next.
+bool sql_store::take_free(locked_pool& pool, const std::string& chip, reservation& out, store_error& error) {
+    const pool_spec& d = pool.info.definition;
+    const std::string what = "taking a number of pool " + d.name;
+    const std::string now = utc_now();
+    describe_number(pool, chip, out);
+    sql_rows rows;
+    if (!db_->exec("SELECT id, value FROM serials WHERE pool_id = ?1 AND state = 'released' ORDER BY value LIMIT 1",
+                   {int_param(pool.id)}, &rows, error))
+        return during(error, what);
+    if (rows.size()) {
+        out.id = rows.integer(0, 0);
+        out.value = value_of(rows, 0, 1);
+        if (!db_->exec("UPDATE serials SET state = 'reserved', chip = ?2, session_id = ?3, prior_state = NULL,"
+                       " clash = 0, reserved_at = ?4, changed_at = ?4 WHERE id = ?1 AND state = 'released'",
+                       {int_param(out.id), opt_text(chip), int_param(session_), text_param(now)}, nullptr,
+                       error)) {
+            number_given_elsewhere(error, "number " + number_text(d, out.value) + " of pool " + d.name);
+            return during(error, what);
+        }
+        return true;
+    }
+    if (pool.info.next > d.last)
+        return fail(error, error_code::pool_empty,
+                    "pool " + d.name + " is empty: all " + std::to_string(d.last - d.first + 1) + " numbers from " +
+                        std::to_string(d.first) + " to " + std::to_string(d.last) +
+                        " are issued and none is released");
+    out.value = pool.info.next;
+    if (!db_->exec("INSERT INTO serials (pool_id, value, state, chip, session_id, reserved_at, changed_at,"
+                   " number_space) VALUES (?1, ?2, 'reserved', ?3, ?4, ?5, ?5, ?6) RETURNING id",
+                   {int_param(pool.id), value_param(out.value), opt_text(chip), int_param(session_),
+                    text_param(now), text_param(number_space(d))},
+                   &rows, error) ||
+        !db_->exec("UPDATE pools SET next_value = next_value + 1 WHERE id = ?1", {int_param(pool.id)}, nullptr,
+                   error)) {
+        number_given_elsewhere(error, "number " + number_text(d, out.value) + " of pool " + d.name);
+        return during(error, what);
+    }
+    out.id = rows.integer(0, 0);
+    ++pool.info.next;
+    return true;
+}
+
+bool sql_store::transition(const reservation& r, sn_state target, store_error& error) {
+    error = {};
+    if (!need_session(error)) return false;
+    if (target == sn_state::reserved)
+        return fail(error, error_code::invalid, "a reservation ends burned, void or released");
+    transaction tx(*db_);
+    closed_number number;
+    if (!tx.begin(true, error)) return during(error, "closing the reservation of number " + std::to_string(r.value));
+    return close_reservation(r, target, "", number, error) &&
+           (tx.commit(error) || during(error, "closing the reservation of number " + std::to_string(r.value)));
+}
+
+// Inside a write transaction: the number's state as the device left it.
+bool sql_store::close_reservation(const reservation& r, sn_state target, const std::string& chip,
+                                  closed_number& out, store_error& error) {
+    const std::string number = "number " + std::to_string(r.value) + " of pool " + r.pool;
+    sql_rows rows;
+    if (!db_->exec("SELECT s.state, s.session_id, s.prior_state, s.pool_id, s.value, s.chip, p.name FROM serials s"
+                   " JOIN pools p ON p.id = s.pool_id WHERE s.id = ?1",
+                   {int_param(r.id)}, &rows, error))
+        return during(error, "closing the reservation of " + number);
+    if (!rows.size() || value_of(rows, 0, 4) != r.value || rows.text(0, 6) != r.pool)
+        return fail(error, error_code::not_found, "no reservation of " + number);
+    const std::string state = rows.text(0, 0);
+    if (rows.integer(0, 1) != session_ || (state != "reserved" && state != "void"))
+        return fail(error, error_code::state, number + " is not reserved by this session (it is " + state + ")");
+    const std::string held = rows.text(0, 5);
+    if (!chip.empty() && !held.empty() && chip != held)
+        return fail(error, error_code::invalid,
+                    "the run's chip " + chip + " is not chip " + held + " that " + number + " was reserved for");
+    out.pool_id = rows.integer(0, 3);
+    out.state = target;
+    std::string new_chip = held.empty() ? chip : held;
+    if (target == sn_state::released) {
+        if (!rows.null(0, 2)) {
+            // The chip's own number, taken again: it stays the chip's.
+            out.state = rows.text(0, 2) == "burned" ? sn_state::burned : sn_state::void_;
+        } else {
+            new_chip.clear();
+        }
+    }
+    // Made void by a forced recovery while this process lived: the frame
+    // may have been sent, so it never goes back to the pool.
+    if (state == "void" && out.state == sn_state::released) out.state = sn_state::void_;
+    if (!db_->exec("UPDATE serials SET state = ?2, chip = ?3, prior_state = NULL, changed_at = ?4 WHERE id = ?1",
+                   {int_param(r.id), text_param(state_name(out.state)), opt_text(new_chip), text_param(utc_now())},
+                   nullptr, error)) {
+        if (number_given_elsewhere(error, number)) return during(error, "closing the reservation of " + number);
+        if (error.code == error_code::exists)
+            error = {error_code::invalid, "chip " + chip + " holds another number of pool " + r.pool};
+        return during(error, "closing the reservation of " + number);
+    }
+    return true;
+}
+
+}  // namespace prodstation::store::detail

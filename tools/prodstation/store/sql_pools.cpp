@@ -1,0 +1,200 @@
+// Serial-number pools: added only where no other pool of the number space
+// overlaps them, listed with their counts, retired.
+#include <map>
+
+#include "sql_store.h"
+
+namespace prodstation::store::detail {
+
+namespace {
+
+constexpr uint32_t digits_max = 128;
+
+// The largest value that `digits` digits of the format hold.
+uint64_t digits_capacity(sn_format format, uint32_t digits) {
+    const uint64_t base = format == sn_format::hex ? 16 : 10;
+    uint64_t max = 0;
+    for (uint32_t i = 0; i < digits; ++i) {
+        if (max > (serial_max - (base - 1)) / base) return serial_max;
+        max = max * base + (base - 1);
+    }
+    return max;
+}
+
+bool check_pool(const pool_spec& definition, store_error& error) {
+    if (!check_name("pool name", definition.name, error)) return false;
+    if (definition.first > definition.last)
+        return fail(error, error_code::invalid,
+                    "pool " + definition.name + ": first " + std::to_string(definition.first) + " is above last " +
+                        std::to_string(definition.last));
+    if (definition.last > serial_max)
+        return fail(error, error_code::invalid,
+                    "pool " + definition.name + ": numbers above " + std::to_string(serial_max) + " are not supported");
+    const char* format = sn_format_name(definition.format);
+    if (definition.digits < 1 || definition.digits > digits_max)
+        return fail(error, error_code::invalid,
+                    "pool " + definition.name + ": give 1 to " + std::to_string(digits_max) + " digits");
+    if (definition.format != sn_format::ascii && definition.digits % 2 != 0)
+        return fail(error, error_code::invalid,
+                    "pool " + definition.name + ": " + format + " takes an even count of digits (two a byte), not " +
+                        std::to_string(definition.digits));
+    if (definition.last > digits_capacity(definition.format, definition.digits))
+        return fail(error, error_code::invalid,
+                    "pool " + definition.name + ": last " + std::to_string(definition.last) + " does not fit in " +
+                        std::to_string(definition.digits) + (definition.format == sn_format::hex ? " hex" : " decimal") +
+                        " digits");
+    if (!definition.prefix.empty() && definition.format != sn_format::ascii)
+        return fail(error, error_code::invalid, "pool " + definition.name + ": only ascii numbers take a prefix");
+    for (const unsigned char c : definition.prefix)
+        if (c < 0x20 || c > 0x7e)
+            return fail(error, error_code::invalid, "pool " + definition.name + ": the prefix must be printable ASCII");
+    if (definition.prefix.size() > name_max)
+        return fail(error, error_code::invalid,
+                    "pool " + definition.name + ": the prefix is longer than " + std::to_string(name_max) + " characters");
+    return true;
+}
+
+std::string range_text(const pool_spec& d) { return number_text(d, d.first) + " to " + number_text(d, d.last); }
+
+}  // namespace
+
+std::string number_text(const pool_spec& d, uint64_t value) {
+    std::string digits;
+    const uint64_t base = d.format == sn_format::hex ? 16 : 10;
+    do {
+        digits.insert(digits.begin(), "0123456789ABCDEF"[value % base]);
+        value /= base;
+    } while (value);
+    if (digits.size() < d.digits) digits.insert(0, d.digits - digits.size(), '0');
+    return d.prefix + digits;
+}
+
+void read_pool(const sql_rows& rows, size_t r, pool_info& p) {
+    p.definition.name = rows.text(r, 1);
+    p.definition.first = value_of(rows, r, 2);
+    p.definition.last = value_of(rows, r, 3);
+    p.next = value_of(rows, r, 4);
+    sn_format_from_name(rows.text(r, 5), p.definition.format);
+    p.definition.digits = static_cast<uint32_t>(rows.integer(r, 6));
+    p.definition.prefix = rows.text(r, 7);
+    p.retired = rows.integer(r, 8) != 0;
+    p.created = rows.text(r, 9);
+}
+
+bool sql_store::add_pool(const pool_spec& definition, pool_info& out, store_error& error) {
+    error = {};
+    if (!check_pool(definition, error)) return false;
+    transaction tx(*db_);
+    sql_rows rows;
+    // The schema lock orders the pools added at once, so two that overlap
+    // cannot both pass the check.
+    if (!need_writes(error) || !tx.begin(true, error) || !db_->lock_schema(error) ||
+        !db_->exec("SELECT id FROM pools WHERE name = ?1", {text_param(definition.name)}, &rows, error))
+        return during(error, "adding pool " + definition.name);
+    if (rows.size()) return fail(error, error_code::exists, "a pool named " + definition.name + " exists");
+    if (!db_->exec("SELECT name, first_value, last_value, retired FROM pools WHERE format = ?1 AND digits = ?2"
+                   " AND prefix = ?3 AND first_value <= ?5 AND ?4 <= last_value ORDER BY first_value LIMIT 1",
+                   {text_param(sn_format_name(definition.format)), int_param(definition.digits),
+                    text_param(definition.prefix), value_param(definition.first), value_param(definition.last)},
+                   &rows, error))
+        return during(error, "adding pool " + definition.name);
+    if (rows.size()) {
+        pool_spec other = definition;
+        other.first = value_of(rows, 0, 1);
+        other.last = value_of(rows, 0, 2);
+        return fail(error, error_code::invalid,
+                    "pool " + definition.name + " (" + range_text(definition) + ") overlaps pool " +
+                        rows.text(0, 0) + " (" + range_text(other) + (rows.integer(0, 3) ? ", retired" : "") +
+                        ") in the same number space (" + sn_format_name(definition.format) + ", " +
+                        std::to_string(definition.digits) + " digits" +
+                        (definition.prefix.empty() ? "" : ", prefix " + definition.prefix) +
+                        "): a chip would get a number another chip has; nothing was added");
+    }
+    const std::string now = utc_now();
+    if (!db_->exec("INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
+                   " VALUES (?1, ?2, ?3, ?2, ?4, ?5, ?6, ?7)",
+                   {text_param(definition.name), value_param(definition.first), value_param(definition.last),
+                    text_param(sn_format_name(definition.format)), int_param(definition.digits), text_param(definition.prefix),
+                    text_param(now)},
+                   nullptr, error) ||
+        !tx.commit(error)) {
+        if (error.code == error_code::exists) error.message = "a pool named " + definition.name + " exists";
+        return during(error, "adding pool " + definition.name);
+    }
+    return get_pool(definition.name, out, error);
+}
+
+bool sql_store::list_pools(std::vector<pool_info>& out, store_error& error) {
+    out.clear();
+    return read_pools("", out, error);
+}
+
+bool sql_store::get_pool(const std::string& name, pool_info& out, store_error& error) {
+    error = {};
+    if (!check_name("pool name", name, error)) return false;
+    std::vector<pool_info> found;
+    if (!read_pools(name, found, error)) return false;
+    if (found.empty()) return fail(error, error_code::not_found, "no pool named " + name);
+    out = found.front();
+    return true;
+}
+
+bool sql_store::retire_pool(const std::string& name, store_error& error) {
+    error = {};
+    if (!check_name("pool name", name, error)) return false;
+    transaction tx(*db_);
+    sql_rows rows;
+    if (!need_writes(error) || !tx.begin(true, error) ||
+        !db_->exec("SELECT retired FROM pools WHERE name = ?1", {text_param(name)}, &rows, error))
+        return during(error, "retiring pool " + name);
+    if (!rows.size()) return fail(error, error_code::not_found, "no pool named " + name);
+    if (rows.integer(0, 0)) return fail(error, error_code::state, "pool " + name + " is retired already");
+    if (!db_->exec("UPDATE pools SET retired = 1, retired_at = ?2 WHERE name = ?1",
+                   {text_param(name), text_param(utc_now())}, nullptr, error) ||
+        !tx.commit(error))
+        return during(error, "retiring pool " + name);
+    return true;
+}
+
+bool sql_store::read_pools(const std::string& name, std::vector<pool_info>& out, store_error& error) {
+    transaction tx(*db_);
+    sql_rows pools, counts, overlaps;
+    const sql_param filter = opt_text(name);
+    if (!tx.begin(false, error) ||
+        !db_->exec(std::string("SELECT ") + pool_columns + " FROM pools p WHERE ?1 IS NULL OR p.name = ?1 ORDER BY p.name",
+                   {filter}, &pools, error) ||
+        !db_->exec(std::string("SELECT a.id, b.name FROM pools a") + overlap_join +
+                       " WHERE ?1 IS NULL OR a.name = ?1 ORDER BY b.name",
+                   {filter}, &overlaps, error) ||
+        !db_->exec("SELECT s.pool_id, s.state, COUNT(*) FROM serials s JOIN pools p ON p.id = s.pool_id"
+                   " WHERE ?1 IS NULL OR p.name = ?1 GROUP BY s.pool_id, s.state",
+                   {filter}, &counts, error))
+        return during(error, "reading pools");
+    std::map<int64_t, size_t> index;
+    for (size_t i = 0; i < pools.size(); ++i) {
+        pool_info p;
+        read_pool(pools, i, p);
+        index[pools.integer(i, 0)] = out.size();
+        out.push_back(p);
+    }
+    for (size_t i = 0; i < counts.size(); ++i) {
+        auto found = index.find(counts.integer(i, 0));
+        if (found == index.end()) continue;
+        pool_info& p = out[found->second];
+        const std::string& state = counts.text(i, 1);
+        const uint64_t n = value_of(counts, i, 2);
+        (state == "reserved" ? p.reserved : state == "burned" ? p.burned : state == "void" ? p.void_count
+                                                                                         : p.released) += n;
+    }
+    for (size_t i = 0; i < overlaps.size(); ++i) {
+        auto found = index.find(overlaps.integer(i, 0));
+        if (found != index.end()) out[found->second].overlaps.push_back(overlaps.text(i, 1));
+    }
+    for (pool_info& p : out) {
+        p.issued = p.next - p.definition.first;
+        p.free = p.definition.last - p.next + 1 + p.released;
+    }
+    return true;
+}
+
+}  // namespace prodstation::store::detail

@@ -1,0 +1,241 @@
+// The questions: the production report, a device's trace and the export.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "sql_store.h"
+
+namespace prodstation::store::detail {
+
+namespace {
+
+// The run columns in the order of read_run.
+constexpr const char* run_columns =
+    "r.id, r.station, r.session_id, p.name, r.sn_state, r.command, r.port, r.started, r.finished, r.chip, r.sn_text, "
+    "r.sn_value, r.key1_len, r.key1_sha256, r.key2_len, r.key2_sha256, r.key3_len, r.key3_sha256, r.chunk1_len, "
+    "r.chunk1_sha256, r.chunk2_len, r.chunk2_sha256, r.sn_block_len, r.sn_block_sha256, r.library_version, "
+    "r.prodstation_version, r.operator_name, r.work_order, r.recipe_name, r.recipe_version, r.recipe_sha256, "
+    "r.passed, r.outcome, r.exit_code, r.library_result, r.message, r.interrupted, r.ms";
+
+void read_run(const sql_rows& rows, size_t r, stored_run& s) {
+    size_t c = 0;
+    s.id = rows.integer(r, c++);
+    s.station = rows.text(r, c++);
+    s.session = rows.integer(r, c++);
+    s.pool = rows.text(r, c++);
+    s.sn_state = rows.text(r, c++);
+    run_record& run = s.run;
+    run.command = rows.text(r, c++);
+    run.port = static_cast<int>(rows.integer(r, c++));
+    run.started = rows.text(r, c++);
+    run.finished = rows.text(r, c++);
+    run.chip = rows.text(r, c++);
+    run.sn_text = rows.text(r, c++);
+    if (!rows.null(r, c)) run.sn_value = value_of(rows, r, c);
+    ++c;
+    for (auto& item : run.items) {
+        item.present = !rows.null(r, c);
+        item.length = value_of(rows, r, c++);
+        item.sha256 = rows.text(r, c++);
+    }
+    for (std::string* text : {&run.library_version, &run.prodstation_version, &run.operator_name, &run.work_order,
+                              &run.recipe_name, &run.recipe_version, &run.recipe_sha256})
+        *text = rows.text(r, c++);
+    run.passed = rows.integer(r, c++) != 0;
+    run.outcome = rows.text(r, c++);
+    run.exit_code = static_cast<int>(rows.integer(r, c++));
+    if (!rows.null(r, c)) run.library_result = static_cast<int>(rows.integer(r, c));
+    ++c;
+    run.message = rows.text(r, c++);
+    run.interrupted = rows.integer(r, c++) != 0;
+    run.ms = rows.integer(r, c++);
+}
+
+// The WHERE clause of a run filter over runs r joined with pools p, with
+// its parameters from ?1 on.
+constexpr const char* filter_clause =
+    " WHERE (?1 IS NULL OR r.finished >= ?1) AND (?2 IS NULL OR r.finished < ?2)"
+    " AND (?3 IS NULL OR r.station = ?3) AND (?4 IS NULL OR p.name = ?4)";
+
+template <typename Row, typename Key>
+Row& row_for(std::vector<Row>& rows, std::map<Key, size_t>& index, const Key& key) {
+    auto found = index.find(key);
+    if (found != index.end()) return rows[found->second];
+    index.emplace(key, rows.size());
+    rows.emplace_back();
+    return rows.back();
+}
+
+void sort_counts(std::map<std::string, uint64_t>& counts, std::vector<count_row>& out) {
+    for (const auto& [name, count] : counts) out.push_back({name, count});
+    std::stable_sort(out.begin(), out.end(), [](const count_row& a, const count_row& b) { return a.count > b.count; });
+}
+
+}  // namespace
+
+bool sql_store::report(const run_filter& filter, production_report& out, store_error& error) {
+    error = {};
+    out = {};
+    std::vector<sql_param> params;
+    if (!filter_params(filter, params, error)) return false;
+    transaction tx(*db_);
+    sql_rows rows;
+    if (!tx.begin(false, error) || !check_pool_filter(filter, error) ||
+        !db_->exec(std::string("SELECT r.id, r.station, r.port, r.chip, r.started, r.finished, r.passed, r.outcome,"
+                               " (SELECT st.step FROM run_steps st WHERE st.run_id = r.id AND st.outcome IN"
+                               " ('fail', 'interrupted') ORDER BY st.seq LIMIT 1), r.interrupted"
+                               " FROM runs r LEFT JOIN pools p ON p.id = r.pool_id") +
+                       filter_clause + " ORDER BY r.started, r.id",
+                   params, &rows, error))
+        return during(error, "reporting");
+    struct device {
+        bool first_passed = false, passed = false;
+    };
+    std::map<std::string, device> devices;
+    std::map<std::string, std::set<std::string>> station_devices;
+    std::map<std::string, uint64_t> by_step, by_class, interrupted_by_step;
+    std::map<std::pair<std::string, int>, size_t> port_index;
+    std::map<std::string, size_t> station_index;
+    int64_t first_ms = 0, last_ms = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const std::string& station = rows.text(i, 1);
+        const int port = static_cast<int>(rows.integer(i, 2));
+        const bool passed = rows.integer(i, 6) != 0;
+        const std::string key = rows.null(i, 3) ? "run " + rows.text(i, 0) : "chip " + rows.text(i, 3);
+        const bool first = devices.find(key) == devices.end();
+        device& d = devices[key];
+        if (first) d.first_passed = passed;
+        d.passed = d.passed || passed;
+        station_devices[station].insert(key);
+        ++out.runs;
+        const bool interrupted = !passed && rows.integer(i, 9) != 0;
+        const std::string step = rows.null(i, 8) ? "none" : rows.text(i, 8);
+        if (interrupted) {
+            ++out.interrupted;
+            ++interrupted_by_step[step];
+        } else if (!passed) {
+            ++by_step[step];
+            ++by_class[rows.text(i, 7)];
+        }
+        port_row& pr = row_for(out.ports, port_index, std::make_pair(station, port));
+        pr.station = station;
+        pr.port = port;
+        ++pr.runs;
+        pr.passed += passed;
+        pr.interrupted += interrupted;
+        station_row& sr = row_for(out.stations, station_index, station);
+        sr.station = station;
+        ++sr.runs;
+        sr.passed += passed;
+        int64_t started = 0, finished = 0;
+        utc_ms(rows.text(i, 4), started);
+        utc_ms(rows.text(i, 5), finished);
+        if (out.first_started.empty() || rows.text(i, 4) < out.first_started) {
+            out.first_started = rows.text(i, 4);
+            first_ms = started;
+        }
+        if (rows.text(i, 5) > out.last_finished) {
+            out.last_finished = rows.text(i, 5);
+            last_ms = finished;
+        }
+    }
+    out.devices = devices.size();
+    for (const auto& entry : devices) {
+        out.passed += entry.second.passed;
+        out.first_pass += entry.second.first_passed;
+    }
+    if (out.devices) {
+        out.first_pass_yield = static_cast<double>(out.first_pass) / static_cast<double>(out.devices);
+        out.final_yield = static_cast<double>(out.passed) / static_cast<double>(out.devices);
+    }
+    if (last_ms > first_ms) {
+        out.span_seconds = static_cast<double>(last_ms - first_ms) / 1000.0;
+        out.units_per_hour = static_cast<double>(out.passed) * 3600000.0 / static_cast<double>(last_ms - first_ms);
+    }
+    sort_counts(by_step, out.failures_by_step);
+    sort_counts(by_class, out.failures_by_class);
+    sort_counts(interrupted_by_step, out.interrupted_by_step);
+    std::sort(out.ports.begin(), out.ports.end(), [](const port_row& a, const port_row& b) {
+        return a.station != b.station ? a.station < b.station : a.port < b.port;
+    });
+    std::sort(out.stations.begin(), out.stations.end(),
+              [](const station_row& a, const station_row& b) { return a.station < b.station; });
+    for (auto& s : out.stations) s.devices = station_devices[s.station].size();
+    return true;
+}
+
+bool sql_store::trace(const trace_query& query, std::vector<stored_run>& out, store_error& error) {
+    error = {};
+    out.clear();
+    const char* what = query.by_chip ? "chip identity" : "serial number";
+    if (query.value.empty()) return fail(error, error_code::invalid, std::string("no ") + what + " given");
+    if (!check_text(what, query.value, text_max, error)) return false;
+    const std::string where = query.by_chip ? " WHERE r.chip = ?1" : " WHERE r.sn_text = ?1";
+    transaction tx(*db_);
+    return (tx.begin(false, error) && read_runs(where, {text_param(query.value)}, true, out, error)) ||
+           during(error, std::string("tracing ") + what + " " + query.value);
+}
+
+bool sql_store::export_runs(const run_filter& filter, bool with_steps, std::vector<stored_run>& out,
+                            store_error& error) {
+    error = {};
+    out.clear();
+    std::vector<sql_param> params;
+    if (!filter_params(filter, params, error)) return false;
+    transaction tx(*db_);
+    if (!tx.begin(false, error) || !check_pool_filter(filter, error)) return during(error, "exporting");
+    return read_runs(filter_clause, params, with_steps, out, error) || during(error, "exporting");
+}
+
+bool sql_store::filter_params(const run_filter& f, std::vector<sql_param>& params, store_error& error) {
+    std::string since, until;
+    if ((!f.since.empty() && !check_time("since", f.since, since, error)) ||
+        (!f.until.empty() && !check_time("until", f.until, until, error)))
+        return false;
+    if ((!f.station.empty() && !check_name("station name", f.station, error)) ||
+        (!f.pool.empty() && !check_name("pool name", f.pool, error)))
+        return false;
+    params = {opt_text(since), opt_text(until), opt_text(f.station), opt_text(f.pool)};
+    return true;
+}
+
+bool sql_store::check_pool_filter(const run_filter& f, store_error& error) {
+    if (f.pool.empty()) return true;
+    sql_rows rows;
+    if (!db_->exec("SELECT id FROM pools WHERE name = ?1", {text_param(f.pool)}, &rows, error)) return false;
+    return rows.size() || fail(error, error_code::not_found, "no pool named " + f.pool);
+}
+
+bool sql_store::read_runs(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
+                          std::vector<stored_run>& out, store_error& error) {
+    const std::string from = " FROM runs r LEFT JOIN pools p ON p.id = r.pool_id" + where;
+    sql_rows rows;
+    if (!db_->exec(std::string("SELECT ") + run_columns + from + " ORDER BY r.started, r.id", params, &rows, error))
+        return false;
+    std::map<int64_t, size_t> index;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        stored_run s;
+        read_run(rows, i, s);
+        index[s.id] = out.size();
+        out.push_back(std::move(s));
+    }
+    if (!with_steps || out.empty()) return true;
+    sql_rows steps;
+    if (!db_->exec("SELECT st.run_id, st.step, st.outcome, st.event, st.ms FROM run_steps st WHERE st.run_id IN"
+                   " (SELECT r.id" + from + ") ORDER BY st.run_id, st.seq",
+                   params, &steps, error))
+        return false;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        auto found = index.find(steps.integer(i, 0));
+        if (found == index.end()) continue;
+        step_record s;
+        s.step = steps.text(i, 1);
+        s.outcome = steps.text(i, 2);
+        s.event = steps.null(i, 3) ? -1 : static_cast<int>(steps.integer(i, 3));
+        s.ms = steps.null(i, 4) ? -1 : steps.integer(i, 4);
+        out[found->second].run.steps.push_back(s);
+    }
+    return true;
+}
+
+}  // namespace prodstation::store::detail

@@ -1,0 +1,153 @@
+// Records: one per device run, with its steps, committed together with
+// the number's final state.
+#include "sql_store.h"
+
+namespace prodstation::store::detail {
+
+namespace {
+
+constexpr size_t message_max = 4096;
+
+bool check_sha256(const std::string& what, std::string& digest, store_error& error) {
+    bool ok = digest.size() == 64;
+    for (char& c : digest) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+    }
+    return ok || fail(error, error_code::invalid, what + " SHA-256 '" + digest + "' is not 64 hex digits");
+}
+
+std::string placeholders(size_t from, size_t count) {
+    std::string s;
+    for (size_t i = 0; i < count; ++i) s += (i ? ", ?" : "?") + std::to_string(from + i);
+    return s;
+}
+
+bool check_run(run_record& run, store_error& error) {
+    if (!check_name("command", run.command, error)) return false;
+    if (run.port < 0 || run.port > 65535) return fail(error, error_code::invalid, "port " + std::to_string(run.port) + " is out of range");
+    if (!check_time("the start time", run.started, run.started, error) ||
+        !check_time("the finish time", run.finished, run.finished, error))
+        return false;
+    if (run.finished < run.started)
+        return fail(error, error_code::invalid,
+                    "the run finished (" + run.finished + ") before it started (" + run.started + ")");
+    if (!check_text("the chip identity", run.chip, text_max, error) ||
+        !check_text("the serial number", run.sn_text, text_max, error) ||
+        !check_text("the library version", run.library_version, name_max, error) ||
+        !check_text("the prodstation version", run.prodstation_version, name_max, error) ||
+        !check_text("the operator", run.operator_name, text_max, error) ||
+        !check_text("the work order", run.work_order, text_max, error) ||
+        !check_text("the recipe name", run.recipe_name, text_max, error) ||
+        !check_text("the recipe version", run.recipe_version, name_max, error) ||
+        !check_name("outcome class", run.outcome, error))
+        return false;
+    if (run.message.size() > message_max)
+        return fail(error, error_code::invalid, "the message is longer than " + std::to_string(message_max) + " bytes");
+    if (!run.recipe_sha256.empty() && !check_sha256("the recipe's", run.recipe_sha256, error)) return false;
+    for (int i = 0; i < item_count; ++i)
+        if (run.items[i].present && !check_sha256(item_name(i), run.items[i].sha256, error)) return false;
+    if (run.exit_code < 0 || run.exit_code > 255)
+        return fail(error, error_code::invalid, "exit code " + std::to_string(run.exit_code) + " is out of range");
+    if (run.ms < 0) return fail(error, error_code::invalid, "the run's time is negative");
+    if (run.sn_value && *run.sn_value > serial_max)
+        return fail(error, error_code::invalid, "serial numbers above " + std::to_string(serial_max) + " are not supported");
+    for (const step_record& s : run.steps)
+        if (!check_name("step name", s.step, error) || !check_name("outcome of step " + s.step, s.outcome, error))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool sql_store::record_run(const run_record& given, const reservation* r, sn_state final_state, int64_t& run_id,
+                           store_error& error) {
+    error = {};
+    run_record run = given;
+    if (!need_session(error) || !check_run(run, error)) return false;
+    if (r && run.sn_value && *run.sn_value != r->value)
+        return fail(error, error_code::invalid,
+                    "the run's serial number " + std::to_string(*run.sn_value) + " is not the reserved " +
+                        std::to_string(r->value));
+    if (r && final_state == sn_state::reserved)
+        return fail(error, error_code::invalid, "a recorded run leaves its number burned, void or released");
+    if (r && run.passed && final_state != sn_state::burned)
+        return fail(error, error_code::invalid, "a passed run's number is burned");
+    const std::string what = "recording the run on port " + std::to_string(run.port);
+    transaction tx(*db_);
+    if (!tx.begin(true, error)) return during(error, what);
+    closed_number number;
+    if (r) {
+        if (!close_reservation(*r, final_state, run.chip, number, error)) return false;
+        run.sn_value = r->value;
+    }
+    std::vector<sql_param> p = {
+        text_param(station_), int_param(session_), text_param(run.command), int_param(run.port),
+        text_param(run.started), text_param(run.finished), opt_text(run.chip), opt_text(run.sn_text),
+        run.sn_value ? value_param(*run.sn_value) : null_param(),
+        r ? int_param(number.pool_id) : null_param(), r ? int_param(r->id) : null_param(),
+        r ? text_param(state_name(number.state)) : opt_text("")};
+    for (const auto& item : run.items) {
+        p.push_back(item.present ? value_param(item.length) : null_param());
+        p.push_back(item.present ? text_param(item.sha256) : opt_text(""));
+    }
+    for (const std::string* text : {&run.library_version, &run.prodstation_version, &run.operator_name,
+                                    &run.work_order, &run.recipe_name, &run.recipe_version, &run.recipe_sha256})
+        p.push_back(opt_text(*text));
+    p.push_back(int_param(run.passed ? 1 : 0));
+    p.push_back(text_param(run.outcome));
+    p.push_back(int_param(run.exit_code));
+    p.push_back(run.library_result ? int_param(*run.library_result) : null_param());
+    p.push_back(text_param(run.message));
+    p.push_back(int_param(run.interrupted ? 1 : 0));
+    p.push_back(int_param(run.ms));
+    std::string sql =
+        "INSERT INTO runs (station, session_id, command, port, started, finished, chip, sn_text, sn_value, pool_id,"
+        " serial_id, sn_state, key1_len, key1_sha256, key2_len, key2_sha256, key3_len, key3_sha256, chunk1_len,"
+        " chunk1_sha256, chunk2_len, chunk2_sha256, sn_block_len, sn_block_sha256, library_version,"
+        " prodstation_version, operator_name, work_order, recipe_name, recipe_version, recipe_sha256, passed,"
+        " outcome, exit_code, library_result, message, interrupted, ms) VALUES (";
+    sql += placeholders(1, p.size()) + ") RETURNING id";
+    sql_rows rows;
+    if (!db_->exec(sql, p, &rows, error)) return during(error, what);
+    run_id = rows.integer(0, 0);
+    if (!run.steps.empty()) {
+        // One statement for all steps: one round trip.
+        std::vector<sql_param> sp = {int_param(run_id)};
+        std::string steps = "INSERT INTO run_steps (run_id, seq, step, outcome, event, ms) VALUES ";
+        for (size_t i = 0; i < run.steps.size(); ++i) {
+            const step_record& s = run.steps[i];
+            const size_t at = sp.size() + 1;
+            steps += (i ? ", (?1, " : "(?1, ") + placeholders(at, 5) + ")";
+            sp.push_back(int_param(static_cast<int64_t>(i)));
+            sp.push_back(text_param(s.step));
+            sp.push_back(text_param(s.outcome));
+            sp.push_back(s.event >= 0 ? int_param(s.event) : null_param());
+            sp.push_back(s.ms >= 0 ? int_param(s.ms) : null_param());
+        }
+        if (!db_->exec(steps, sp, nullptr, error)) return during(error, what);
+    }
+    return tx.commit(error) || during(error, what);
+}
+
+bool sql_store::passed_record(const std::string& chip, passed_info& out, store_error& error) {
+    error = {};
+    out = {};
+    if (chip.empty()) return fail(error, error_code::invalid, "no chip identity given");
+    if (!check_text("the chip identity", chip, text_max, error)) return false;
+    sql_rows rows;
+    if (!db_->exec("SELECT id, station, finished, sn_text FROM runs WHERE chip = ?1 AND passed = 1"
+                   " ORDER BY finished DESC, id DESC LIMIT 1",
+                   {text_param(chip)}, &rows, error))
+        return during(error, "looking up chip " + chip);
+    if (rows.size()) {
+        out.passed = true;
+        out.run = rows.integer(0, 0);
+        out.station = rows.text(0, 1);
+        out.finished = rows.text(0, 2);
+        out.sn_text = rows.text(0, 3);
+    }
+    return true;
+}
+
+}  // namespace prodstation::store::detail

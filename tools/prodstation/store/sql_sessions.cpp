@@ -1,0 +1,111 @@
+// The station's session: reservations belong to it, and the reservations of
+// a station's dead sessions become void.
+#include "sql_store.h"
+
+namespace prodstation::store::detail {
+
+bool sql_store::start_session(const std::string& station, session_info& out, store_error& error) {
+    error = {};
+    if (!check_name("station name", station, error)) return false;
+    if (session_) return fail(error, error_code::state, "a session of station " + station_ + " is open already");
+    if (!need_writes(error)) return false;
+    const process_identity who = this_process();
+    transaction tx(*db_);
+    sql_rows rows;
+    if (!tx.begin(true, error) ||
+        !db_->exec("INSERT INTO sessions (station, host, pid, process_start, started) VALUES (?1, ?2, ?3, ?4, ?5)"
+                   " RETURNING id",
+                   {text_param(station), text_param(who.host), int_param(who.pid), text_param(who.start),
+                    text_param(utc_now())},
+                   &rows, error))
+        return during(error, "starting a session of station " + station);
+    const int64_t id = rows.integer(0, 0);
+    // Held before the row is visible to anyone, so no probe ever sees it unheld.
+    if (!db_->hold_session(id, error) || !tx.commit(error)) {
+        db_->drop_session(id);
+        return during(error, "starting a session of station " + station);
+    }
+    session_ = id;
+    station_ = station;
+    out = {};
+    out.id = id;
+    out.station = station;
+    return recover_station(station, false, out.recovered, error);
+}
+
+bool sql_store::end_session(store_error& error) {
+    error = {};
+    if (!session_) return true;
+    const int64_t id = session_;
+    session_ = 0;
+    transaction tx(*db_);
+    const std::string now = utc_now();
+    const bool ok = tx.begin(true, error) && void_open(id, now, nullptr, error) &&
+                    db_->exec("UPDATE sessions SET ended = ?2, end_reason = 'closed' WHERE id = ?1",
+                              {int_param(id), text_param(now)}, nullptr, error) &&
+                    tx.commit(error);
+    db_->drop_session(id);
+    return ok || during(error, "ending the session of station " + station_);
+}
+
+bool sql_store::recover(const std::string& station, bool force, uint64_t& voided, store_error& error) {
+    error = {};
+    voided = 0;
+    if (!check_name("station name", station, error) || !need_writes(error)) return false;
+    return recover_station(station, force, voided, error);
+}
+
+// Inside a write transaction: open reservations of a session become void.
+bool sql_store::void_open(int64_t session, const std::string& now, uint64_t* count, store_error& error) {
+    sql_rows rows;
+    if (!db_->exec("UPDATE serials SET state = 'void', prior_state = NULL, changed_at = ?2"
+                   " WHERE session_id = ?1 AND state = 'reserved' RETURNING id",
+                   {int_param(session), text_param(now)}, &rows, error))
+        return false;
+    if (count) *count += rows.size();
+    return true;
+}
+
+bool sql_store::recover_station(const std::string& station, bool force, uint64_t& voided, store_error& error) {
+    sql_rows rows;
+    if (!db_->exec("SELECT id, host, pid, process_start FROM sessions WHERE station = ?1 AND ended IS NULL"
+                   " AND id <> ?2 ORDER BY id",
+                   {text_param(station), int_param(session_)}, &rows, error))
+        return during(error, "recovering station " + station);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        session_row s;
+        s.id = rows.integer(i, 0);
+        s.who.host = rows.text(i, 1);
+        s.who.pid = rows.integer(i, 2);
+        s.who.start = rows.text(i, 3);
+        liveness state = liveness::unknown;
+        if (!db_->probe_session(s, state, error)) return during(error, "recovering station " + station);
+        if (state != liveness::dead && !force) continue;
+        transaction tx(*db_);
+        const std::string now = utc_now();
+        // The session ends first: a reservation it is taking meanwhile
+        // either sees the end or is committed before the numbers are voided.
+        const bool ok = tx.begin(true, error) &&
+                        db_->exec("UPDATE sessions SET ended = ?2, end_reason = ?3 WHERE id = ?1 AND ended IS NULL",
+                                  {int_param(s.id), text_param(now),
+                                   text_param(state == liveness::dead ? "recovered" : "forced")},
+                                  nullptr, error) &&
+                        void_open(s.id, now, &voided, error) && tx.commit(error);
+        db_->end_probe(s.id);
+        if (!ok) return during(error, "recovering station " + station);
+    }
+    // Reservations that ended sessions still hold (taken after a forced
+    // end, by a program that did not refuse that yet): nobody closes them.
+    transaction tx(*db_);
+    if (!tx.begin(true, error) ||
+        !db_->exec("UPDATE serials SET state = 'void', prior_state = NULL, changed_at = ?2 WHERE state = 'reserved'"
+                   " AND session_id IN (SELECT id FROM sessions WHERE station = ?1 AND ended IS NOT NULL)"
+                   " RETURNING id",
+                   {text_param(station), text_param(utc_now())}, &rows, error) ||
+        !tx.commit(error))
+        return during(error, "recovering station " + station);
+    voided += rows.size();
+    return true;
+}
+
+}  // namespace prodstation::store::detail

@@ -1,0 +1,162 @@
+// The store's logic, once for both backends, as one class whose parts live
+// in a file each: schema.cpp (migrations), sql_pools.cpp, sql_sessions.cpp,
+// sql_numbers.cpp (reservations and their states), sql_records.cpp and
+// sql_questions.cpp (report, trace, export); the checks they share are in
+// sql_checks.cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sql.h"
+
+namespace prodstation::store::detail {
+
+constexpr size_t name_max = 64;
+constexpr size_t text_max = 1024;
+
+// A transaction that rolls back unless committed.
+class transaction {
+public:
+    explicit transaction(sql_db& db) : db_(db) {}
+    ~transaction() {
+        if (open_) db_.rollback();
+    }
+    transaction(const transaction&) = delete;
+    transaction& operator=(const transaction&) = delete;
+    bool begin(bool write, store_error& error) { return open_ = db_.begin(write, error); }
+    bool commit(store_error& error) {
+        open_ = false;
+        return db_.commit(error);
+    }
+
+private:
+    sql_db& db_;
+    bool open_ = false;
+};
+
+// --- what several parts check or read (sql_checks.cpp)
+
+bool check_name(const std::string& what, const std::string& value, store_error& error);
+bool check_text(const std::string& what, const std::string& value, size_t max, store_error& error);
+bool check_time(const std::string& what, const std::string& text, std::string& out, store_error& error);
+// Prefixes what the call was doing to a backend's message.
+bool during(store_error& error, const std::string& what);
+
+inline sql_param value_param(uint64_t v) { return int_param(static_cast<int64_t>(v)); }
+inline uint64_t value_of(const sql_rows& rows, size_t r, size_t c) {
+    return static_cast<uint64_t>(rows.integer(r, c));
+}
+
+// --- a pool's row and its numbers' text, read by the pools and the numbers
+// (sql_pools.cpp)
+
+// Over pools p, in the order of read_pool.
+constexpr const char* pool_columns =
+    "p.id, p.name, p.first_value, p.last_value, p.next_value, p.format, p.digits, p.prefix, p.retired, p.created";
+void read_pool(const sql_rows& rows, size_t r, pool_info& p);
+
+// Pools a and b (not the same) whose ranges meet in one number space.
+constexpr const char* overlap_join =
+    " JOIN pools b ON a.id <> b.id AND a.format = b.format AND a.digits = b.digits AND a.prefix = b.prefix"
+    " AND a.first_value <= b.last_value AND b.first_value <= a.last_value";
+
+// A number as the pool writes it: hex digits, or decimal after the prefix.
+std::string number_text(const pool_spec& d, uint64_t value);
+
+class sql_store final : public production_store {
+public:
+    explicit sql_store(std::unique_ptr<sql_db> db) : db_(std::move(db)) {}
+    ~sql_store() override {
+        store_error ignored;
+        end_session(ignored);
+    }
+
+    // schema.cpp
+    bool migrate(bool read_only, store_error& error);
+
+    const char* backend() const override { return db_->backend(); }
+    const std::string& where() const override { return db_->where(); }
+    int schema_version() const override { return version_; }
+    const std::string& notice() const override { return notice_; }
+
+    // sql_pools.cpp
+    bool add_pool(const pool_spec& definition, pool_info& out, store_error& error) override;
+    bool list_pools(std::vector<pool_info>& out, store_error& error) override;
+    bool get_pool(const std::string& name, pool_info& out, store_error& error) override;
+    bool retire_pool(const std::string& name, store_error& error) override;
+
+    // sql_sessions.cpp
+    bool start_session(const std::string& station, session_info& out, store_error& error) override;
+    bool end_session(store_error& error) override;
+    bool recover(const std::string& station, bool force, uint64_t& voided, store_error& error) override;
+
+    // sql_numbers.cpp
+    bool reserve(const std::string& pool, const std::string& chip, reservation& out, store_error& error) override;
+    bool reserve_many(const std::string& pool, size_t count, std::vector<reservation>& out,
+                      store_error& error) override;
+    bool claim(const reservation& held, const std::string& chip, reservation& out, store_error& error) override;
+    bool mark_burned(const reservation& r, store_error& error) override;
+    bool mark_void(const reservation& r, store_error& error) override;
+    bool release(const reservation& r, store_error& error) override;
+
+    // sql_records.cpp
+    bool record_run(const run_record& given, const reservation* r, sn_state final_state, int64_t& run_id,
+                    store_error& error) override;
+    bool passed_record(const std::string& chip, passed_info& out, store_error& error) override;
+
+    // sql_questions.cpp
+    bool report(const run_filter& filter, production_report& out, store_error& error) override;
+    bool trace(const trace_query& query, std::vector<stored_run>& out, store_error& error) override;
+    bool export_runs(const run_filter& filter, bool with_steps, std::vector<stored_run>& out,
+                     store_error& error) override;
+
+private:
+    bool need_writes(store_error& error);
+    bool need_session(store_error& error);
+
+    // schema.cpp
+    bool note_overlaps(store_error& error);
+
+    // sql_pools.cpp
+    bool read_pools(const std::string& name, std::vector<pool_info>& out, store_error& error);
+
+    // sql_sessions.cpp
+    bool void_open(int64_t session, const std::string& now, uint64_t* count, store_error& error);
+    bool recover_station(const std::string& station, bool force, uint64_t& voided, store_error& error);
+
+    // sql_numbers.cpp
+    // A pool locked for taking numbers, inside a write transaction.
+    struct locked_pool {
+        pool_info info;
+        int64_t id = 0;
+    };
+    struct closed_number {
+        int64_t pool_id = 0;
+        sn_state state = sn_state::void_;
+    };
+    bool lock_pool(const std::string& pool, locked_pool& out, store_error& error);
+    void describe_number(const locked_pool& pool, const std::string& chip, reservation& out);
+    bool take_own(const locked_pool& pool, const std::string& chip, reservation& out, bool& own, store_error& error);
+    bool take_free(locked_pool& pool, const std::string& chip, reservation& out, store_error& error);
+    bool transition(const reservation& r, sn_state target, store_error& error);
+    bool close_reservation(const reservation& r, sn_state target, const std::string& chip, closed_number& out,
+                           store_error& error);
+
+    // sql_questions.cpp
+    bool filter_params(const run_filter& f, std::vector<sql_param>& params, store_error& error);
+    bool check_pool_filter(const run_filter& f, store_error& error);
+    bool read_runs(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
+                   std::vector<stored_run>& out, store_error& error);
+
+    std::unique_ptr<sql_db> db_;
+    bool read_only_ = false;
+    std::string notice_;
+    int version_ = 0;
+    int64_t session_ = 0;
+    std::string station_;
+};
+
+}  // namespace prodstation::store::detail
