@@ -125,11 +125,7 @@ public:
         return exec(write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr, error);
     }
 
-    bool commit(store_error& error) override {
-        if (exec("COMMIT", {}, nullptr, error)) return true;
-        rollback();
-        return false;
-    }
+    bool commit(store_error& error) override { return exec("COMMIT", {}, nullptr, error); }
 
     void rollback() override {
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;

@@ -81,6 +81,8 @@ public:
     // A write transaction takes the write lock at once (SQLite) so that
     // readers never have to upgrade; a read one sees one snapshot.
     virtual bool begin(bool write, store_error& error) = 0;
+    // A commit that fails leaves the transaction for rollback, which the
+    // store calls the same way on both backends.
     virtual bool commit(store_error& error) = 0;
     virtual void rollback() = 0;
     // Inside a write transaction: one process migrates at a time.

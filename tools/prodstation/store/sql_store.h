@@ -27,9 +27,12 @@ public:
     transaction(const transaction&) = delete;
     transaction& operator=(const transaction&) = delete;
     bool begin(bool write, store_error& error) { return open_ = db_.begin(write, error); }
+    // A commit that fails rolls back, so the connection is ready for the next call.
     bool commit(store_error& error) {
         open_ = false;
-        return db_.commit(error);
+        if (db_.commit(error)) return true;
+        db_.rollback();
+        return false;
     }
 
 private:

@@ -105,11 +105,7 @@ public:
         return exec(write ? "BEGIN IMMEDIATE" : "BEGIN", {}, nullptr, error);
     }
 
-    bool commit(store_error& error) override {
-        if (exec("COMMIT", {}, nullptr, error)) return true;
-        rollback();
-        return false;
-    }
+    bool commit(store_error& error) override { return exec("COMMIT", {}, nullptr, error); }
 
     void rollback() override {
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
