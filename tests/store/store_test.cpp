@@ -29,6 +29,7 @@ using namespace prodstation::store;
 using prodstation::sn_format;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -1212,6 +1213,7 @@ TEST(StorePostgres, UnreachableServersFailInBoundedTime) {
         const double took = seconds_since(t0);
         EXPECT_EQ(error.code, error_code::unavailable);
         EXPECT_THAT(error.message, HasSubstr(c.message));
+        EXPECT_THAT(error.message, StartsWith("production database " + mask_password(c.target) + ": "));
         EXPECT_THAT(error.message, Not(HasSubstr("s3cret")));
         EXPECT_GE(took, c.at_least_s);
         EXPECT_LE(took, c.at_most_s);

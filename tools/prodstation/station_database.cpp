@@ -4,7 +4,7 @@
 
 #include "local_time.h"
 #include "serial_number.h"
-#include "store_commands.h"
+#include "store_outcome.h"
 
 namespace prodstation {
 
@@ -73,10 +73,14 @@ store::run_record make_run_record(const device_result& r, const burn_job& job, c
 
 bool station_database::open(const station_db_options& o, failure& f, std::string& notes) {
     options_ = o;
-    store_ = open_production_store(o.target, false, f);
-    if (!store_) return false;
-    store::session_info session;
     store::store_error e;
+    store_ = store::open_store(o.target, {}, e);
+    if (!store_) {
+        f = store_failure(e);
+        return false;
+    }
+    tell_notice(*store_);
+    store::session_info session;
     if (!store_->start_session(o.station, session, e)) {
         f = store_failure(e, "starting station " + o.station);
         store_.reset();

@@ -12,6 +12,7 @@
 #include "plain_text.h"
 #include "rate.h"
 #include "serial_number.h"
+#include "store_outcome.h"
 
 namespace prodstation {
 
@@ -199,19 +200,6 @@ std::string csv_field(const std::string& text) {
     return quoted + "\"";
 }
 
-failure store_failure(const store::store_error& e, const std::string& doing) {
-    exit_code code = exit_code::database;
-    switch (e.code) {
-        case store::error_code::invalid:
-        case store::error_code::exists: code = exit_code::usage; break;
-        case store::error_code::not_found:  // what a command names is a pool
-        case store::error_code::pool_empty:
-        case store::error_code::pool_retired: code = exit_code::pool; break;
-        default: break;
-    }
-    return {code, doing + ": " + e.message};
-}
-
 std::unique_ptr<store::production_store> open_production_store(const std::string& target, bool read_only,
                                                                failure& f) {
     if (target.empty()) {
@@ -222,8 +210,8 @@ std::unique_ptr<store::production_store> open_production_store(const std::string
     store::store_options options;
     options.read_only = read_only;
     auto db = store::open_store(target, options, e);
-    if (!db) f = store_failure(e, "production database " + store::mask_password(target));
-    if (db && !db->notice().empty()) std::cerr << "prodstation: " << db->notice() << "\n";
+    if (!db) f = store_failure(e);
+    if (db) tell_notice(*db);
     return db;
 }
 

@@ -36,12 +36,10 @@ void add_store_commands(CLI::App& app, store_cli& o);
 // reports a failure and gives the exit code.
 bool run_store_command(store_cli& o, const std::function<int(const failure&)>& fail, int& exit);
 
-// Opens the store for a command, or says why not; a command that only reads
-// opens it read-only, so that read access is enough.
+// Opens the store a command was given (--db), or says why not; a command
+// that only reads opens it read-only, so that read access is enough.
 std::unique_ptr<store::production_store> open_production_store(const std::string& target, bool read_only,
                                                                failure& f);
-// The class of a store failure.
-failure store_failure(const store::store_error& e, const std::string& doing);
 
 // Output, in text for people, JSON lines or CSV.
 enum class table_format { text, json, csv };

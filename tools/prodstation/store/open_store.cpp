@@ -86,8 +86,14 @@ std::unique_ptr<production_store> open_store(const std::string& target, const st
         db = detail::open_postgres(target.substr(skip), options, error);
     else
         db = detail::open_sqlite(target, options, error);
-    if (!db) return nullptr;
-    return detail::make_store(std::move(db), options.read_only, error);
+    std::unique_ptr<production_store> store;
+    if (db) store = detail::make_store(std::move(db), options.read_only, error);
+    if (!store) error.message = about_database(target, error.message);
+    return store;
+}
+
+std::string about_database(const std::string& target, const std::string& message) {
+    return "production database " + mask_password(target) + ": " + message;
 }
 
 }  // namespace prodstation::store

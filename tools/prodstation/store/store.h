@@ -277,11 +277,18 @@ public:
 // - `postgresql:` followed by libpq key=value pairs ("postgresql:host=db1 dbname=line");
 // - anything else: an SQLite file, created on first use.
 // Passwords come from the usual libpq sources and never appear in messages.
+// The one way to open a store, for the station, its commands and its web
+// page alike: read-only (options.read_only) when the caller only reads, so
+// that read access is enough.  A failure's message names the database (see
+// about_database).
 std::unique_ptr<production_store> open_store(const std::string& target, const store_options& options,
                                              store_error& error);
 
 // The target with any password replaced by ***, for messages.
 std::string mask_password(const std::string& target);
+// A message about the database at `target`, naming it with its password masked:
+// "production database <target>: <message>".
+std::string about_database(const std::string& target, const std::string& message);
 
 // Milliseconds since 1970 of a stored time, and the stored form of such a
 // count; false when the text is not a stored time.

@@ -181,14 +181,15 @@ nlohmann::json history_source::view(const std::string& since_utc) {
         store::store_options options;
         options.read_only = true;  // it only reads
         store_ = store::open_store(target_, options, error);
+        if (!store_) return {{"error", error.message}};  // it names the database
     }
     nlohmann::json view;
-    if (store_ && history_json(*store_, since, now, view, error)) {
+    if (history_json(*store_, since, now, view, error)) {
         cached_[since] = {now, view};
         return view;
     }
     if (error.code == store::error_code::lost || error.code == store::error_code::unavailable) store_.reset();
-    return {{"error", "production database " + store::mask_password(target_) + ": " + error.message}};
+    return {{"error", store::about_database(target_, error.message)}};
 }
 
 }  // namespace prodstation::web

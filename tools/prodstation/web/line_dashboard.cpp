@@ -7,7 +7,6 @@
 #include "dashboard.h"
 #include "history.h"
 #include "line/line_output.h"
-#include "store_commands.h"
 
 namespace prodstation {
 
@@ -30,10 +29,12 @@ public:
         };
         if (!db_.empty()) {
             // A connection of its own: the run loop's store is used by its thread only.
-            failure f;
-            auto s = open_production_store(db_, true, f);
+            store::store_options only_reads;
+            only_reads.read_only = true;
+            store::store_error e;
+            auto s = store::open_store(db_, only_reads, e);
             if (!s) {
-                error = f.message;
+                error = e.message;
                 return false;
             }
             history_ = std::make_unique<web::history_source>(db_, "", std::move(s));
