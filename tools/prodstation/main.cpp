@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 
+#include "call_queue.h"
 #include "gang.h"
 #include "line/continuous.h"
 #include "line/recipe.h"
@@ -91,6 +92,7 @@ struct line_cli {
     int attention_after = 3;
     uint64_t stop_after = 0;
     std::string http;
+    int64_t pool_warn_below = 100;
 };
 
 // Ends a run that failed before any device was touched.
@@ -267,9 +269,7 @@ bool build_job(options& o, burn_job& job, bool& sign_sn, failure& f, const stati
 
 // The production database's answer for a chip: the pool's number, signed
 // here as a bare --sn is, goes into `job` and the answer; or a refusal.
-nlohmann::json answer_chip(station_database& db, const production_api& api, int port, const std::string& chip,
-                           burn_job& job) {
-    nlohmann::json answer = db.answer(port, chip);
+nlohmann::json signed_answer(nlohmann::json answer, const production_api& api, burn_job& job) {
     if (!answer.contains("sn")) return answer;
     bytes sn, block;
     std::string error;
@@ -284,6 +284,11 @@ nlohmann::json answer_chip(station_database& db, const production_api& api, int 
     return answer;
 }
 
+nlohmann::json answer_chip(station_database& db, const production_api& api, int port, const std::string& chip,
+                           burn_job& job) {
+    return signed_answer(db.answer(port, chip), api, job);
+}
+
 // Keeps a finished device: in the log and the production database (when
 // given), naming the run's recipe (when there is one); says what failed.
 struct device_keeper {
@@ -294,6 +299,13 @@ struct device_keeper {
 
     // The record as kept.
     device_result keep(const device_result& given, const burn_job& job) {
+        const device_result r = in_log(given);
+        std::string error;
+        if (db && !db->record(r, job, error)) not_in_database(error);
+        return r;
+    }
+    // The record as the log keeps it (and then the database).
+    device_result in_log(const device_result& given) {
         device_result r = given;
         if (job_recipe) {
             r.recipe_name = job_recipe->name;
@@ -305,11 +317,11 @@ struct device_keeper {
             std::cerr << "prodstation: COM" << r.port << ": " << error << "\n";
             log_failed = true;
         }
-        if (db && !db->record(r, job, error)) {
-            std::cerr << "prodstation: " << error << (log.is_open() ? " (the log file has it)" : "") << "\n";
-            db_failed = true;
-        }
         return r;
+    }
+    void not_in_database(const std::string& error) {
+        std::cerr << "prodstation: " << error << (log.is_open() ? " (the log file has it)" : "") << "\n";
+        db_failed = true;
     }
 };
 
@@ -561,26 +573,67 @@ int run_burn_command(options& o) {
 }
 
 // The continuous station's side of each chip: the database decides and
-// records, the log keeps every device, the operator sees the line.
+// records, the log keeps every device, the operator sees the line.  The
+// database is worked on a thread of its own (the store is one connection,
+// used by that thread alone): the line's loop posts and takes the answers.
 class line_station : public continuous_observer {
 public:
     line_station(device_keeper& keeper, const production_api& api, bool json)
-        : keeper_(keeper), api_(api), json_(json) {}
+        : keeper_(keeper), api_(api), json_(json) {
+        left_ = static_cast<int64_t>(keeper_.db->pool().free);
+    }
 
-    nlohmann::json on_ready(int port, const std::string& chip, burn_job& job) override {
-        return answer_chip(*keeper_.db, api_, port, chip, job);
+    void on_ready(int port, const std::string& chip, const burn_job& job, answer_sink answer) override {
+        auto reply = std::make_shared<nlohmann::json>();
+        auto lost = std::make_shared<bool>(false);
+        station_database& db = *keeper_.db;
+        queue_.post([&db, reply, lost, port, chip] {
+            *reply = db.answer(port, chip);
+            *lost = db.lost();
+        }, [this, reply, lost, job, answer] {
+            lost_ = lost_ || *lost;
+            burn_job mine = job;
+            const nlohmann::json signed_reply = signed_answer(*reply, api_, mine);
+            answer(signed_reply, mine);
+        });
     }
-    void on_device(const device_result& r, const burn_job& job) override {
-        const device_result kept = keeper_.keep(r, job);
-        if (json_) std::cout << result_line(kept).dump() << std::endl;
+    void on_unused(int port) override {
+        station_database& db = *keeper_.db;
+        queue_.post([&db, port] { db.give_back(port); });
     }
+    void on_device(const device_result& r, const burn_job& job, kept_sink kept) override {
+        // In the log at once: whatever the database does, the device is on record there.
+        const device_result logged = keeper_.in_log(r);
+        if (json_) std::cout << result_line(logged).dump() << std::endl;
+        struct outcome {
+            bool kept = false, lost = false;
+            std::string error;
+            int64_t left = -1;
+        };
+        auto done = std::make_shared<outcome>();
+        station_database& db = *keeper_.db;
+        queue_.post([&db, done, logged, job] {
+            done->kept = db.record(logged, job, done->error);
+            done->lost = db.lost();
+            done->left = db.numbers_left();
+        }, [this, done, kept] {
+            lost_ = lost_ || done->lost;
+            if (done->left >= 0) left_ = done->left;
+            if (!done->kept) keeper_.not_in_database(done->error);
+            kept(done->kept, done->error);
+        });
+    }
+    void take_answers() override { queue_.take_done(); }
+    size_t unanswered() const override { return queue_.open(); }
+    double unanswered_seconds() const override { return queue_.waiting_seconds(); }
+    int64_t numbers_left() const override { return left_; }
     void on_view(const line_view& v) override {
         if (view) view(v);
     }
     void on_line(const nlohmann::json& line) override {
         if (json_) std::cout << line.dump() << std::endl;
     }
-    bool must_stop() override { return keeper_.db->lost(); }
+    bool must_stop() override { return lost_; }
 
     std::function<void(const line_view&)> view;
 
@@ -588,6 +641,9 @@ private:
     device_keeper& keeper_;
     const production_api& api_;
     bool json_;
+    bool lost_ = false;
+    int64_t left_ = -1;
+    call_queue queue_;  // last: its thread ends before what its calls use
 };
 
 // "run": the continuous station of a recipe, until stopped.
@@ -606,6 +662,8 @@ int run_line_command(options& o, const line_cli& line) {
         return fail_early(o, "run", {exit_code::usage, "--attention-after must be 1 to 1000 failed devices"});
     if (line.poll_ms < 10 || line.poll_ms > 60000)
         return fail_early(o, "run", {exit_code::usage, "--poll-ms must be 10 to 60000"});
+    if (line.pool_warn_below < 0 || line.pool_warn_below > 1000000000)
+        return fail_early(o, "run", {exit_code::usage, "--pool-warn-below must be 0 to 1000000000 numbers"});
     if (!apply_recipe(o, f)) return fail_early(o, "run", f);
     if (!o.sn_pool_from_recipe)
         return fail_early(o, "run", {exit_code::usage,
@@ -657,6 +715,8 @@ int run_line_command(options& o, const line_cli& line) {
     setup.station = db_options.station;
     setup.recipe_name = o.job_recipe.name;
     setup.recipe_version = o.job_recipe.version;
+    setup.pool = o.sn_pool;
+    setup.pool_warn_below = line.pool_warn_below;
 
     device_keeper keeper{log, &db, &o.job_recipe};
     line_station station(keeper, lib.api(), o.json);
@@ -672,6 +732,7 @@ int run_line_command(options& o, const line_cli& line) {
             return fail_early(o, "run", {exit_code::usage, "--http " + line.http + ": " + error});
         if (!warning.empty()) std::cerr << "prodstation: " << warning << "\n";
         std::cerr << "prodstation: the line's dashboard is at " << dashboard->url() << std::endl;
+        setup.dashboard = dashboard->url();
     }
     station.view = [&](const line_view& v) {
         if (screen) screen->draw(v);
@@ -682,11 +743,22 @@ int run_line_command(options& o, const line_cli& line) {
                   << ports.size() << " port(s); Ctrl-C finishes the burns in progress and stops" << std::endl;
     const continuous_outcome outcome = run_continuous(setup, station);
     if (screen) screen->finish();
+    if (outcome.gave_up_on_database) {
+        // The database thread is still in a call that does not return: leave it there.
+        std::cerr << "prodstation: stopped without waiting for the production database: " << outcome.unrecorded
+                  << " device record(s) may not be in it"
+                  << (log.is_open() ? " (the log file has every device)" : " (the screen above had them)")
+                  << "; their numbers stay reserved and are made void when this station starts again\n";
+        std::cout.flush();
+        std::cerr.flush();
+        std::_Exit(static_cast<int>(exit_code::database));
+    }
     db.close();
     if (o.json)
         std::cout << nlohmann::json{{"type", "summary"},        {"command", "run"},
                                     {"passed", outcome.passed}, {"failed", outcome.failed},
-                                    {"refused", outcome.refused}, {"interrupted", outcome.interrupted}}
+                                    {"refused", outcome.refused}, {"interrupted", outcome.interrupted},
+                                    {"no_number", outcome.no_number}}
                          .dump()
                   << std::endl;
     if (db.lost())
@@ -695,6 +767,11 @@ int run_line_command(options& o, const line_cli& line) {
     if (keeper.log_failed) return static_cast<int>(exit_code::log);
     if (keeper.db_failed || db.lost()) return static_cast<int>(exit_code::database);
     if (outcome.interrupted > 0) return static_cast<int>(exit_code::interrupted);
+    if (outcome.no_number > 0) {
+        std::cerr << "prodstation: serial-number pool " << o.sn_pool << " ran out: " << outcome.no_number
+                  << " chip(s) were not burned for want of a number\n";
+        return static_cast<int>(exit_code::pool);
+    }
     return 0;
 }
 
@@ -860,6 +937,9 @@ int run(int argc, char** argv) {
                         "Failed devices in a row that take a port out of the line for the operator")
         ->capture_default_str();
     run_cmd->add_option("--stop-after", line_o.stop_after, "Stop once this many devices were burned (0: until Ctrl-C)")
+        ->capture_default_str();
+    run_cmd->add_option("--pool-warn-below", line_o.pool_warn_below,
+                        "Warn on the screen and the dashboard when the pool has fewer numbers left (0: never)")
         ->capture_default_str();
     run_cmd->add_option("--http", line_o.http,
                         "Serve the live dashboard at HOST:PORT, read-only (e.g. 127.0.0.1:8080)");

@@ -218,6 +218,22 @@ bool station_database::record(const device_result& r, const burn_job& job, std::
     return false;
 }
 
+void station_database::give_back(int port) {
+    const auto held = reservations_.find(port);
+    if (held == reservations_.end()) return;
+    store::store_error e;
+    // Not given back, it stays reserved until the session ends and is then made void: never issued twice.
+    if (!lost_) store_->release(held->second, e);
+    reservations_.erase(held);
+}
+
+int64_t station_database::numbers_left() {
+    if (lost_ || options_.pool.empty()) return -1;
+    store::store_error e;
+    if (!store_->get_pool(options_.pool, pool_, e)) return -1;
+    return static_cast<int64_t>(pool_.free);
+}
+
 void station_database::close() {
     if (!store_) return;
     store::store_error e;

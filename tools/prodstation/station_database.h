@@ -65,6 +65,12 @@ public:
     // No more devices: the database was lost, or the station's session was
     // ended by a forced recovery.
     bool lost() const { return lost_; }
+    // The chip of `port` was given a number by answer() but nothing was sent
+    // to it: the number goes back to the pool.
+    void give_back(int port);
+    // Numbers the pool has left to issue, as the database says now; -1 when
+    // it cannot tell.
+    int64_t numbers_left();
     // Gives back the numbers held for no chip, and ends the session; a
     // reservation still open becomes void.
     void close();

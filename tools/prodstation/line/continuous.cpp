@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 enum class phase {
     starting,   // its worker is to be started
     waiting,    // no chip (or, with keys, waiting for the operator)
+    asking,     // a chip is in; the station's answer is awaited
     burning,    // the station said go: a record is open
     holding,    // a chip ended (or was refused) and is still in the slot
     attention,  // out of the line until the operator takes it back
@@ -37,8 +38,21 @@ struct slot {
     int worker_deaths = 0;  // workers in a row that ended on their own
     bool start_sent = false;  // with keys: the operator started this chip
     nlohmann::json read_step;  // the chip's read, reported before the station's go
+    nlohmann::json read_step_for_ask;  // that of the chip the station is asked about
+    // The station is asked one chip at a time: `asked` numbers the questions,
+    // `answer_due` while one is open, and a chip that comes meanwhile (its
+    // worker was started again) waits in `next_ready`.
+    uint64_t asked = 0;
+    bool answer_due = false;
+    nlohmann::json next_ready;
+    // Records of this slot's devices; the state shows `shown_record`'s until
+    // something newer replaces it.
+    uint64_t records = 0, shown_record = 0;
     slot_view view;
 };
+
+// A database that has not answered for this long is said to be silent.
+constexpr double silent_after_s = 2.0;
 
 double seconds_between(clock::time_point from, clock::time_point to) {
     return std::chrono::duration<double>(to - from).count();
@@ -59,6 +73,9 @@ public:
         view_.station = setup.station;
         view_.recipe_name = setup.recipe_name;
         view_.recipe_version = setup.recipe_version;
+        view_.pool = setup.pool;
+        view_.pool_warn_below = setup.pool_warn_below;
+        view_.dashboard = setup.dashboard;
         view_.started = utc_now();
     }
 
@@ -75,7 +92,9 @@ public:
             std::vector<platform::child_process*> open;
             for (auto& s : slots_)
                 if (s->running) open.push_back(s->process.get());
-            platform::wait_for_output(open, setup_.tick_ms);
+            platform::wait_for_output(open, wait_ms());
+            observer_.take_answers();
+            watch_database();
             const auto now = clock::now();
             for (auto& s : slots_) {
                 if (!s->running) continue;
@@ -105,7 +124,31 @@ private:
         if (!stopping_) return false;
         for (const auto& s : slots_)
             if (s->running) return false;
-        return true;
+        // Every record is in, or the operator gave up waiting for the database.
+        return observer_.unanswered() == 0 || outcome_.gave_up_on_database;
+    }
+
+    // An answer usually comes within milliseconds: look again soon while one
+    // is fresh, at the tick's pace while the database takes its time.
+    int wait_ms() const {
+        if (observer_.unanswered() > 0 && observer_.unanswered_seconds() < 0.05) return std::min(setup_.tick_ms, 2);
+        return setup_.tick_ms;
+    }
+
+    // Says once when the database falls silent, and once when it answers again.
+    void watch_database() {
+        const double silent = observer_.unanswered() > 0 ? observer_.unanswered_seconds() : 0;
+        const bool now_silent = silent >= silent_after_s;
+        if (now_silent != database_silent_) {
+            database_silent_ = now_silent;
+            changed_ = true;
+            observer_.on_line({{"type", "database"},
+                               {"answering", !now_silent},
+                               {"waiting", observer_.unanswered()},
+                               {"seconds", now_silent ? silent : last_silence_}});
+        }
+        if (now_silent) last_silence_ = silent;
+        view_.database_silent = now_silent ? silent : 0;
     }
 
     void set_state(slot& s, slot_state state) {
@@ -145,9 +188,14 @@ private:
     void stop(slot& s) {
         if (s.running) s.process->kill();
         s.at = phase::stopped;
+        s.next_ready = nullptr;
         // A result stays up for the operator; only an idle slot says it stopped.
         const slot_state shown = s.view.state;
-        if (shown == slot_state::waiting || shown == slot_state::burning) set_state(s, slot_state::stopped);
+        if (shown == slot_state::waiting || shown == slot_state::burning || shown == slot_state::checking ||
+            shown == slot_state::no_port) {
+            if (shown == slot_state::checking) s.view.chip.clear();  // nothing was sent to it
+            set_state(s, slot_state::stopped);
+        }
     }
 
     void attention(slot& s, const std::string& why) {
@@ -162,6 +210,7 @@ private:
         stopping_ = true;
         view_.stopping = true;
         changed_ = true;
+        observer_.on_line({{"type", "stopping"}, {"interrupting", false}});
         for (auto& s : slots_)
             if (s->at != phase::burning) stop(*s);
     }
@@ -175,8 +224,15 @@ private:
         }
         if (requests >= 2 && !interrupting_) {
             interrupting_ = true;
+            changed_ = true;
+            observer_.on_line({{"type", "stopping"}, {"interrupting", true}});
             for (auto& s : slots_)
                 if (s->at == phase::burning && s->running) s->process->kill();
+        }
+        // Records still with the database: a third request stops waiting for them.
+        if (requests >= 3 && !outcome_.gave_up_on_database && observer_.unanswered() > 0) {
+            outcome_.gave_up_on_database = true;
+            outcome_.unrecorded = records_open_;
         }
     }
 
@@ -212,9 +268,12 @@ private:
         read_worker_lines(*s.process, s.pending, [&](const nlohmann::json& line) { take(s, line); });
     }
 
+    // While a record is with the database the slot keeps showing it, chip
+    // there or not: the operator must learn what became of it.
+    bool record_shown(const slot& s) const { return s.view.state == slot_state::recording; }
+
     void take(slot& s, const nlohmann::json& line) {
         const std::string type = line.value("type", std::string());
-        const auto now = clock::now();
         if (type == "waiting") {
             if (s.at == phase::stopped || s.at == phase::attention) return;
             s.at = phase::waiting;
@@ -223,53 +282,39 @@ private:
             // With keys, the last result stays up until the operator starts the next chip.
             const bool keep = setup_.slot.start == start_mode::key &&
                               (s.view.state == slot_state::pass || s.view.state == slot_state::fail ||
-                               s.view.state == slot_state::remove_chip);
-            if (!keep) {
+                               s.view.state == slot_state::interrupted || s.view.state == slot_state::remove_chip ||
+                               s.view.state == slot_state::no_number || s.view.state == slot_state::unrecorded);
+            if (!keep && !record_shown(s) && s.view.state != slot_state::no_port) {
                 s.view.chip.clear();
                 s.view.sn.clear();
                 set_state(s, slot_state::waiting);
             }
         } else if (type == "port") {
+            if (s.at == phase::stopped || s.at == phase::attention) return;
             s.view.message = line.value("message", std::string());
             changed_ = true;
+            // A port that does not open is a state of its own until it opens.
+            if (line.contains("open") && !record_shown(s)) {
+                const bool open = line.value("open", true);
+                if (!open) {
+                    s.view.chip.clear();
+                    s.view.sn.clear();
+                }
+                set_state(s, open ? slot_state::waiting : slot_state::no_port);
+            }
         } else if (type == "ready") {
-            const std::string chip = line.value("chip", std::string());
-            const nlohmann::json read_step = std::move(s.read_step);
-            s.read_step = nullptr;
-            if (stopping_) {
-                stop(s);  // nothing was sent to this chip yet
+            if (s.answer_due) {
+                s.next_ready = line;  // asked once the open question is answered
                 return;
             }
-            s.current = s.job;
-            s.view.chip = chip;
-            s.view.sn.clear();
-            s.view.message.clear();
-            nlohmann::json answer = observer_.on_ready(s.port, chip, s.current);
-            if (answer.value("type", std::string()) == "go") {
-                s.at = phase::burning;
-                s.state = port_state{};
-                s.state.port = s.port;
-                s.state.result = new_burn_record(s.current);
-                s.state.result.sn_read = chip;
-                s.state.started = s.state.last_mark = now;
-                if (read_step.is_object()) take_event_line(s.state, read_step);
-                s.burn_started = s.step_started = now;
-                s.view.sn = s.state.result.sn_text;
-                set_state(s, slot_state::burning);
-            } else {
-                s.at = phase::holding;
-                if (answer.value("type", std::string()) != "refuse")
-                    answer = {{"type", "refuse"}, {"class", "internal"}, {"message", "the station gave no answer"}};
-            }
-            changed_ = true;
-            s.process->send(answer.dump() + "\n");
+            ask(s, line);
         } else if (type == "event") {
             if (s.at != phase::burning) {
                 if (line.value("step", std::string()) == "read_sn") s.read_step = line;
                 return;
             }
             take_event_line(s.state, line);
-            s.step_started = now;
+            s.step_started = clock::now();
             changed_ = true;
             observer_.on_line(line);
         } else if (type == "result") {
@@ -281,10 +326,86 @@ private:
         } else if (type == "removed") {
             if (s.at != phase::holding) return;
             s.at = phase::waiting;
+            if (record_shown(s)) return;
             s.view.chip.clear();
             s.view.sn.clear();
             set_state(s, slot_state::waiting);
         }
+    }
+
+    // A chip is in the slot: the station is asked whether and with which number it is burned.
+    void ask(slot& s, const nlohmann::json& line) {
+        const std::string chip = line.value("chip", std::string());
+        s.read_step_for_ask = std::move(s.read_step);
+        s.read_step = nullptr;
+        if (stopping_) {
+            stop(s);  // nothing was sent to this chip yet
+            return;
+        }
+        s.current = s.job;
+        s.view.chip = chip;
+        s.view.sn.clear();
+        s.view.message.clear();
+        s.at = phase::asking;
+        changed_ = true;
+        if (view_.pool_empty) {
+            // Once the pool ran out no chip is burned: the database is not asked again.
+            answered(s, s.asked, {{"type", "refuse"},
+                                  {"class", class_name(exit_code::pool)},
+                                  {"message", "serial-number pool " + view_.pool +
+                                                  " has no number left; nothing was burned"}},
+                     s.job);
+            return;
+        }
+        set_state(s, slot_state::checking);
+        const uint64_t id = ++s.asked;
+        s.answer_due = true;
+        slot* at = &s;
+        observer_.on_ready(s.port, chip, s.job, [this, at, id](const nlohmann::json& answer, const burn_job& job) {
+            at->answer_due = false;
+            answered(*at, id, answer, job);
+            if (!at->answer_due && at->next_ready.is_object()) {
+                nlohmann::json next = std::move(at->next_ready);
+                at->next_ready = nullptr;
+                if (at->running) ask(*at, next);
+            }
+        });
+    }
+
+    void answered(slot& s, uint64_t id, nlohmann::json answer, const burn_job& job) {
+        const bool go = answer.value("type", std::string()) == "go";
+        if (s.at != phase::asking || id != s.asked || !s.running) {
+            // Its worker ended or the line stopped meanwhile: nothing was sent to the chip.
+            if (go) observer_.on_unused(s.port);
+            return;
+        }
+        const auto now = clock::now();
+        const nlohmann::json read_step = std::move(s.read_step_for_ask);
+        s.read_step_for_ask = nullptr;
+        if (go && stopping_) {
+            observer_.on_unused(s.port);
+            stop(s);
+            return;
+        }
+        if (go) {
+            s.current = job;
+            s.at = phase::burning;
+            s.state = port_state{};
+            s.state.port = s.port;
+            s.state.result = new_burn_record(s.current);
+            s.state.result.sn_read = s.view.chip;
+            s.state.started = s.state.last_mark = now;
+            if (read_step.is_object()) take_event_line(s.state, read_step);
+            s.burn_started = s.step_started = now;
+            s.view.sn = s.state.result.sn_text;
+            set_state(s, slot_state::burning);
+        } else {
+            s.at = phase::holding;
+            if (answer.value("type", std::string()) != "refuse")
+                answer = {{"type", "refuse"}, {"class", "internal"}, {"message", "the station gave no answer"}};
+        }
+        changed_ = true;
+        s.process->send(answer.dump() + "\n");
     }
 
     // A device's record is closed; `burned` when the station had said go.
@@ -293,41 +414,77 @@ private:
         s.view.message = r.message;
         s.view.step.clear();
         s.view.step_number = s.view.step_count = 0;
-        observer_.on_device(r, s.current);
+        const uint64_t record = ++s.records;
+        s.shown_record = record;
+        ++records_open_;
+        slot* at = &s;
+        const slot_state shown = r.ok()                               ? slot_state::pass
+                                 : r.code == exit_code::interrupted ? slot_state::interrupted
+                                                                    : slot_state::fail;
+        observer_.on_device(r, s.current, [this, at, record, burned, shown](bool kept, const std::string& why) {
+            --records_open_;
+            record_answered(*at, record, burned, shown, kept, why);
+        });
         if (!burned) {
             ++outcome_.refused;
             s.at = phase::holding;
-            set_state(s, slot_state::remove_chip);
+            const bool no_number = r.code == exit_code::pool;
+            if (no_number) {
+                ++outcome_.no_number;
+                if (!view_.pool_empty) {
+                    view_.pool_empty = true;
+                    observer_.on_line({{"type", "pool"}, {"pool", view_.pool}, {"empty", true}, {"message", r.message}});
+                }
+            }
+            set_state(s, no_number ? slot_state::no_number : slot_state::remove_chip);
             if (stopping_) stop(s);
             return;
         }
         const bool interrupted = r.code == exit_code::interrupted;
         if (interrupted) {
             ++outcome_.interrupted;
-            ++view_.counters.interrupted;
         } else if (r.ok()) {
             ++outcome_.passed;
-            ++view_.counters.passed;
-            ++s.view.passed;
             s.view.failures_in_a_row = 0;
         } else {
             ++outcome_.failed;
-            ++view_.counters.failed;
-            ++s.view.failed;
             ++s.view.failures_in_a_row;
         }
         // A number shows on the slot only once the chip took it: a failed one went back to the pool.
         s.view.sn = r.sn_burned().empty() ? std::string() : r.sn_text;
         s.at = phase::holding;
-        set_state(s, r.ok() ? slot_state::pass : interrupted ? slot_state::interrupted : slot_state::fail);
+        // PASS or FAIL only once the database kept the record.
+        set_state(s, slot_state::recording);
         if (setup_.stop_after > 0 && outcome_.passed + outcome_.failed >= setup_.stop_after) begin_stop();
         if (stopping_) {
             stop(s);
         } else if (s.view.failures_in_a_row >= setup_.attention_after) {
+            // At once, so that no further chip is taken on this port; the counters follow the record.
             attention(s, std::to_string(s.view.failures_in_a_row) +
                              " devices failed in a row on this port: check the socket, its contacts and cable" +
                              (s.view.key.empty() ? "" : "; press " + s.view.key + " to take it back into the line"));
         }
+    }
+
+    // The database's word on a device's record.
+    // `shown`: PASS, FAIL or INTERRUPTED, as the burn ended.
+    void record_answered(slot& s, uint64_t record, bool burned, slot_state shown, bool kept, const std::string& why) {
+        if (!burned) return;  // its state showed at once
+        if (!kept) {
+            ++view_.counters.unrecorded;
+        } else if (shown == slot_state::pass) {
+            ++view_.counters.passed;
+            ++s.view.passed;
+        } else if (shown == slot_state::interrupted) {
+            ++view_.counters.interrupted;
+        } else {
+            ++view_.counters.failed;
+            ++s.view.failed;
+        }
+        changed_ = true;
+        if (record != s.shown_record || !record_shown(s)) return;
+        if (!kept) s.view.message = why;
+        set_state(s, kept ? shown : slot_state::unrecorded);
     }
 
     // The slot's worker is gone.
@@ -396,6 +553,7 @@ private:
             fill_progress(*s, now);
             view_.slots.push_back(s->view);
         }
+        view_.pool_left = observer_.numbers_left();
         auto& c = view_.counters;
         c.seconds = seconds_between(started_, now);
         const uint64_t ended = c.passed + c.failed;
@@ -410,6 +568,9 @@ private:
     line_view view_;
     continuous_outcome outcome_;
     bool stopping_ = false, interrupting_ = false, changed_ = false;
+    bool database_silent_ = false;
+    double last_silence_ = 0;
+    size_t records_open_ = 0;
     clock::time_point started_, last_view_;
 };
 }  // namespace

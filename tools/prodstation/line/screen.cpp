@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <ostream>
 
 #include "rate.h"
@@ -186,15 +187,21 @@ std::string fit(const std::string& line, int n) {
 const char reset[] = "\x1b[0m";
 const char bold[] = "\x1b[1m";
 
-// Green and red for what ended, yellow for what the operator must do, cyan
-// while burning, dim while nothing happens.
+// Green and red for what ended, magenta for a chip to set aside (no number,
+// no record), yellow for what the operator must do, cyan while the station
+// works on a chip, dim while nothing happens.
 const char* state_style(slot_state s) {
     switch (s) {
         case slot_state::pass: return "\x1b[1;30;42m";
         case slot_state::fail: return "\x1b[1;37;41m";
-        case slot_state::interrupted: return "\x1b[1;37;45m";
-        case slot_state::attention: return "\x1b[1;30;43m";
+        case slot_state::interrupted:
+        case slot_state::no_number:
+        case slot_state::unrecorded: return "\x1b[1;37;45m";
+        case slot_state::attention:
+        case slot_state::no_port: return "\x1b[1;30;43m";
         case slot_state::remove_chip: return "\x1b[1;33m";
+        case slot_state::checking:
+        case slot_state::recording:
         case slot_state::burning: return "\x1b[1;36m";
         case slot_state::waiting:
         case slot_state::stopped: break;
@@ -205,17 +212,25 @@ const char* state_style(slot_state s) {
 // States that stop the line until the operator acts, first.
 int urgency(slot_state s) {
     switch (s) {
-        case slot_state::attention: return 0;
+        case slot_state::attention:
+        case slot_state::unrecorded: return 0;
+        case slot_state::no_number:
+        case slot_state::no_port: return 1;
         case slot_state::fail:
-        case slot_state::interrupted: return 1;
-        case slot_state::remove_chip: return 2;
-        case slot_state::pass: return 3;
-        case slot_state::burning: return 4;
-        case slot_state::waiting: return 5;
-        case slot_state::stopped: return 6;
+        case slot_state::interrupted: return 2;
+        case slot_state::remove_chip: return 3;
+        case slot_state::pass: return 4;
+        case slot_state::checking:
+        case slot_state::burning:
+        case slot_state::recording: return 5;
+        case slot_state::waiting: return 6;
+        case slot_state::stopped: return 7;
     }
-    return 6;
+    return 7;
 }
+
+// The operator must take the chip or look at the port.
+bool needs_operator(slot_state s) { return urgency(s) <= 4; }
 
 std::string paint(const std::string& text, const char* style, bool colour) {
     return colour && !text.empty() ? style + text + reset : text;
@@ -257,16 +272,34 @@ std::string result_words(const slot_view& s) {
     return message;
 }
 
+bool pool_low(const line_view& v) { return v.pool_left >= 0 && v.pool_left < v.pool_warn_below; }
+
+// What the whole line must be told, loudest first: each in its own words.
+std::vector<std::string> line_alarms(const line_view& v) {
+    std::vector<std::string> out;
+    if (v.database_silent > 0) out.push_back("DATABASE NOT ANSWERING " + number("%.0f", v.database_silent) + " s");
+    if (v.counters.unrecorded > 0) out.push_back(std::to_string(v.counters.unrecorded) + " NOT RECORDED");
+    if (v.pool_empty) out.push_back("POOL EMPTY: NO CHIP IS BURNED");
+    else if (pool_low(v)) out.push_back("POOL LOW");
+    return out;
+}
+
 std::string header_line(const line_view& v, int width, bool colour) {
     std::string left = screen_text(v.station);
     const std::string recipe = squeeze(screen_text(v.recipe_name) + " " + screen_text(v.recipe_version));
     if (!recipe.empty()) left += (left.empty() ? "" : "   ") + std::string("recipe ") + recipe;
+    const std::string dashboard = screen_text(v.dashboard);
+    if (!dashboard.empty()) left += (left.empty() ? "" : "   ") + dashboard;
+    std::string alarms;
+    for (const auto& a : line_alarms(v)) alarms += a + "  ";
     const std::string stop = v.stopping ? "STOPPING  " : "";
     const std::string time = "elapsed " + elapsed_text(v.counters.seconds);
-    const int right = columns(stop) + columns(time);
+    const int right = columns(alarms) + columns(stop) + columns(time);
     if (columns(left) + 2 + right > width) left = cut(left, std::max(0, width - right - 2));
-    if (left.empty() && right > width) return fit(stop + time, width);
-    return fit(left + spaces(width - columns(left) - right) + paint(stop, "\x1b[1;33m", colour) + time, width);
+    if (left.empty() && right > width) return fit(alarms + stop + time, width);
+    return fit(left + spaces(width - columns(left) - right) + paint(alarms, "\x1b[1;37;45m", colour) +
+                   paint(stop, "\x1b[1;33m", colour) + time,
+               width);
 }
 
 std::string counters_line(const line_view& v, int width, bool colour) {
@@ -278,13 +311,18 @@ std::string counters_line(const line_view& v, int width, bool colour) {
     const char* green = "\x1b[1;32m";
     const char* red = "\x1b[1;31m";
     const std::string interrupted = cut_short.empty() ? "" : "   Interrupted " + cut_short;
+    const std::string left = v.pool_left >= 0 ? std::to_string(v.pool_left) : "";
+    const char* left_style = pool_low(v) || v.pool_empty ? "\x1b[1;37;45m" : bold;
     std::string plain =
         "Passed " + passed + "   Failed " + failed + interrupted + "   Yield " + yield + "   " + uph + " units/hour";
+    if (!left.empty()) plain += "   Numbers left " + left;
     if (columns(plain) <= width)
         return "Passed " + paint(passed, green, colour) + "   Failed " + paint(failed, red, colour) + interrupted +
-               "   Yield " + paint(yield, bold, colour) + "   " + uph + " units/hour";
+               "   Yield " + paint(yield, bold, colour) + "   " + uph + " units/hour" +
+               (left.empty() ? "" : "   Numbers left " + paint(left, left_style, colour));
     return fit("ok " + paint(passed, green, colour) + " fail " + paint(failed, red, colour) +
-                   (cut_short.empty() ? "" : " int " + cut_short) + " " + yield + " " + uph + "/h",
+                   (cut_short.empty() ? "" : " int " + cut_short) + " " + yield + " " + uph + "/h" +
+                   (left.empty() ? "" : " left " + paint(left, left_style, colour)),
                width);
 }
 
@@ -313,10 +351,7 @@ std::vector<std::string> block(const slot_view& s, const std::vector<std::string
     if (colour) {
         out.push_back(paint(centre(title, width, ' '), state_style(s.state), true));
     } else {
-        const bool act = s.state == slot_state::pass || s.state == slot_state::fail ||
-                         s.state == slot_state::interrupted || s.state == slot_state::attention ||
-                         s.state == slot_state::remove_chip;
-        out.push_back(centre(" " + title + " ", width, act ? '=' : '-'));
+        out.push_back(centre(" " + title + " ", width, needs_operator(s.state) ? '=' : '-'));
     }
 
     const std::string chip = screen_text(s.chip), sn = screen_text(s.sn);
@@ -371,11 +406,12 @@ std::string lower(std::string text) {
 }
 
 std::string more_line(const std::vector<const slot_view*>& hidden, int width) {
-    int counts[8] = {};
+    int counts[std::size(all_slot_states)] = {};
     for (const slot_view* s : hidden) ++counts[static_cast<int>(s->state)];
+    std::vector<slot_state> order(std::begin(all_slot_states), std::end(all_slot_states));
+    std::stable_sort(order.begin(), order.end(), [](slot_state a, slot_state b) { return urgency(a) < urgency(b); });
     std::string detail;
-    for (slot_state s : {slot_state::attention, slot_state::fail, slot_state::interrupted, slot_state::remove_chip,
-                         slot_state::pass, slot_state::burning, slot_state::waiting, slot_state::stopped})
+    for (slot_state s : order)
         if (counts[static_cast<int>(s)] > 0)
             detail += (detail.empty() ? "" : ", ") + std::to_string(counts[static_cast<int>(s)]) + " " +
                       lower(slot_state_title(s));
@@ -586,7 +622,25 @@ void operator_screen::draw_terminal(const line_view& v) {
 void operator_screen::draw_plain(const line_view& v) {
     // The results that came with the stop are told before it, the slots it stopped after.
     std::string text, stopped;
+    // The line's alarms, each as it begins and (the database) as it ends.
+    const bool silent = v.database_silent > 0;
+    if (silent != silence_reported_)
+        text += clock_text() + (silent ? " DATABASE NOT ANSWERING for " + number("%.0f", v.database_silent) +
+                                             " s: chips wait for their numbers, records for the database"
+                                       : std::string(" DATABASE ANSWERING again")) +
+                "\n";
+    silence_reported_ = silent;
+    if (v.pool_empty && !pool_empty_reported_)
+        text += clock_text() + " POOL EMPTY: serial-number pool " + screen_text(v.pool) +
+                " has no number left; no chip is burned\n";
+    pool_empty_reported_ = pool_empty_reported_ || v.pool_empty;
+    if (pool_low(v) && !pool_low_reported_ && !v.pool_empty)
+        text += clock_text() + " POOL LOW: serial-number pool " + screen_text(v.pool) + " has " +
+                std::to_string(v.pool_left) + " number(s) left\n";
+    pool_low_reported_ = pool_low_reported_ || pool_low(v);
     for (const auto& s : v.slots) {
+        // The station's own quick steps show only while the database holds them up.
+        if ((s.state == slot_state::checking || s.state == slot_state::recording) && !silent) continue;
         std::string change = change_text(s);
         auto& last = reported_[s.port];
         if (change == last) continue;

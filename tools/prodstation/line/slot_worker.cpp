@@ -43,7 +43,7 @@ bool wait_for_chip(const production_api& api, const burn_job& job, const slot_se
         }
         if (p.problem != said) {
             said = p.problem;
-            if (!said.empty()) emit({{"type", "port"}, {"port", job.port}, {"message", said}});
+            emit({{"type", "port"}, {"port", job.port}, {"open", said.empty()}, {"message", said}});
         }
         // An empty slot's read already waited out its limit; a port that
         // does not open is tried again after a rest.

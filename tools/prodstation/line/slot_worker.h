@@ -33,7 +33,9 @@ bool slot_settings_from_json(const nlohmann::json& j, slot_settings& s, std::str
 
 // Lines to the parent, besides the burn's own events and result:
 //   {"type":"waiting"}                      no chip; reading until one answers
-//   {"type":"port","message":...}           the port did not open (said once per change)
+//   {"type":"port","open":false,"message":...}  the port did not open, and why (said once per change)
+//   {"type":"port","open":true}             it opens again
+//   {"type":"port","message":...}           with keys: no chip answered the start
 //   {"type":"ready","chip":...}             a chip: the parent answers go or refuse
 //   {"type":"removed","chip":...}           the chip went
 // Lines from the parent: the answers to "ready", and in key mode
