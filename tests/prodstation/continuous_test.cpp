@@ -640,3 +640,104 @@ TEST(ContinuousRun, TwoStationsOnOnePostgresqlDatabaseNeverShareANumber) {
     EXPECT_EQ(stations, (std::set<std::string>{"st1", "st2"}));
     EXPECT_EQ(first.pool().burned, 20u);
 }
+
+// The database stops answering while the line runs: an SQLite write lock
+// held by another connection, or a PostgreSQL server frozen.  The station
+// keeps serving its workers (a burn in progress ends and is reported), says
+// that the database does not answer, and answers Ctrl-C at once; once the
+// database is back every device is recorded and the run exits as documented;
+// a third Ctrl-C stops waiting for it and says what may be unrecorded.
+TEST(ContinuousRun, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC) {
+    struct stalled_database {
+        std::string name;
+        int interrupts;  // 1: the burn in progress finishes; 2: it is interrupted; 3: and the wait given up
+        int exit_code;
+    };
+    for (const auto& c : std::vector<stalled_database>{{"sqlite", 1, 0}, {"postgresql", 2, 14}, {"postgresql", 3, 16}}) {
+        SCOPED_TRACE(c.name);
+        line_bench bench;
+        pgtest::postgres_server* server = nullptr;
+        if (c.name == "postgresql") {
+            server = pgtest::shared_server();
+            ASSERT_TRUE(server) << pgtest::shared_server_error();
+            std::string error;
+            const std::string name = "stalled_line_" + std::to_string(c.interrupts);
+            ASSERT_TRUE(server->create_database(name, error)) << error;
+            bench.use_db("postgresql:" + server->conninfo(name));
+        }
+        sqlite3* lock = nullptr;
+        auto stall = [&] {
+            if (server) return server->freeze();
+            // Another connection's write transaction: the station's writes wait for it.
+            ASSERT_EQ(sqlite3_open(bench.db().c_str(), &lock), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+        };
+        auto resume = [&] {
+            if (server) return server->thaw();
+            if (!lock) return;
+            sqlite3_exec(lock, "ROLLBACK", nullptr, nullptr, nullptr);
+            sqlite3_close(lock);
+            lock = nullptr;
+        };
+        fixture_options f;
+        f.slots = 2;
+        f.chips = 4;
+        f.pace = true;  // 30 KB of chunk 2 takes about 3 s at the line rate
+        bench.start_fixture(f);
+        bench.add_pool();
+        ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(2, 30000)}));
+        ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "burning"); }, 1, 30s));
+        auto of_type = [](const std::string& type) {
+            return [type](const json& j) { return j.value("type", std::string()) == type; };
+        };
+        auto count = [&](const std::function<bool(const json&)>& match) {
+            size_t n = 0;
+            for (const auto& j : json_lines(bench.station.output_so_far())) n += match(j);
+            return n;
+        };
+        const size_t results_before = count(of_type("result"));
+        stall();
+        // Everything below happens while the database is stalled; the waits are generous.
+        if (c.interrupts == 1) {
+            EXPECT_TRUE(bench.wait_for_lines(of_type("result"), results_before + 1, 8s))
+                << "the burn in progress ends and is reported while the database is stalled";
+        }
+        for (int i = 0; i < std::min(c.interrupts, 2); ++i) {
+            if (i > 0) std::this_thread::sleep_for(300ms);
+            bench.station.signal(SIGINT);
+        }
+        EXPECT_TRUE(bench.wait_for_lines(of_type("stopping"), static_cast<size_t>(std::min(c.interrupts, 2)), 5s))
+            << "Ctrl-C is answered while the database is stalled";
+        if (c.interrupts >= 2) {
+            EXPECT_TRUE(bench.wait_for_lines(
+                [](const json& j) { return j.value("type", "") == "result" && j.value("class", "") == "interrupted"; },
+                1, 5s));
+        }
+        EXPECT_TRUE(bench.wait_for_lines(
+            [](const json& j) { return j.value("type", "") == "database" && j.value("answering", true) == false; }, 1,
+            8s))
+            << "the station says the database does not answer";
+        if (c.interrupts == 3) {
+            bench.station.signal(SIGINT);
+            const auto r = bench.station.wait(10s);
+            resume();
+            EXPECT_EQ(r.exit_code, c.exit_code) << joined(r);
+            EXPECT_NE(r.errors.find("may not be in it (the log file has every device)"), std::string::npos)
+                << joined(r);
+            EXPECT_EQ(read_json_lines(bench.dir() + "/production.log").size(), json_lines(r.lines, "result").size());
+            continue;
+        }
+        EXPECT_TRUE(bench.station.running()) << "it waits for the records";
+        resume();
+        const auto r = bench.station.wait(60s);
+        EXPECT_EQ(r.exit_code, c.exit_code) << joined(r);
+        EXPECT_EQ(json_lines(r.lines, "database").back().value("answering", false), true) << joined(r);
+        // Every device burned is recorded, and no number is left reserved.
+        size_t burned = 0;
+        for (const auto& j : json_lines(r.lines, "result"))
+            burned += j.value("class", "") != "already_passed";
+        EXPECT_EQ(bench.runs().size(), burned) << joined(r);
+        EXPECT_GE(burned, 1u);
+        EXPECT_EQ(bench.pool().reserved, 0u);
+    }
+}
