@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -34,9 +36,11 @@ bool has_control(const std::string& line) {
     return false;
 }
 
-const slot_state every_state[] = {slot_state::waiting,     slot_state::burning,   slot_state::pass,
+const slot_state every_state[] = {slot_state::waiting,     slot_state::burning,    slot_state::pass,
                                   slot_state::fail,        slot_state::remove_chip, slot_state::attention,
-                                  slot_state::interrupted, slot_state::stopped};
+                                  slot_state::interrupted, slot_state::stopped,    slot_state::checking,
+                                  slot_state::recording,   slot_state::unrecorded, slot_state::no_number,
+                                  slot_state::no_port};
 
 // `ports` slots going through every state, with texts from outside that try
 // to break the screen: a long station name with a clear-screen sequence, a
@@ -46,12 +50,17 @@ line_view sample_line(size_t ports) {
     v.station = "station-with-a-very-long-name-\x1b[2J\x1b]0;title\x07-on-line-3-" + std::string(200, 's');
     v.recipe_name = "widget\r\nname";
     v.recipe_version = "1.4\x1b[31m";
-    v.counters = {41, 3, 41.0 / 44, 312.4, 3725};
+    v.counters = {41, 3, 41.0 / 44, 312.4, 3725, 1, 2};
+    v.dashboard = "http://127.0.0.1:8080/\x1b[2J" + std::string(100, 'u');
+    v.database_silent = 12.4;
+    v.pool = "lot\x1b[2J";
+    v.pool_left = 57;
+    v.pool_warn_below = 100;
     for (size_t i = 0; i < ports; ++i) {
         slot_view s;
         s.port = static_cast<int>(3 + i);
         s.key = i % 2 ? std::to_string(i % 10) : "";
-        s.state = every_state[i % 8];
+        s.state = every_state[i % std::size(every_state)];
         if (s.state != slot_state::waiting && s.state != slot_state::attention) {
             s.chip = i == 2 ? "1011" + std::string(120, 'a') + "\x1b[2J" + "ff1f" : "20aa3c07";
             s.sn = "0001" + std::to_string(20 + i);
@@ -350,6 +359,76 @@ TEST(Screen, CountersTellInterruptionsApartAndNoRateTooSoon) {
         const std::string text = joined(lines);
         EXPECT_NE(text.find("INTERRUPTED"), std::string::npos) << text;
         EXPECT_EQ(text.find("FAIL"), std::string::npos) << text;
+    }
+}
+
+// What the whole line must know is in the header (the counters line for the
+// numbers left) and, without a terminal, a plain line as it begins.
+TEST(Screen, TheLinesAlarmsAreInTheHeaderAndThePlainLines) {
+    struct alarm_case {
+        std::function<void(line_view&)> set;
+        std::vector<std::string> header;  // what the screen's first two lines hold
+        std::string plain;                // and the plain lines; empty: nothing of the line's
+    };
+    const std::vector<alarm_case> cases = {
+        {[](line_view&) {}, {}, ""},
+        {[](line_view& v) { v.dashboard = "http://127.0.0.1:8080/"; }, {"http://127.0.0.1:8080/"}, ""},
+        {[](line_view& v) { v.database_silent = 12.2; }, {"DATABASE NOT ANSWERING 12 s"},
+         "DATABASE NOT ANSWERING for 12 s: chips wait for their numbers, records for the database"},
+        {[](line_view& v) { v.pool_left = 500; }, {"Numbers left 500"}, ""},
+        {[](line_view& v) { v.pool_left = 57; }, {"POOL LOW", "Numbers left 57"},
+         "POOL LOW: serial-number pool lot has 57 number(s) left"},
+        {[](line_view& v) {
+             v.pool_left = 0;
+             v.pool_empty = true;
+         },
+         {"POOL EMPTY: NO CHIP IS BURNED", "Numbers left 0"},
+         "POOL EMPTY: serial-number pool lot has no number left; no chip is burned"},
+        {[](line_view& v) { v.counters.unrecorded = 2; }, {"2 NOT RECORDED"}, ""},
+        {[](line_view& v) {
+             v.slots[0] = slot(3, slot_state::no_number, "10110f1f");
+             v.slots[0].message = "serial-number pool lot: every number is taken; nothing was burned";
+         },
+         {}, "COM3 NO NUMBER chip 10110f1f: serial-number pool lot: every number is taken; nothing was burned"},
+        {[](line_view& v) {
+             v.slots[0] = slot(3, slot_state::no_port);
+             v.slots[0].message = "no device at /dev/ttyX (the recipe's device for COM3)";
+         },
+         {}, "COM3 NO PORT: no device at /dev/ttyX (the recipe's device for COM3)"},
+    };
+    const std::vector<std::string> alarms = {"DATABASE", "POOL", "NOT RECORDED", "Numbers left", "http"};
+    for (const auto& c : cases) {
+        line_view v;
+        v.station = "st1";
+        v.pool = "lot";
+        v.pool_warn_below = 100;
+        v.slots = {slot(3, slot_state::waiting)};
+        c.set(v);
+        const auto lines = layout_screen(v, 160, 24, false);
+        ASSERT_GE(lines.size(), 2u);
+        const std::string header = lines[0] + "\n" + lines[1];
+        SCOPED_TRACE(header);
+        std::string expected;
+        for (const auto& h : c.header) {
+            EXPECT_NE(header.find(h), std::string::npos) << h;
+            expected += h + "\n";
+        }
+        for (const auto& a : alarms)
+            if (expected.find(a) == std::string::npos) {
+                EXPECT_EQ(header.find(a), std::string::npos) << a;
+            }
+        std::ostringstream out;
+        operator_screen screen(out, false, false, [] { return 80; }, [] { return 24; });
+        screen.draw(v);
+        const std::string text = out.str();
+        if (!c.plain.empty()) {
+            EXPECT_NE(text.find(c.plain), std::string::npos) << text;
+        }
+        // The database's silence ends with a line of its own.
+        v.database_silent = 0;
+        screen.draw(v);
+        EXPECT_EQ(out.str().find("DATABASE ANSWERING again") != std::string::npos, expected.find("DATABASE") == 0)
+            << out.str();
     }
 }
 
