@@ -139,8 +139,8 @@ public:
         return harness::run_process(args, {}, 60s);
     }
 
-    void add_pool() {
-        const auto r = prodstation({"pool", "add", "--name", "lot", "--first", "5000", "--last", "5999", "--format",
+    void add_pool(const std::string& last = "5999") {
+        const auto r = prodstation({"pool", "add", "--name", "lot", "--first", "5000", "--last", last, "--format",
                                     "bcd"});
         ASSERT_EQ(r.exit_code, 0) << joined(r);
     }
@@ -495,7 +495,8 @@ TEST(ContinuousRun, WithKeysEachChipStartsWhenTheOperatorSaysSo) {
 }
 
 // The operator's screen in a real terminal: tmux runs the station, and what
-// the terminal shows holds a block per port with its PASS, then its FAIL.
+// the terminal shows holds the dashboard's address and a block per port with
+// its PASS, then its FAIL.
 TEST(ContinuousRun, TheOperatorsScreenShowsEachPortsResultInATerminal) {
     line_bench bench;
     fixture_options f;
@@ -507,7 +508,8 @@ TEST(ContinuousRun, TheOperatorsScreenShowsEachPortsResultInATerminal) {
     bench.add_pool();
     const std::string socket = "continuous-" + std::to_string(getpid());
     const std::string command = std::string(PRODSTATION_BIN) + " --db " + bench.db() + " run --recipe " +
-                                bench.write_recipe(2) + " 2>" + bench.dir() + "/tmux.err; sleep 60";
+                                bench.write_recipe(2) + " --http 127.0.0.1:0 2>" + bench.dir() +
+                                "/tmux.err; sleep 60";
     auto tmux = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"tmux", "-L", socket});
         return harness::run_process(args, {}, 10s);
@@ -533,6 +535,8 @@ TEST(ContinuousRun, TheOperatorsScreenShowsEachPortsResultInATerminal) {
     EXPECT_NE(passed.find("PASS"), std::string::npos) << passed;
     EXPECT_NE(failed.find("FAIL"), std::string::npos) << failed;
     EXPECT_NE(failed.find("Passed 2"), std::string::npos) << failed;
+    // The dashboard's address is on the screen, not behind it.
+    EXPECT_NE(passed.find("http://127.0.0.1:"), std::string::npos) << passed;
 }
 
 // CPU time (ms) a process has used, from /proc.
@@ -740,4 +744,31 @@ TEST(ContinuousRun, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC) {
         EXPECT_GE(burned, 1u);
         EXPECT_EQ(bench.pool().reserved, 0u);
     }
+}
+
+// The pool runs out while the line runs: the chip that gets no number says so
+// on its slot (never as a chip to take out), the line takes no further chip,
+// and the run ends with the pool's exit status.
+TEST(ContinuousRun, AnEmptyPoolShowsNoNumberAndStopsTakingChips) {
+    line_bench bench;
+    fixture_options f;
+    f.slots = 1;
+    f.chips = 5;
+    bench.start_fixture(f);
+    bench.add_pool("5001");  // two numbers
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(1), "--pool-warn-below", "5"}));
+    // The chip that found the pool empty, and the next one: neither is burned.
+    ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "no_number"); }, 2, 60s));
+    bench.station.signal(SIGINT);
+    const auto r = bench.station.wait(30s);
+    EXPECT_EQ(r.exit_code, 17) << joined(r);
+    EXPECT_NE(r.errors.find("serial-number pool lot ran out"), std::string::npos) << joined(r);
+    EXPECT_EQ(json_lines(r.lines, "pool").size(), 1u) << joined(r);
+    for (const auto& j : json_lines(r.lines, "slot")) EXPECT_NE(j["state"], "remove_chip") << j.dump();
+    const auto summary = json_lines(r.lines, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["passed"], 2);
+    EXPECT_GE(summary[0]["no_number"], 2) << "every chip after the pool ran out";
+    EXPECT_EQ(bench.fixture_events("burn_started"), 2u);
+    EXPECT_EQ(bench.runs().size(), 2u);
 }

@@ -236,6 +236,79 @@ TEST(Dashboard, PagePollsForTheNewStateAndSaysWhenTheConnectionIsLost) {
         << error;
 }
 
+// The line's alarms as the page shows them: the database's silence, the
+// pool low or empty with the numbers left, records not kept; and the slots
+// that no one may take for a pass.  Each goes once the line is well again.
+TEST(Dashboard, TheLinesAlarmsAndTheSlotsToSetAsideShow) {
+    harness::chromium browser;
+    ASSERT_NO_FATAL_FAILURE(start_browser(browser));
+    auto board = prodstation::make_line_dashboard("");
+    std::string warning, error;
+    ASSERT_TRUE(board->start("127.0.0.1:0", warning, error)) << error;
+    line_view v;
+    v.station = "line-2";
+    v.pool = "lot";
+    v.pool_warn_below = 100;
+    v.pool_left = 57;
+    v.database_silent = 12.4;
+    v.counters.unrecorded = 1;
+    for (const auto state : {slot_state::no_number, slot_state::no_port, slot_state::unrecorded,
+                             slot_state::checking, slot_state::recording}) {
+        slot_view s;
+        s.port = static_cast<int>(v.slots.size()) + 3;
+        s.state = state;
+        s.message = state == slot_state::no_port ? "no device at /dev/ttyX (the recipe's device for COM4)" : "";
+        v.slots.push_back(s);
+    }
+    board->publish(v);
+    ASSERT_TRUE(browser.navigate(board->url(), error)) << error;
+    const char* const read_alarms = R"js((() => {
+      const shown = (id) => document.getElementById(id).hidden ? null : document.getElementById(id).textContent;
+      return { silent: shown('db-silent'), pool: shown('pool-alarm'), unrecorded: shown('unrecorded'),
+               left: document.getElementById('left').textContent,
+               low: document.getElementById('left-box').classList.contains('low'),
+               slots: [...document.querySelectorAll('#slots .slot')].map((s) => [
+                 s.dataset.state, s.querySelector('.state-title').textContent, s.querySelector('.message').textContent,
+                 getComputedStyle(s.querySelector('.state-title')).backgroundColor]) };
+    })())js";
+    ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#slots .slot').length === 5", 10s, error)) << error;
+    json page;
+    ASSERT_TRUE(browser.evaluate(read_alarms, page, error)) << error;
+    EXPECT_EQ(page["silent"], "database not answering 12 s");
+    EXPECT_EQ(page["pool"], "pool lot low");
+    EXPECT_EQ(page["unrecorded"], "1 not recorded");
+    EXPECT_EQ(page["left"], "57");
+    EXPECT_EQ(page["low"], true);
+    const json titles = json::array({"NO NUMBER", "NO PORT", "NOT RECORDED", "CHECKING", "RECORDING"});
+    for (size_t i = 0; i < titles.size(); ++i) {
+        EXPECT_EQ(page["slots"][i][1], titles[i]) << page["slots"][i];
+        // Coloured as its state, never as a pass.
+        EXPECT_NE(page["slots"][i][3], "rgb(31, 157, 85)") << page["slots"][i];
+    }
+    EXPECT_EQ(page["slots"][1][2], "no device at /dev/ttyX (the recipe's device for COM4)");
+
+    v.pool_left = 0;
+    v.pool_empty = true;
+    board->publish(v);
+    ASSERT_TRUE(browser.wait_for("document.getElementById('pool-alarm').textContent === "
+                                 "'pool lot empty: no chip is burned'",
+                                 5s, error))
+        << error;
+
+    v.database_silent = 0;
+    v.counters.unrecorded = 0;
+    v.pool_empty = false;
+    v.pool_left = 500;
+    board->publish(v);
+    ASSERT_TRUE(browser.wait_for("document.getElementById('left').textContent === '500'", 5s, error)) << error;
+    ASSERT_TRUE(browser.evaluate(read_alarms, page, error)) << error;
+    EXPECT_EQ(page["silent"], nullptr);
+    EXPECT_EQ(page["pool"], nullptr);
+    EXPECT_EQ(page["unrecorded"], nullptr);
+    EXPECT_EQ(page["low"], false);
+    EXPECT_TRUE(browser.page_errors().empty()) << browser.page_errors().front();
+}
+
 // A dashboard on a free loopback port with an empty live view.
 web::dashboard_options empty_line() {
     web::dashboard_options options;

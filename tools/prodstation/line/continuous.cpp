@@ -350,10 +350,7 @@ private:
         changed_ = true;
         if (view_.pool_empty) {
             // Once the pool ran out no chip is burned: the database is not asked again.
-            answered(s, s.asked, {{"type", "refuse"},
-                                  {"class", class_name(exit_code::pool)},
-                                  {"message", "serial-number pool " + view_.pool +
-                                                  " has no number left; nothing was burned"}},
+            answered(s, s.asked, {{"type", "refuse"}, {"class", class_name(exit_code::pool)}, {"message", no_number_why_}},
                      s.job);
             return;
         }
@@ -433,6 +430,7 @@ private:
                 ++outcome_.no_number;
                 if (!view_.pool_empty) {
                     view_.pool_empty = true;
+                    no_number_why_ = r.message;
                     observer_.on_line({{"type", "pool"}, {"pool", view_.pool}, {"empty", true}, {"message", r.message}});
                 }
             }
@@ -571,6 +569,7 @@ private:
     bool database_silent_ = false;
     double last_silence_ = 0;
     size_t records_open_ = 0;
+    std::string no_number_why_;  // why the first chip got no number: every later one is told the same
     clock::time_point started_, last_view_;
 };
 }  // namespace

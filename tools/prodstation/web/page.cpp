@@ -22,7 +22,10 @@ const char* const page_html = R"page(<!doctype html>
 <section id="live" hidden>
   <header class="line-head">
     <div class="ident">
-      <h1><span id="station"></span> <span id="stopping" class="badge" hidden>stopping</span></h1>
+      <h1><span id="station"></span> <span id="stopping" class="badge" hidden>stopping</span>
+        <span id="db-silent" class="badge alarm" role="alert" hidden></span>
+        <span id="pool-alarm" class="badge alarm" role="alert" hidden></span>
+        <span id="unrecorded" class="badge alarm" role="alert" hidden></span></h1>
       <div class="recipe">recipe <span id="recipe"></span></div>
     </div>
     <div class="counters">
@@ -31,6 +34,7 @@ const char* const page_html = R"page(<!doctype html>
       <div id="interrupted-box" class="counter cut" hidden><span class="label">interrupted</span><span id="interrupted" class="value">0</span></div>
       <div class="counter"><span class="label">yield</span><span id="yield" class="value">&ndash;</span></div>
       <div class="counter"><span class="label">units/hour</span><span id="uph" class="value">&ndash;</span></div>
+      <div id="left-box" class="counter"><span class="label">numbers left</span><span id="left" class="value">&ndash;</span></div>
       <div class="counter"><span class="label">running</span><span id="running" class="value">0:00:00</span></div>
     </div>
   </header>
@@ -89,7 +93,7 @@ const char* const page_html = R"page(<!doctype html>
 const char* const page_css = R"page(:root {
   --bg: #0f1419; --panel: #171d24; --line: #2a323c; --text: #e6edf3; --dim: #8b96a3;
   --pass: #1f9d55; --fail: #d93a3a; --amber: #d99a0b; --blue: #2f7fe0; --grey: #5f6b78; --stopped: #3d4652;
-  --cut: #8e5bd0;
+  --cut: #8e5bd0; --aside: #b0279a;
 }
 [hidden] { display: none !important; }
 * { box-sizing: border-box; }
@@ -129,8 +133,15 @@ body.lost section { opacity: .55; }
 .slot[data-state="interrupted"] .state-title { background: var(--cut); }
 .slot[data-state="attention"], .slot[data-state="remove_chip"] { border-top-color: var(--amber); }
 .slot[data-state="attention"] .state-title, .slot[data-state="remove_chip"] .state-title { background: var(--amber); color: #111; }
-.slot[data-state="burning"] { border-top-color: var(--blue); }
-.slot[data-state="burning"] .state-title { background: var(--blue); }
+.slot[data-state="burning"], .slot[data-state="checking"], .slot[data-state="recording"] { border-top-color: var(--blue); }
+.slot[data-state="burning"] .state-title, .slot[data-state="checking"] .state-title,
+.slot[data-state="recording"] .state-title { background: var(--blue); }
+.slot[data-state="no_number"], .slot[data-state="unrecorded"] { border-top-color: var(--aside); }
+.slot[data-state="no_number"] .state-title, .slot[data-state="unrecorded"] .state-title { background: var(--aside); color: #fff; }
+.slot[data-state="no_port"] { border-top-color: var(--amber); }
+.slot[data-state="no_port"] .state-title { background: var(--amber); color: #111; }
+.badge.alarm { background: var(--aside); color: #fff; }
+.counter.low .value { color: #ff8ae8; }
 .slot[data-state="stopped"] .state-title { background: var(--stopped); color: var(--dim); }
 .slot dl { display: grid; grid-template-columns: auto 1fr; gap: 2px 10px; margin: 0; }
 .slot dt { color: var(--dim); }
@@ -357,6 +368,19 @@ const char* const page_js = R"page('use strict';
     byId('yield').textContent = number(c.passed) + number(c.failed) > 0 ? percent(c.yield) : '\u2013';
     byId('uph').textContent = rate(c.units_per_hour);
     byId('running').textContent = duration(c.seconds);
+    const silent = number(v.database_silent);
+    byId('db-silent').hidden = !(silent > 0);
+    byId('db-silent').textContent = 'database not answering ' + Math.round(silent) + ' s';
+    const pool = v.pool || {};
+    const left = typeof pool.left === 'number' && pool.left >= 0 ? pool.left : null;
+    const low = left !== null && left < number(pool.warn_below);
+    byId('left').textContent = left === null ? '\u2013' : String(left);
+    byId('left-box').classList.toggle('low', low || !!pool.empty);
+    byId('pool-alarm').hidden = !(pool.empty || low);
+    byId('pool-alarm').textContent = pool.empty ? 'pool ' + text(pool.name) + ' empty: no chip is burned'
+                                                : 'pool ' + text(pool.name) + ' low';
+    byId('unrecorded').hidden = !(number(c.unrecorded) > 0);
+    byId('unrecorded').textContent = number(c.unrecorded) + ' not recorded';
     const grid = byId('slots');
     const seen = new Set();
     for (const s of Array.isArray(v.slots) ? v.slots : []) {
