@@ -115,8 +115,9 @@ public:
         FAIL() << "the fixture did not come up";
     }
 
-    // A recipe for `ports` (bound to the fixture's slots), taking numbers from pool "lot".
-    std::string write_recipe(int ports, size_t chunk2_size = 64, bool read = true) {
+    // A recipe for `ports` (bound to the fixture's slots, or to `devices` as given), taking numbers from pool "lot".
+    std::string write_recipe(int ports, size_t chunk2_size = 64, bool read = true,
+                             const std::vector<std::string>& devices = {}) {
         const std::string key1(16, 'k'), chunk1(288, 'c'), chunk2(chunk2_size, 'd');
         write_file("key1.bin", key1);
         write_file("chunk1.bin", chunk1);
@@ -129,7 +130,10 @@ public:
             r << "[items." << item << "]\nfile = \"" << item << ".bin\"\nsha256 = \"" << sha256_of(data) << "\"\n";
         r << "[serial]\npool = \"lot\"\n";
         for (int i = 1; i <= ports; ++i)
-            r << "[[ports]]\nnumber = " << 10 + i << "\ndevice = \"" << dir_ << "/slots/slot" << i << "\"\n";
+            r << "[[ports]]\nnumber = " << 10 + i << "\ndevice = \""
+              << (static_cast<size_t>(i) <= devices.size() ? devices[static_cast<size_t>(i - 1)]
+                                                           : dir_ + "/slots/slot" + std::to_string(i))
+              << "\"\n";
         write_file("recipe.toml", r.str());
         return dir_ + "/recipe.toml";
     }
@@ -771,4 +775,52 @@ TEST(ContinuousRun, AnEmptyPoolShowsNoNumberAndStopsTakingChips) {
     EXPECT_GE(summary[0]["no_number"], 2) << "every chip after the pool ran out";
     EXPECT_EQ(bench.fixture_events("burn_started"), 2u);
     EXPECT_EQ(bench.runs().size(), 2u);
+}
+
+// A port whose device is missing, or is no serial line, has a state of its
+// own with the reason, naming the recipe as the device's source; the other
+// ports burn meanwhile, and the port joins the line once its device is
+// there.  `recipe check` says which devices are absent.
+TEST(ContinuousRun, APortWithoutItsDeviceSaysSoAndJoinsOnceItIsThere) {
+    line_bench bench;
+    fixture_options f;
+    f.slots = 2;
+    f.chips = 2;
+    bench.start_fixture(f);
+    bench.add_pool();
+    const std::string late = bench.dir() + "/late", plain_file = bench.dir() + "/chunk1.bin";
+    const std::string recipe = bench.write_recipe(3, 64, true, {bench.dir() + "/slots/slot1", late, plain_file});
+
+    const auto checked = bench.prodstation({"--json", "recipe", "check", recipe});
+    ASSERT_EQ(checked.exit_code, 0) << joined(checked);
+    const auto ports = json_lines(checked.lines, "recipe").at(0)["ports"];
+    ASSERT_EQ(ports.size(), 3u) << joined(checked);
+    EXPECT_EQ(ports[0]["present"], true) << ports[0];
+    EXPECT_EQ(ports[1]["present"], false);
+    EXPECT_EQ(ports[1]["problem"], "no device at " + late + " (the recipe's device for COM12)");
+    EXPECT_EQ(ports[2]["problem"], plain_file + " (the recipe's device for COM13) is not a serial line");
+    const auto described = bench.prodstation({"recipe", "check", recipe});
+    std::string text;
+    for (const auto& l : described.lines) text += l + "\n";
+    EXPECT_NE(text.find("absent   COM12: no device at " + late), std::string::npos) << text;
+    EXPECT_EQ(text.find("absent   COM11"), std::string::npos) << text;
+
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", recipe}));
+    auto no_port = [](int port, const std::string& words) {
+        return [port, words](const json& j) {
+            return slot_in(j, "no_port") && j["port"] == port &&
+                   j.value("message", "").find(words) != std::string::npos;
+        };
+    };
+    EXPECT_TRUE(bench.wait_for_lines(no_port(12, "no device at " + late + " (the recipe's device for COM12)"), 1, 30s));
+    EXPECT_TRUE(bench.wait_for_lines(no_port(13, "is not a serial line"), 1, 30s));
+    EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "pass") && j["port"] == 11; }, 1, 30s));
+    // The device comes: the port joins the line.
+    ASSERT_EQ(symlink((bench.dir() + "/slots/slot2").c_str(), late.c_str()), 0);
+    EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "pass") && j["port"] == 12; }, 1, 30s));
+    bench.station.signal(SIGINT);
+    const auto r = bench.station.wait(30s);
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    for (const auto& j : json_lines(r.lines, "slot"))
+        EXPECT_EQ(j.value("message", "").find("PRODUCTION_COM"), std::string::npos) << j.dump();
 }

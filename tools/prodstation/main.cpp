@@ -443,7 +443,7 @@ bool bind_recipe_ports(const recipe& r, const std::vector<int>& ports, failure& 
     std::string error;
     for (const auto& p : r.ports)
         if (!p.device.empty() && std::find(ports.begin(), ports.end(), p.number) != ports.end() &&
-            !platform::bind_port_device(p.number, p.device, error)) {
+            !platform::bind_port_device(p.number, p.device, "the recipe", error)) {
             f = {exit_code::usage, "recipe: COM" + std::to_string(p.number) + ": " + error};
             return false;
         }
@@ -465,14 +465,24 @@ int run_recipe_check(options& o) {
         for (size_t i = 0; sign_sn && i < ports.size(); ++i)
             if (!number_job(job, i, ports[i].number, mine, f)) return fail_early(o, "recipe", f);
     }
+    const recipe& r = o.job_recipe;
+    // Whether each port's device is there now: a recipe is often checked before its line is wired.
+    nlohmann::json ports = nlohmann::json::array();
+    std::string absent;
+    for (const auto& p : r.ports) {
+        const std::string why = bind_recipe_ports(r, {p.number}, f) ? platform::port_absent(p.number) : f.message;
+        ports.push_back({{"number", p.number}, {"device", p.device}, {"present", why.empty()}, {"problem", why}});
+        if (!why.empty()) absent += "  absent   COM" + std::to_string(p.number) + ": " + why + "\n";
+    }
     if (o.json) {
-        const recipe& r = o.job_recipe;
-        std::cout << nlohmann::json{{"type", "recipe"},  {"ok", true},          {"name", r.name},
-                                    {"version", r.version}, {"sha256", r.sha256}, {"path", r.path}}
+        std::cout << nlohmann::json{{"type", "recipe"},      {"ok", true},          {"name", r.name},
+                                    {"version", r.version}, {"sha256", r.sha256}, {"path", r.path},
+                                    {"ports", ports}}
                          .dump()
                   << std::endl;
     } else {
-        describe_recipe(o.job_recipe, std::cout);
+        describe_recipe(r, std::cout);
+        std::cout << absent;
     }
     return 0;
 }

@@ -72,8 +72,10 @@ private:
 
 std::string self_path();
 // Binds COM<port> to a device for this process and its workers (what the
-// library opens); false with the reason where ports are not bound so.
-bool bind_port_device(int port, const std::string& device, std::string& error);
+// library opens); `source` names where the device came from ("the recipe"),
+// and messages about the port name it.  False with the reason where ports
+// are not bound so.
+bool bind_port_device(int port, const std::string& device, const std::string& source, std::string& error);
 // This computer's name: the station's name when none is given.
 std::string host_name();
 // Standard output is an interactive terminal that takes ANSI control sequences.
@@ -88,6 +90,8 @@ std::string port_device(int port);
 // tells (no device there, busy with another program, permission denied, not a
 // serial line).
 std::string port_problem(int port);
+// Empty when COM<port>'s device is there now and is a serial line; else why not.
+std::string port_absent(int port);
 // A parent must survive writing to a worker that died.
 void ignore_broken_pipes();
 // While watched, SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C, Ctrl-Break and

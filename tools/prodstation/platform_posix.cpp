@@ -229,9 +229,15 @@ bool append_file::append(const std::string& text, std::string& error) {
     return true;
 }
 
-bool bind_port_device(int port, const std::string& device, std::string& error) {
+namespace {
+// Where a bound device came from, for the workers' messages too.
+std::string source_variable(int port) { return "PRODSTATION_COM" + std::to_string(port) + "_SOURCE"; }
+}  // namespace
+
+bool bind_port_device(int port, const std::string& device, const std::string& source, std::string& error) {
     const std::string variable = "PRODUCTION_COM" + std::to_string(port);
-    if (device.size() >= DEVICE_PATH_CAPACITY || setenv(variable.c_str(), device.c_str(), 1) != 0) {
+    if (device.size() >= DEVICE_PATH_CAPACITY || setenv(variable.c_str(), device.c_str(), 1) != 0 ||
+        setenv(source_variable(port).c_str(), source.c_str(), 1) != 0) {
         error = "cannot bind it to " + device;
         return false;
     }
@@ -282,10 +288,21 @@ std::string port_device(int port) {
     if (!port_device_path(port, path, sizeof path, &bound))
         return port < 1 ? "COM" + std::to_string(port) + " (numbers start at 1)"
                         : "$" + variable + " (longer than a device path may be)";
-    return bound ? std::string(path) + " (" + variable + ")" : std::string(path);
+    if (!bound) return path;
+    const char* source = std::getenv(source_variable(port).c_str());
+    return source && *source ? std::string(path) + " (" + source + "'s device for COM" + std::to_string(port) + ")"
+                             : std::string(path) + " (" + variable + ")";
 }
 
 std::string port_problem(int port) {
+    const std::string absent = port_absent(port);
+    return absent.empty() ? port_device(port) +
+                                " is there, but the library could not set it up as a serial line (115200 baud, "
+                                "8 data bits, even parity, 1 stop bit)"
+                          : absent;
+}
+
+std::string port_absent(int port) {
     char path[DEVICE_PATH_CAPACITY];
     const std::string shown = port_device(port);
     if (!port_device_path(port, path, sizeof path)) return "no device: " + shown;
@@ -298,9 +315,7 @@ std::string port_problem(int port) {
         const bool locked = terminal && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         close(fd);
         if (locked) return "busy: another program holds " + shown + " (it is locked)";
-        return terminal ? shown + " is there, but the library could not set it up as a serial line (115200 baud, "
-                                  "8 data bits, even parity, 1 stop bit)"
-                        : shown + " is not a serial line";
+        return terminal ? "" : shown + " is not a serial line";
     }
     switch (errno) {
         case ENOENT:
