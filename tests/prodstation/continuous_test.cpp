@@ -670,6 +670,7 @@ TEST(ContinuousRun, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC) {
             ASSERT_TRUE(server) << pgtest::shared_server_error();
             std::string error;
             const std::string name = "stalled_line_" + std::to_string(c.interrupts);
+            ASSERT_TRUE(server->exec("postgres", "DROP DATABASE IF EXISTS " + name, error)) << error;  // a repeat
             ASSERT_TRUE(server->create_database(name, error)) << error;
             bench.use_db("postgresql:" + server->conninfo(name));
         }
