@@ -128,10 +128,11 @@ private:
         return observer_.unanswered() == 0 || outcome_.gave_up_on_database;
     }
 
-    // An answer usually comes within milliseconds: look again soon while one
-    // is fresh, at the tick's pace while the database takes its time.
+    // An answer usually comes within milliseconds (a batch of chips that
+    // answered together, within some tens): look again soon while they are
+    // fresh, at the tick's pace once the database takes its time.
     int wait_ms() const {
-        if (observer_.unanswered() > 0 && observer_.unanswered_seconds() < 0.05) return std::min(setup_.tick_ms, 2);
+        if (observer_.unanswered() > 0 && observer_.unanswered_seconds() < 0.5) return std::min(setup_.tick_ms, 2);
         return setup_.tick_ms;
     }
 
