@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -47,7 +49,13 @@ struct call_queue::impl {
 };
 
 call_queue::call_queue() : impl_(std::make_unique<impl>()) {
+    // The thread starts with every signal blocked: a stop request goes to the
+    // owner's loop, and never cuts a database call short.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     impl_->thread = std::thread([this] { impl_->serve(); });
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 call_queue::~call_queue() {
