@@ -13,15 +13,14 @@ static_assert(offsetof(burn_params, chunk2_len) == 6 * sizeof(void*) + 7 * sizeo
 static_assert(sizeof(burn_params) == (sizeof(void*) == 8 ? 80 : 56), "burn_params layout");
 
 namespace {
-constexpr int ATTEMPTS_PER_STEP = 3;
-constexpr auto PAUSE_BEFORE_ATTEMPT = std::chrono::milliseconds(10);
+constexpr auto PAUSE_BEFORE_ATTEMPT = std::chrono::milliseconds(PAUSE_BEFORE_ATTEMPT_MS);
 
 // Runs send up to three times, each after a 10 ms pause, while the device
 // answers REPLY_AGAIN; returns the last result.
 template <typename Send>
 int32_t attempt(Send send) {
     int32_t result = CMD_FAILED;
-    for (int i = 0; i < ATTEMPTS_PER_STEP; ++i) {
+    for (int32_t i = 0; i < ATTEMPTS_PER_STEP; ++i) {
         std::this_thread::sleep_for(PAUSE_BEFORE_ATTEMPT);
         result = send();
         if (result != CMD_AGAIN) break;

@@ -6,6 +6,7 @@
 #include "protocol/protocol.h"
 
 namespace {
+static_assert(CHUNK_DIGEST_SIZE == SHA256_DIGEST_SIZE, "a chunk's digest is its region's SHA-256");
 constexpr uint32_t CHUNK_FRAME_SLACK = COMMAND_TEXT_ROOM + SHA256_DIGEST_SIZE;  // 96
 }  // namespace
 

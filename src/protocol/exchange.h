@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "device_limits.h"
 #include "serial/serial_port.h"
 
 // A zero-filled buffer owned for one exchange; empty when allocation failed.
@@ -17,8 +18,6 @@ struct byte_buffer {
 
 // Room before the payload for the command line of a key or chunk frame.
 constexpr uint32_t COMMAND_TEXT_ROOM = 64;
-// Every reply starts with this many bytes: letter, 'S', 'N', status.
-constexpr uint32_t REPLY_HEADER_SIZE = 4;
 constexpr uint8_t GETSN_REPLY_LETTER = 'G';
 constexpr uint8_t BURN_REPLY_LETTER = 'B';  // every other command
 // The largest frame or reply one write or read_exact can move.

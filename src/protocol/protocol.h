@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "device_limits.h"
 #include "serial/serial_port.h"
 
 constexpr uint8_t REPLY_OK = 0xAA;
@@ -15,16 +16,6 @@ constexpr int32_t CMD_ACCEPTED = 0;
 constexpr int32_t CMD_ACCEPTED_ALT = 1;
 constexpr int32_t CMD_FAILED = -1;
 constexpr int32_t CMD_AGAIN = -2;
-
-// Time limits for each reply, in whole seconds.
-constexpr int32_t GETSN_LIMIT_S = 1;
-constexpr int32_t BURNOK_LIMIT_S = 4;
-constexpr int32_t BURN_LIMIT_S = 8;
-constexpr int32_t BURNCHUNK_LIMIT_S = 30;
-
-constexpr uint32_t BURNSN_FRAME_MAX = 512;
-constexpr uint32_t CHUNK1_LENGTH = 288;
-constexpr uint32_t CHUNK2_REGION_MIN = 19824;
 
 // Reads len serial-number bytes into out.  0, or -1 for no reply, a wrong
 // reply or a blank (all 0x00 or all 0xFF) serial number.

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "device_limits.h"
+
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -64,7 +66,7 @@ public:
 
 private:
     // Per platform.  A byte the line does not take within byte_wait_ms fails.
-    static constexpr uint32_t byte_wait_ms = 1000;
+    static constexpr uint32_t byte_wait_ms = BYTE_WAIT_MS;
     bool write_byte(uint8_t byte);
     // Reads at most max (> 0) of the bytes already queued; 0 when none.
     int32_t read_queued(uint8_t* buffer, int32_t max);

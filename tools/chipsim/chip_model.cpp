@@ -6,12 +6,14 @@
 #include <cstring>
 #include <sstream>
 
+#include "device_limits.h"
+
 namespace chipsim {
 namespace {
 
 constexpr size_t COMMAND_LINE_MAX = 80;  // longer lines are noise, not commands
 constexpr uint64_t PAYLOAD_MAX = 64u << 20;
-constexpr size_t DIGEST_SIZE = 32;
+constexpr size_t DIGEST_SIZE = CHUNK_DIGEST_SIZE;
 
 const char* const COMMAND_KEYS[] = {"getsn",  "burnkey1", "burnkey2",   "burnkey3",
                                     "burnsn", "burnok",   "burnchunk1", "burnchunk2"};
@@ -252,7 +254,7 @@ bytes chip_model::answer(const std::string& key, const std::vector<std::string>&
         if (action.kind == reply_kind::blank_zero) std::fill(tail.begin(), tail.end(), 0x00);
         if (action.kind == reply_kind::blank_ff) std::fill(tail.begin(), tail.end(), 0xFF);
     } else if (key == "burnchunk1" || key == "burnchunk2") {
-        if (payload.size() < DIGEST_SIZE || (key == "burnchunk1" && payload.size() != 288 + DIGEST_SIZE)) {
+        if (payload.size() < DIGEST_SIZE || (key == "burnchunk1" && payload.size() != CHUNK1_LENGTH + DIGEST_SIZE)) {
             status = STATUS_BAD_DIGEST;
         } else {
             uint8_t digest[DIGEST_SIZE];

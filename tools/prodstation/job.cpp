@@ -144,26 +144,28 @@ bytes burn_job::burned_sn() const {
 }
 
 double burn_job::worst_case_seconds() const {
-    // Three attempts per step, each a 10 ms pause, the frame and the reply limit.
+    // Every attempt of each step, each a pause, the frame and the reply limit.
+    const double tries = ATTEMPTS_PER_STEP, pause = pause_before_attempt_s;
     double total = 10.0;  // opening the port and starting the worker
-    if (read_sn_len > 0) total += 1.0 + line_seconds(read_sn_len + 16);
+    if (read_sn_len > 0) total += GETSN_LIMIT_S + line_seconds(read_sn_len + 16);
     for (const auto& k : key)
-        if (!k.empty()) total += 3 * (0.01 + line_seconds(k.size() + 64) + 8.0);
-    if (!chunk1.empty()) total += 3 * (0.01 + line_seconds(chunk1_size + 96) + 30.0);
-    if (!chunk2.empty()) total += 3 * (0.01 + line_seconds(std::max<size_t>(chunk2.size(), 19824) + 96) + 30.0);
-    total += 3 * (0.01 + line_seconds(burnsn_frame_max) + 8.0) + 4.0;  // burnsn, then burnok
+        if (!k.empty()) total += tries * (pause + line_seconds(k.size() + 64) + BURN_LIMIT_S);
+    if (!chunk1.empty()) total += tries * (pause + line_seconds(chunk1_size + 96) + BURNCHUNK_LIMIT_S);
+    if (!chunk2.empty()) total += tries * (pause + line_seconds(chunk2_region(chunk2.size()) + 96) + BURNCHUNK_LIMIT_S);
+    total += tries * (pause + line_seconds(burnsn_frame_max) + BURN_LIMIT_S) + BURNOK_LIMIT_S;  // burnsn, then burnok
     return total * 1.25;
 }
 
 double burn_job::least_seconds() const {
-    constexpr size_t reply = 4;
+    constexpr size_t reply = REPLY_HEADER_SIZE;
+    const double pause = pause_before_attempt_s;
     double total = 0;
     if (read_sn_len > 0) total += line_seconds(read_sn_len + reply);
     for (const auto& k : key)
-        if (!k.empty()) total += 0.01 + line_seconds(k.size() + reply);
-    if (!chunk1.empty()) total += 0.01 + line_seconds(chunk1_size + 32 + reply);
-    if (!chunk2.empty()) total += 0.01 + line_seconds(std::max<size_t>(chunk2.size(), 19824) + 32 + reply);
-    return total + 0.01 + line_seconds(sn_block.size() + reply);
+        if (!k.empty()) total += pause + line_seconds(k.size() + reply);
+    if (!chunk1.empty()) total += pause + line_seconds(chunk1_size + CHUNK_DIGEST_SIZE + reply);
+    if (!chunk2.empty()) total += pause + line_seconds(chunk2_region(chunk2.size()) + CHUNK_DIGEST_SIZE + reply);
+    return total + pause + line_seconds(sn_block.size() + reply);
 }
 
 uint32_t burnsn_frame_size(uint32_t before, uint32_t len, uint32_t after) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device_limits.h"
 #include "files.h"
 #include "hex.h"
 #include "outcome.h"
@@ -19,8 +20,8 @@ namespace prodstation {
 using bytes = std::vector<uint8_t>;
 
 // Limits of the device commands, and sane caps where the library has none.
-constexpr uint32_t burnsn_frame_max = 512;  // text line and payload together
-constexpr uint32_t chunk1_size = 288;
+constexpr uint32_t burnsn_frame_max = BURNSN_FRAME_MAX;  // text line and payload together
+constexpr uint32_t chunk1_size = CHUNK1_LENGTH;
 constexpr size_t key_max = 8192;            // keys are small; a bigger file is the wrong file
 constexpr size_t chunk2_max = 1u << 20;     // ~100 s on the line at 115200 baud
 constexpr size_t sign_max = 1u << 20;
@@ -43,6 +44,10 @@ bool load_input(const std::string& what, const input_source& source, size_limit 
 
 // Seconds `frame_bytes` take on the line at 115200 baud, 11 bits a byte (8E1).
 double line_seconds(size_t frame_bytes);
+// The library's pause before each attempt of a step.
+constexpr double pause_before_attempt_s = PAUSE_BEFORE_ATTEMPT_MS / 1000.0;
+// What chunk 2 fills on the line before its digest: its region, zero-filled.
+constexpr size_t chunk2_region(size_t length) { return length > CHUNK2_REGION_MIN ? length : CHUNK2_REGION_MIN; }
 
 // "0.0136 s", "1.92 s", "123 s": as many digits as a time needs, for messages.
 std::string seconds_text(double seconds);

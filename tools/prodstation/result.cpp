@@ -110,13 +110,13 @@ void plan_sn(device_result& r, const burn_job& job) {
 
 int64_t reply_limit_ms(step_id step) {
     switch (step) {
-        case step_id::read_sn: return 1000;
+        case step_id::read_sn: return int64_t{GETSN_LIMIT_S} * 1000;
         case step_id::key1:
         case step_id::key2:
-        case step_id::key3: return 8000;
+        case step_id::key3: return int64_t{BURN_LIMIT_S} * 1000;
         case step_id::chunk1:
-        case step_id::chunk2: return 30000;
-        case step_id::sn: return 4000;  // the burnok that ends a failed serial number
+        case step_id::chunk2: return int64_t{BURNCHUNK_LIMIT_S} * 1000;
+        case step_id::sn: return int64_t{BURNOK_LIMIT_S} * 1000;  // the burnok that ends a failed serial number
     }
     return 0;
 }

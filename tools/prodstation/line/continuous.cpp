@@ -584,14 +584,14 @@ std::vector<std::string> slot_keys(size_t count) {
 
 double expected_step_seconds(const burn_job& job, step_id step) {
     // The frame with its command line and reply, and the pause before it.
-    auto line = [](size_t bytes) { return 0.01 + line_seconds(bytes + 24); };
+    auto line = [](size_t bytes) { return pause_before_attempt_s + line_seconds(bytes + 24); };
     switch (step) {
         case step_id::read_sn: return line(job.read_sn_len);
         case step_id::key1: return line(job.key[0].size());
         case step_id::key2: return line(job.key[1].size());
         case step_id::key3: return line(job.key[2].size());
-        case step_id::chunk1: return line(chunk1_size + 32);
-        case step_id::chunk2: return line(job.chunk2.size() + 32);
+        case step_id::chunk1: return line(chunk1_size + CHUNK_DIGEST_SIZE);
+        case step_id::chunk2: return line(job.chunk2.size() + CHUNK_DIGEST_SIZE);
         case step_id::sn: return line(job.sn_block.size()) + line(0);  // burnsn, then burnok
     }
     return 0.05;
