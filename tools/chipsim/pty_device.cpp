@@ -123,6 +123,11 @@ bool pty_device::wait_for_frames(size_t count, std::chrono::milliseconds timeout
     return changed_.wait_for(lock, timeout, [&] { return model_.frames().size() >= count; });
 }
 
+bool pty_device::wait_for_replies_sent(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return pending_.empty(); });
+}
+
 int pty_device::host_opens() {
     std::lock_guard<std::mutex> lock(mutex_);
     return opens_;
@@ -425,6 +430,7 @@ void pty_device::send_due() {
             if (written > 0 && p.sent < p.data.size()) continue;  // the next write tells whether there is room
         }
         pending_.erase(pending_.begin());
+        changed_.notify_all();
     }
 }
 

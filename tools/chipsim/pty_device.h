@@ -67,6 +67,9 @@ public:
     }
     std::vector<frame_record> frames();
     bool wait_for_frames(size_t count, std::chrono::milliseconds timeout);
+    // Waits until every reply queued so far has gone onto the line (or was
+    // lost with the host's end closed).
+    bool wait_for_replies_sent(std::chrono::milliseconds timeout);
 
     // The host's opens and closes of the device end, as the device sees them.
     int host_opens();
