@@ -8,17 +8,53 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
 #include "protocol/protocol.h"
 #include "serial/device_path.h"
 #include "serial/line_posix.h"
+#include "serial/port_time.h"
 #include "pty_device.h"
 
 namespace {
 
 constexpr int32_t COM = 9;
+
+// The port's time for read_exact while it lives: it leaps over each wait,
+// so a silent device's limit passes at once.  At act_at_ms it stops for act,
+// which makes the device send and waits until it has; the real wait then
+// ends at once on the bytes.
+class leaping_time {
+public:
+    explicit leaping_time(uint32_t act_at_ms = 0, std::function<void()> act = nullptr)
+        : act_at_ms_(act_at_ms), act_(std::move(act)) {
+        set_port_time(&time_);
+    }
+    ~leaping_time() { set_port_time(nullptr); }
+    uint32_t elapsed_ms() const { return elapsed_ms_; }
+
+private:
+    static uint32_t now(void* self) { return static_cast<leaping_time*>(self)->elapsed_ms_; }
+    static uint32_t wait(void* self, uint32_t wanted_ms) { return static_cast<leaping_time*>(self)->leap(wanted_ms); }
+    uint32_t leap(uint32_t wanted_ms) {
+        if (act_ && elapsed_ms_ + wanted_ms >= act_at_ms_) {
+            elapsed_ms_ = act_at_ms_;
+            const auto act = std::move(act_);
+            act_ = nullptr;
+            act();
+            return wanted_ms;
+        }
+        elapsed_ms_ += wanted_ms;
+        return 0;  // nothing is coming: no need to wait for real
+    }
+
+    uint32_t elapsed_ms_ = 0;  // at a whole second: a limit of T passes at exactly T + 1 s
+    uint32_t act_at_ms_;
+    std::function<void()> act_;
+    port_time time_{now, wait, this};
+};
 
 class protocol : public testing::Test {
 protected:
@@ -35,7 +71,7 @@ protected:
         device.with_model([&](chipsim::chip_model& m) { m.script(key, parsed); });
     }
     size_t frames_seen() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        device.wait_for_frames(1, std::chrono::milliseconds(100));
         return device.frames().size();
     }
 
@@ -47,6 +83,7 @@ struct reply_case {
     std::string command_key;
     std::string actions;
     int32_t expected;
+    bool waits_out_the_limit = false;  // on the port's leaping time, then
 };
 
 TEST_F(protocol, each_command_maps_its_reply_status) {
@@ -60,7 +97,7 @@ TEST_F(protocol, each_command_maps_its_reply_status) {
     };
     const reply_case cases[] = {
         {"burnkey2", "ok", 0},         {"burnkey2", "again", -2},     {"burnkey2", "alt", -1},
-        {"burnkey2", "status:0x00", -1}, {"burnkey2", "wrong", -1},   {"burnkey2", "short:1", -1},
+        {"burnkey2", "status:0x00", -1}, {"burnkey2", "wrong", -1},   {"burnkey2", "short:1", -1, true},
         {"burnsn", "ok", 0},           {"burnsn", "again", -2},       {"burnsn", "alt", -1},
         {"burnsn", "wrong", -1},       {"burnok", "ok", 0},           {"burnok", "again", -1},
         {"burnok", "alt", -1},         {"burnok", "wrong", -1},       {"burnchunk1", "ok", 0},
@@ -69,7 +106,63 @@ TEST_F(protocol, each_command_maps_its_reply_status) {
     };
     for (const auto& c : cases) {
         script(c.command_key, c.actions);
+        if (!c.waits_out_the_limit) {
+            EXPECT_EQ(send[c.command_key](), c.expected) << c.command_key << " answered " << c.actions;
+            continue;
+        }
+        // What the device does send is on the line before the port's time leaps.
+        const size_t frames = device.frames().size() + 1;
+        leaping_time time(0, [&] {
+            EXPECT_TRUE(device.wait_for_frames(frames, std::chrono::seconds(10)));
+            EXPECT_TRUE(device.wait_for_replies_sent(std::chrono::seconds(10)));
+        });
         EXPECT_EQ(send[c.command_key](), c.expected) << c.command_key << " answered " << c.actions;
+        EXPECT_GT(time.elapsed_ms(), uint32_t{BURN_LIMIT_S} * 1000) << c.command_key << " answered " << c.actions;
+    }
+}
+
+// Each reply limit on the port's own time: silence fails the command after
+// more than T and at most T + 1 seconds, and a reply later than T seconds but
+// within the limit is taken.  One real-time case per limit runs on every
+// build in the library's table.
+TEST_F(protocol, each_reply_limit_passes_after_more_than_its_seconds) {
+    const uint8_t key[16] = {1, 2, 3};
+    const uint8_t chunk[288] = {7};
+    uint8_t sn[8] = {};
+    const chipsim::bytes burn_ok = {'B', 'S', 'N', REPLY_OK};
+    const chipsim::bytes sn_reply = {'G', 'S', 'N', REPLY_OK, 1, 2, 3, 4, 5, 6, 7, 8};
+    struct limit_case {
+        const char* command_key;
+        int32_t limit_s;
+        std::function<int32_t()> send;
+        const chipsim::bytes& reply;
+    };
+    const limit_case cases[] = {
+        {"getsn", GETSN_LIMIT_S, [&] { return cmd_get_sn(port, sn, sizeof sn); }, sn_reply},
+        {"burnkey1", BURN_LIMIT_S, [&] { return cmd_burn_key(port, 1, key, sizeof key); }, burn_ok},
+        {"burnsn", BURN_LIMIT_S, [&] { return cmd_burn_sn(port, key, 16, 0, 0); }, burn_ok},
+        {"burnok", BURNOK_LIMIT_S, [&] { return cmd_burn_ok(port); }, burn_ok},
+        {"burnchunk1", BURNCHUNK_LIMIT_S, [&] { return cmd_burn_chunk(port, 1, chunk, sizeof chunk); }, burn_ok},
+        {"burnchunk2", BURNCHUNK_LIMIT_S, [&] { return cmd_burn_chunk(port, 2, chunk, 100); }, burn_ok},
+    };
+    for (const auto& c : cases) {
+        const uint32_t limit_ms = static_cast<uint32_t>(c.limit_s) * 1000;
+        script(c.command_key, "silent");
+        {
+            leaping_time time;
+            EXPECT_EQ(c.send(), CMD_FAILED) << c.command_key;
+            EXPECT_GT(time.elapsed_ms(), limit_ms) << c.command_key;
+            EXPECT_LE(time.elapsed_ms(), limit_ms + 1000) << c.command_key;
+        }
+        script(c.command_key, "silent");
+        {
+            leaping_time time(limit_ms + 500, [&] {
+                device.inject(c.reply);
+                EXPECT_TRUE(device.wait_for_replies_sent(std::chrono::seconds(10)));
+            });
+            EXPECT_EQ(c.send(), CMD_ACCEPTED) << c.command_key << ": a reply " << limit_ms + 500 << " ms in";
+            EXPECT_EQ(time.elapsed_ms(), limit_ms + 500) << c.command_key;
+        }
     }
 }
 

@@ -1,6 +1,15 @@
 // The loops both backends share, over the primitives that
 // serial_port_win32.cpp and serial_port_posix.cpp provide.
 #include "serial/serial_port.h"
+#include "serial/port_time.h"
+
+namespace {
+const port_time* test_time = nullptr;  // never set inside the library
+}  // namespace
+
+void set_port_time(const port_time* time) { test_time = time; }
+
+uint32_t serial_port::limit_clock_ms() { return test_time ? test_time->now_ms(test_time->context) : clock_ms(); }
 
 whole_second_limit::whole_second_limit(uint32_t start_ms, int32_t limit_seconds)
     : last_ms_(start_ms),
@@ -30,14 +39,15 @@ int32_t serial_port::read(uint8_t* buffer, int32_t max) {
 
 int32_t serial_port::read_exact(uint8_t* buffer, int32_t count, int32_t limit_seconds) {
     if (!is_open()) return 0;
-    whole_second_limit limit(clock_ms(), limit_seconds);
+    whole_second_limit limit(limit_clock_ms(), limit_seconds);
     int32_t received = 0;
     for (;;) {
         received += read(buffer + received, count - received);
         if (received >= count) break;
-        const uint32_t left = limit.ms_left(clock_ms());
+        const uint32_t left = limit.ms_left(limit_clock_ms());
         if (left == 0) break;
-        if (!wait_for_input(left < 1000 ? left : 1000)) break;
+        const uint32_t wait = left < 1000 ? left : 1000;
+        if (!wait_for_input(test_time ? test_time->wait_ms(test_time->context, wait) : wait)) break;
     }
     return received == count ? 1 : 0;
 }

@@ -75,6 +75,9 @@ private:
     bool wait_for_input(uint32_t at_most_ms);
     // A monotonic millisecond clock; it wraps, so only differences count.
     static uint32_t clock_ms();
+    // The clock read_exact's limit counts on: clock_ms, unless a test put in
+    // its own (port_time.h).
+    static uint32_t limit_clock_ms();
 
 #if defined(_WIN32)
     using native_handle = HANDLE;
