@@ -24,6 +24,7 @@
 #include "hex.h"
 #include "host/pattern.h"
 #include "pty_device.h"
+#include "temp_folder.h"
 
 extern char** environ;
 
@@ -231,9 +232,8 @@ TEST_F(chip, malformed_command_lines_are_ignored) {
 class chipsim_process {
 public:
     explicit chipsim_process(std::vector<std::string> options = {"--link", "{dir}/com"}, const std::string& ready = "com") {
-        char pattern[] = "/tmp/chipsim_test_XXXXXX";
-        if (mkdtemp(pattern) == nullptr) return;
-        dir_ = pattern;
+        if (!folder_.ok()) return;
+        dir_ = folder_.path();
         link_ = dir_ + "/" + ready;
         std::vector<std::string> argv = {CHIPSIM_BIN};
         for (auto& o : options) argv.push_back(o.rfind("{dir}", 0) == 0 ? dir_ + o.substr(5) : o);
@@ -249,10 +249,7 @@ public:
         struct stat st {};
         for (int i = 0; i < 100 && pid_ > 0 && ::stat(link_.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(50ms);
     }
-    ~chipsim_process() {
-        stop();
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
+    ~chipsim_process() { stop(); }
     bool serving() const {
         struct stat st {};
         return pid_ > 0 && ::stat(link_.c_str(), &st) == 0;
@@ -300,6 +297,7 @@ public:
     }
 
 private:
+    harness::temp_folder folder_{"chipsim_test"};
     std::string dir_, link_;
     pid_t pid_ = -1;
     clock_type::time_point started_;
@@ -491,9 +489,9 @@ TEST(chipsim_fixture, eight_slots_sleep_while_they_wait) {
 }
 
 TEST(chipsim_fixture, bad_options_are_refused_before_anything_is_made) {
-    char pattern[] = "/tmp/chipsim_test_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = std::string(pattern) + "/slots";
+    const harness::temp_folder folder("chipsim_test");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string dir = folder.path() + "/slots";
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--fixture", "0", "--link-dir", dir}, "--fixture"},
         {{"--fixture", "65", "--link-dir", dir}, "--fixture"},
@@ -516,7 +514,6 @@ TEST(chipsim_fixture, bad_options_are_refused_before_anything_is_made) {
         EXPECT_TRUE(r.lines.empty()) << named;
         EXPECT_FALSE(std::filesystem::exists(dir)) << named;
     }
-    std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

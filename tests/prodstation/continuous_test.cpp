@@ -25,6 +25,7 @@
 #include "postgres_server.h"
 #include "pty_device.h"
 #include "store.h"
+#include "temp_folder.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -74,16 +75,10 @@ struct fixture_options {
 // and chipsim playing a fixture of slots for the recipe's ports.
 class line_bench {
 public:
-    line_bench() {
-        char pattern[] = "/tmp/continuous_XXXXXX";
-        dir_ = mkdtemp(pattern) ? pattern : "";
-        db_ = dir_ + "/production.db";
-    }
+    line_bench() : dir_(folder_.path()), db_(dir_ + "/production.db") {}
     ~line_bench() {
         station.stop();
         fixture.stop();
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
     }
 
     const std::string& dir() const { return dir_; }
@@ -193,6 +188,10 @@ public:
         return p;
     }
 
+private:
+    harness::temp_folder folder_{"continuous"};  // made first, removed last
+
+public:
     harness::background_process station, fixture;
 
 private:

@@ -28,6 +28,7 @@
 #include "line/line_output.h"
 #include "line/line_view.h"
 #include "store.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -47,18 +48,6 @@ void start_browser(harness::chromium& browser) {
     ASSERT_TRUE(browser.start(error)) << error;
 }
 
-// A folder of the test's own, gone with it however the test ends.
-struct temp_folder {
-    std::string path;
-    temp_folder() {
-        char dir[] = "/tmp/dashboard-test-XXXXXX";
-        path = ::mkdtemp(dir) ? dir : "/tmp";
-    }
-    ~temp_folder() {
-        std::error_code ignored;
-        if (path != "/tmp") std::filesystem::remove_all(path, ignored);
-    }
-};
 
 // What the live view shows, read from the page.
 const char* const read_live = R"js((() => {
@@ -561,8 +550,9 @@ std::unique_ptr<store::production_store> station_store(const std::string& path, 
 }
 
 TEST(Dashboard, HistoryCountsTheWindowByHourWithTheLatestFailuresSteps) {
-    const temp_folder folder;
-    const std::string& dir = folder.path;
+    const harness::temp_folder folder("dashboard-test");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string& dir = folder.path();
     auto s = station_store(dir + "/line.sqlite", "line-a");
     ASSERT_TRUE(s);
     const int64_t hour = 3600 * 1000;
@@ -632,8 +622,9 @@ const char* const read_history = R"js((() => {
 })())js";
 
 TEST(Dashboard, ServeShowsTheDatabaseViewUntilSigterm) {
-    const temp_folder folder;
-    const std::string& dir = folder.path;
+    const harness::temp_folder folder("dashboard-test");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string& dir = folder.path();
     const std::string db = dir + "/line.sqlite";
     const int64_t now = web::now_ms();
     {
@@ -733,8 +724,9 @@ struct history_board {
 // The window is chosen with ?since= in the page's address; one that is not
 // a time is refused with 400 and the words why, and changes nothing.
 TEST(Dashboard, HistoryWindowIsChosenWithSince) {
-    const temp_folder folder;
-    const std::string db = folder.path + "/line.sqlite";
+    const harness::temp_folder folder("dashboard-test");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string db = folder.path() + "/line.sqlite";
     const int64_t hour = 3600 * 1000, now = web::now_ms();
     {
         auto s = station_store(db, "line-a");
@@ -818,8 +810,9 @@ const char* const read_layout = R"js((() => {
 // message wraps between its words, and the ports table fits its panel with
 // every yield in view, from a wide screen to a phone's.
 TEST(Dashboard, TablesKeepWordsWholeAndThePortsFitTheirPanel) {
-    const temp_folder folder;
-    const std::string db = folder.path + "/line.sqlite";
+    const harness::temp_folder folder("dashboard-test");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string db = folder.path() + "/line.sqlite";
     const int64_t now = web::now_ms();
     std::string words;
     for (int i = 0; i < 30; ++i) words += "chunk refused again ";
@@ -860,8 +853,9 @@ TEST(Dashboard, TablesKeepWordsWholeAndThePortsFitTheirPanel) {
 }
 
 TEST(Dashboard, ServeRefusesWhatItCannotServe) {
-    const temp_folder folder;
-    const std::string& dir = folder.path;
+    const harness::temp_folder folder("dashboard-test");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string& dir = folder.path();
     struct refusal {
         std::vector<std::string> args;
         int exit_code;

@@ -14,6 +14,7 @@
 #include "harness.h"
 #include "job.h"
 #include "platform.h"
+#include "temp_folder.h"
 
 using namespace prodstation;
 using namespace std::chrono_literals;
@@ -60,15 +61,10 @@ struct chip {
 class Station : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/prodstation_cli_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(folder_.ok()) << folder_.error();
+        dir_ = folder_.path();
     }
-    void TearDown() override {
-        chips_.clear();
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    void TearDown() override { chips_.clear(); }
 
     chip& start_chip(int port, std::vector<std::string> extra = {}) {
         auto c = std::make_unique<chip>();
@@ -126,6 +122,7 @@ protected:
         return path;
     }
 
+    harness::temp_folder folder_{"prodstation_cli"};
     std::string dir_;
     std::map<std::string, std::string> env_;
     std::vector<std::unique_ptr<chip>> chips_;

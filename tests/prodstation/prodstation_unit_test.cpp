@@ -20,16 +20,12 @@
 #include "production_log.h"
 #include "station_database.h"
 #include "store_commands.h"
+#include "temp_folder.h"
 
 using namespace prodstation;
 
 namespace {
 
-std::string temp_dir() {
-    char pattern[] = "/tmp/prodstation_unit_XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    return dir ? dir : "/tmp";
-}
 
 std::vector<std::string> read_lines(const std::string& path) {
     std::ifstream in(path);
@@ -61,7 +57,9 @@ TEST(Input, HexParsingNamesTheFault) {
 }
 
 TEST(Input, FilesAndEmptyInputs) {
-    const std::string dir = temp_dir();
+    const harness::temp_folder folder("prodstation_unit");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string& dir = folder.path();
     std::ofstream(dir + "/three.bin", std::ios::binary) << "abc";
     std::ofstream(dir + "/empty.bin", std::ios::binary);
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
@@ -544,7 +542,9 @@ TEST(Records, LocalTimesAreTakenAndShownInTheStationsZone) {
 }
 
 TEST(Log, AppendsWholeLinesAfterExistingAndTornRecords) {
-    const std::string path = temp_dir() + "/production.jsonl";
+    const harness::temp_folder folder("prodstation_unit");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string path = folder.path() + "/production.jsonl";
     std::ofstream(path) << "{\"kept\":1}\n{\"torn\":";
     {
         production_log log;
@@ -591,7 +591,9 @@ TEST(Library, VersionFromTheFileNameOrItsSoname) {
     Dl_info math{};
     double (*cosine)(double) = &::cos;
     ASSERT_NE(dladdr(reinterpret_cast<void*>(cosine), &math), 0);
-    const fs::path dir = fs::canonical(temp_dir());
+    const harness::temp_folder folder("prodstation_unit");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const fs::path dir = fs::canonical(folder.path());
     fs::copy_file(math.dli_fname, dir / "libplain.so");
     fs::copy_file(math.dli_fname, dir / "libnamed.so.4.5");
     fs::create_symlink(dir / "libnamed.so.4.5", dir / "liblink.so");

@@ -29,6 +29,7 @@
 #include "postgres_server.h"
 #include "pty_device.h"
 #include "station_database.h"
+#include "temp_folder.h"
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
@@ -112,15 +113,8 @@ public:
 // runs against one database target.
 class station_bench {
 public:
-    station_bench() {
-        char pattern[] = "/tmp/station_db_XXXXXX";
-        dir_ = mkdtemp(pattern) ? pattern : "";
-    }
-    ~station_bench() {
-        chips_.clear();
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
+    station_bench() : dir_(folder_.path()) {}
+    ~station_bench() { chips_.clear(); }
 
     // A chip on COM<port>; replies as chipsim --reply takes them.  A chip
     // already on that port is replaced by a fresh device.
@@ -204,6 +198,7 @@ public:
         return out;
     }
 
+    harness::temp_folder folder_{"station_db"};
     std::string dir_, target_;
     std::map<std::string, std::string> env_;
     std::map<int, std::unique_ptr<chip>> chips_;

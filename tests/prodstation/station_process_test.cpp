@@ -32,6 +32,7 @@
 #include "station.h"
 #include "station_database.h"
 #include "store.h"
+#include "temp_folder.h"
 
 using namespace prodstation;
 using namespace std::chrono_literals;
@@ -487,11 +488,12 @@ TEST(Interrupt, AStoppedRunLogsEveryUnfinishedDevice) {
          "interrupted by SIGTERM in serial number (done: read serial number, key 1); the serial number may already be "
          "burned"},
     };
-    char dir[] = "/tmp/station_process_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const harness::temp_folder folder("station_process");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string& dir = folder.path();
     for (const auto& r : rows) {
         local_chip quick(51), slow(52, {{r.slow_command, "delay:5000"}});
-        const std::string log = std::string(dir) + "/" + r.name + ".jsonl";
+        const std::string log = dir + "/" + r.name + ".jsonl";
         int out[2], err[2];
         ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
         ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
@@ -542,7 +544,6 @@ TEST(Interrupt, AStoppedRunLogsEveryUnfinishedDevice) {
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(slow.commands().size(), r.frames_when_stopped) << r.name;
     }
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Settle, APortThatTimedOutSettlesAndReadsFirstBeforeItIsBurnedAgain) {
@@ -760,10 +761,11 @@ struct pty_port {
 };
 
 TEST(Port, AFailedOpenSaysWhy) {
-    char dir[] = "/tmp/station_process_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    chmod(dir, 0755);
-    const std::string missing = std::string(dir) + "/nothing-here", plain = std::string(dir) + "/plain-file";
+    const harness::temp_folder folder("station_process");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string& dir = folder.path();
+    chmod(dir.c_str(), 0755);
+    const std::string missing = dir + "/nothing-here", plain = dir + "/plain-file";
     std::ofstream(plain) << "not a port";
     chmod(plain.c_str(), 0666);
     // Another program holds this one, as the library does, exclusively.
@@ -793,7 +795,6 @@ TEST(Port, AFailedOpenSaysWhy) {
         }
     }
     close(holder);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "postgres_server.h"
 #include "store.h"
+#include "temp_folder.h"
 
 using namespace prodstation::store;
 using prodstation::sn_format;
@@ -36,16 +37,8 @@ namespace {
 using pgtest::shared_server;
 using pgtest::shared_server_error;
 
-struct temp_dir {
-    std::string path;
-    temp_dir() {
-        char pattern[] = "/tmp/storetest-XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+struct temp_dir : harness::temp_folder {
+    temp_dir() : temp_folder("storetest") {}
 };
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -118,7 +111,7 @@ protected:
             database_ = name;
             target_ = "postgresql:" + server->conninfo(name);
         } else {
-            target_ = dir_.path + "/station.db";
+            target_ = dir_.path() + "/station.db";
         }
     }
 
@@ -1024,7 +1017,7 @@ TEST(StoreTargets, UtcTimes) {
 
 TEST(StoreSqlite, UnusableFilesAreRefused) {
     temp_dir dir;
-    const std::string text = dir.path + "/notes.txt";
+    const std::string text = dir.path() + "/notes.txt";
     FILE* f = std::fopen(text.c_str(), "w");
     ASSERT_TRUE(f);
     std::fputs("this is not a database, just some text long enough to fill a header page of a file\n", f);
@@ -1034,14 +1027,14 @@ TEST(StoreSqlite, UnusableFilesAreRefused) {
         bool read_only;
         std::string message;
     } rows[] = {
-        {dir.path + "/missing/station.db", false,
-         "cannot open the SQLite database " + dir.path + "/missing/station.db: there is no folder " + dir.path +
+        {dir.path() + "/missing/station.db", false,
+         "cannot open the SQLite database " + dir.path() + "/missing/station.db: there is no folder " + dir.path() +
              "/missing"},
-        {dir.path + "/missing/station.db", true, "there is no folder " + dir.path + "/missing"},
+        {dir.path() + "/missing/station.db", true, "there is no folder " + dir.path() + "/missing"},
         {text + "/station.db", false, text + " is not a folder"},
-        {dir.path, false, dir.path + " is a folder, not a database file"},
-        {dir.path, true, dir.path + " is a folder, not a database file"},
-        {dir.path + "/none.db", true, "there is no database " + dir.path + "/none.db (a station makes it on first use)"},
+        {dir.path(), false, dir.path() + " is a folder, not a database file"},
+        {dir.path(), true, dir.path() + " is a folder, not a database file"},
+        {dir.path() + "/none.db", true, "there is no database " + dir.path() + "/none.db (a station makes it on first use)"},
         {text, false, text + " is not an SQLite database"},
         {text, true, text + " is not an SQLite database"},
     };
@@ -1071,7 +1064,7 @@ int as_reader(const std::function<void()>& lock_down, const std::function<int()>
 // lists and traces; opened to write, it says why it cannot.
 TEST(StoreSqlite, ReadersNeedOnlyReadAccess) {
     temp_dir dir;
-    const std::string db = dir.path + "/station.db";
+    const std::string db = dir.path() + "/station.db";
     {
         store_error error;
         auto store = open_store(db, {}, error);
@@ -1090,10 +1083,10 @@ TEST(StoreSqlite, ReadersNeedOnlyReadAccess) {
     // The write-ahead log's files stay when the last station closes.
     ASSERT_TRUE(std::filesystem::exists(db + "-shm"));
     ASSERT_TRUE(std::filesystem::exists(db + "-wal"));
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     const auto lock_down = [&] {
         for (const std::string& file : {db, db + "-shm", db + "-wal"}) chmod(file.c_str(), 0444);
-        chmod(dir.path.c_str(), 0555);
+        chmod(dir.path().c_str(), 0555);
     };
     const int read = as_reader(lock_down, [&] {
         store_options options;
@@ -1121,7 +1114,7 @@ TEST(StoreSqlite, ReadersNeedOnlyReadAccess) {
     EXPECT_EQ(read, 0);
 
     // Without the log's files, and no right to make them: it says so.
-    chmod(dir.path.c_str(), 0755);
+    chmod(dir.path().c_str(), 0755);
     for (const std::string& file : {db + "-shm", db + "-wal"}) std::filesystem::remove(file);
     const int missing = as_reader(lock_down, [&] {
         store_options options;
@@ -1134,14 +1127,14 @@ TEST(StoreSqlite, ReadersNeedOnlyReadAccess) {
         return 0;
     });
     EXPECT_EQ(missing, 0);
-    chmod(dir.path.c_str(), 0755);
+    chmod(dir.path().c_str(), 0755);
 }
 
 // A database on a read-only mount: a station is told so, a reader reads.
 // Needs a mount namespace of its own (root); skipped where there is none.
 TEST(StoreSqlite, AReadOnlyMountIsNamed) {
     temp_dir dir;
-    const std::string source = dir.path + "/source", mounted = dir.path + "/ro";
+    const std::string source = dir.path() + "/source", mounted = dir.path() + "/ro";
     std::filesystem::create_directories(source);
     std::filesystem::create_directories(mounted);
     {
@@ -1199,7 +1192,7 @@ TEST(StorePostgres, UnreachableServersFailInBoundedTime) {
         double at_least_s, at_most_s;
     };
     const unreachable cases[] = {
-        {"postgresql:host=" + dir.path + " dbname=x", "cannot connect to PostgreSQL at postgresql:host=", 0, 3},
+        {"postgresql:host=" + dir.path() + " dbname=x", "cannot connect to PostgreSQL at postgresql:host=", 0, 3},
         {"postgresql://line:s3cret@127.0.0.1:" + p + "/x?connect_timeout=2",
          "cannot connect to PostgreSQL at postgresql://line:***@127.0.0.1", 1.5, 8},
         {"postgresql:host=127.0.0.1 port=" + p + " password=s3cret connect_timeout=2",

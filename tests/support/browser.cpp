@@ -177,10 +177,6 @@ chromium::~chromium() {
     }
     if (to_browser_ >= 0) ::close(to_browser_);
     if (from_browser_ >= 0) ::close(from_browser_);
-    if (!root_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
 }
 
 bool chromium::start(std::string& error, int width, int height) {
@@ -188,12 +184,12 @@ bool chromium::start(std::string& error, int width, int height) {
     if (!find_chromium(program, error)) return false;
     // A write to a browser that died must fail, not end the test.
     ::signal(SIGPIPE, SIG_IGN);
-    char root[] = "/tmp/chromium-test-XXXXXX";
-    if (!::mkdtemp(root)) {
-        error = std::string("mkdtemp: ") + std::strerror(errno);
+    root_folder_ = temp_folder("chromium-test");
+    if (!root_folder_.ok()) {
+        error = root_folder_.error();
         return false;
     }
-    root_ = root;
+    root_ = root_folder_.path();
     const std::string profile = root_ + "/profile";
     ::mkdir(profile.c_str(), 0700);
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "temp_folder.h"
+
 namespace harness {
 
 // Where Chromium is: $CHROMIUM (a path or a name on PATH), else chromium,
@@ -47,6 +49,7 @@ private:
     bool next_message(nlohmann::json& message, std::chrono::steady_clock::time_point deadline, std::string& error);
     void note_event(const nlohmann::json& message);
 
+    temp_folder root_folder_;  // its profile and log; removed once the browser is gone
     pid_t pid_ = -1;  // the browser, leader of its process group
     int to_browser_ = -1, from_browser_ = -1;
     std::string root_, buffer_, session_;

@@ -76,8 +76,6 @@ postgres_server::~postgres_server() {
     if (dir_.empty()) return;
     std::string ignored;
     if (running_) stop(ignored);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
     if (watchdog_fd_ >= 0) close(watchdog_fd_);
     if (watchdog_ > 0) {
         int status;
@@ -170,12 +168,12 @@ bool postgres_server::start(std::string& error) {
         error = "no PostgreSQL server under /usr/lib/postgresql/*/bin (Debian package postgresql)";
         return false;
     }
-    char pattern[] = "/tmp/pgstore-XXXXXX";
-    if (!mkdtemp(pattern)) {
-        error = "mkdtemp: " + std::string(std::strerror(errno));
+    folder_ = harness::temp_folder("pgstore");
+    if (!folder_.ok()) {
+        error = folder_.error();
         return false;
     }
-    dir_ = pattern;
+    dir_ = folder_.path();
     if (geteuid() == 0) {
         const passwd* pw = getpwnam("postgres");
         if (!pw) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "temp_folder.h"
+
 namespace pgtest {
 
 class postgres_server {
@@ -45,6 +47,7 @@ private:
     pid_t postmaster_pid() const;
     void start_watchdog();
 
+    harness::temp_folder folder_;  // removed once the server and its watchdog are gone
     int watchdog_fd_ = -1;
     pid_t watchdog_ = -1;
     std::string dir_, bin_;
