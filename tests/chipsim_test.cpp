@@ -152,7 +152,7 @@ TEST_F(chip, stall_without_a_time_lasts_until_the_host_closes) {
         std::this_thread::sleep_for(1500ms);
         EXPECT_EQ(host.write({0x00}, 200ms), 0u);
     }
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(device.wait_for_host_closes(1, 10s));
     host_end next(device.path());
     ASSERT_TRUE(next.ok());
     EXPECT_TRUE(next.serial_number_answered());
@@ -167,7 +167,7 @@ TEST_F(chip, next_host_is_answered_after_one_left_in_the_middle_of_a_frame) {
         ASSERT_EQ(host.write(half), half.size());
         std::this_thread::sleep_for(50ms);
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(device.wait_for_host_closes(1, 10s));
     host_end next(device.path());
     ASSERT_TRUE(next.ok());
     EXPECT_TRUE(next.serial_number_answered());
@@ -188,7 +188,7 @@ TEST(chip_host, killed_host_leaves_the_port_free_for_the_next) {
     ASSERT_TRUE(r.timed_out);  // and so killed with SIGKILL
     ASSERT_EQ(r.exit_code, 128 + SIGKILL);
     auto& device = bound.device();
-    for (int i = 0; i < 100 && device.host_closes() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(device.wait_for_host_closes(1, 10s));
     EXPECT_EQ(device.host_closes(), 1);
     host_end next(device.path());  // an ordinary user's open fails here while the flag is set
     ASSERT_TRUE(next.ok());

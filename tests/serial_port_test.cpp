@@ -103,7 +103,7 @@ TEST_P(serial_port_case, runs) {
     std::thread beside([&] {
         if (param.c.inject.empty()) return;
         auto& device = bound.device();
-        for (int i = 0; i < 300 && device.host_opens() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        device.wait_for_host_opens(1, std::chrono::seconds(6));
         for (const auto& bytes : param.c.inject) {
             std::this_thread::sleep_for(std::chrono::milliseconds(150));
             device.inject(bytes);

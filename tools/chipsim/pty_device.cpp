@@ -138,6 +138,16 @@ int pty_device::host_closes() {
     return closes_;
 }
 
+bool pty_device::wait_for_host_opens(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return opens_ >= count; });
+}
+
+bool pty_device::wait_for_host_closes(int count, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return closes_ >= count; });
+}
+
 std::chrono::steady_clock::time_point pty_device::last_close() {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_close_;

@@ -74,6 +74,9 @@ public:
     // The host's opens and closes of the device end, as the device sees them.
     int host_opens();
     int host_closes();
+    // Wait until the device has seen that many opens (closes) of its end.
+    bool wait_for_host_opens(int count, std::chrono::milliseconds timeout);
+    bool wait_for_host_closes(int count, std::chrono::milliseconds timeout);
     std::chrono::steady_clock::time_point last_close();
 
     // Set before start(); the driver outlives the serving.
