@@ -7,9 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,13 +18,12 @@
 #include <sstream>
 #include <thread>
 
+#include "background_process.h"
 #include "harness.h"
 #include "hex.h"
 #include "host/pattern.h"
 #include "pty_device.h"
 #include "temp_folder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -237,22 +234,16 @@ public:
         link_ = dir_ + "/" + ready;
         std::vector<std::string> argv = {CHIPSIM_BIN};
         for (auto& o : options) argv.push_back(o.rfind("{dir}", 0) == 0 ? dir_ + o.substr(5) : o);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         started_ = clock_type::now();
-        if (posix_spawn(&pid_, CHIPSIM_BIN, &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        if (!process_.start(argv, {}, dir_ + "/chipsim")) return;
         struct stat st {};
-        for (int i = 0; i < 100 && pid_ > 0 && ::stat(link_.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(50ms);
+        for (int i = 0; i < 100 && process_.running() && ::stat(link_.c_str(), &st) != 0; ++i)
+            std::this_thread::sleep_for(50ms);
     }
     ~chipsim_process() { stop(); }
     bool serving() const {
         struct stat st {};
-        return pid_ > 0 && ::stat(link_.c_str(), &st) == 0;
+        return process_.pid() > 0 && ::stat(link_.c_str(), &st) == 0;
     }
     const std::string& link() const { return link_; }
     const std::string& dir() const { return dir_; }
@@ -261,20 +252,17 @@ public:
 
     // Its exit status once it ends by itself within limit; -1 if it does not.
     int wait_exit(std::chrono::milliseconds limit) {
-        for (const auto until = clock_type::now() + limit; pid_ > 0 && clock_type::now() < until;) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
+        if (process_.pid() <= 0) return -1;
+        for (const auto until = clock_type::now() + limit; process_.running();) {
+            if (clock_type::now() >= until) return -1;
             std::this_thread::sleep_for(20ms);
         }
-        return -1;
+        return process_.wait(std::chrono::seconds(0)).exit_code;
     }
 
     // User and system time so far.
     std::chrono::milliseconds cpu_time() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::ifstream in("/proc/" + std::to_string(process_.pid()) + "/stat");
         std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::istringstream fields(all.substr(all.rfind(')') + 2));
         std::string field;
@@ -288,18 +276,15 @@ public:
 
     // Asks it to stop; its exit status.
     int stop() {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (process_.pid() <= 0) return -1;
+        process_.signal(SIGTERM);
+        return process_.wait(std::chrono::seconds(60)).exit_code;
     }
 
 private:
-    harness::temp_folder folder_{"chipsim_test"};
+    harness::temp_folder folder_{"chipsim_test"};  // holds its output: removed after it ends
     std::string dir_, link_;
-    pid_t pid_ = -1;
+    harness::background_process process_;
     clock_type::time_point started_;
 };
 
