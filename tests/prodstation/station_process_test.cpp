@@ -652,9 +652,9 @@ TEST(Gate, AChipSwappedWhileTheStationDecidesIsNotBurned) {
          exit_code::read_sn, {"getsn 16", "getsn 16"}, "no chip answers any more", 0, 1},
     };
     for (const auto& r : rows) {
-        char dir[] = "/tmp/station_gate_XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string db_path = std::string(dir) + "/line.db";
+        const harness::temp_folder folder("station_gate");
+        ASSERT_TRUE(folder.ok()) << folder.error();
+        const std::string db_path = folder.path() + "/line.db";
         store::store_error e;
         store::pool_info pool;
         ASSERT_TRUE(store::open_store(db_path, {}, e)->add_pool({"lot", 1000, 1999, sn_format::bcd, 4, ""}, pool, e))
@@ -719,7 +719,6 @@ TEST(Gate, AChipSwappedWhileTheStationDecidesIsNotBurned) {
             ASSERT_TRUE(kept->passed_record(to_hex(id), passed, e)) << e.message;
             EXPECT_EQ(passed.passed, r.code == exit_code::pass && id == first) << r.name << ": " << to_hex(id);
         }
-        std::filesystem::remove_all(dir);
     }
 }
 
