@@ -15,18 +15,14 @@
 #include "job.h"
 #include "platform.h"
 #include "temp_folder.h"
+#include "text_files.h"
 
 using namespace prodstation;
 using namespace std::chrono_literals;
 
 namespace {
 
-std::vector<std::string> read_lines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+using harness::read_lines;
 
 std::vector<nlohmann::json> json_lines(const std::vector<std::string>& lines) {
     std::vector<nlohmann::json> out;

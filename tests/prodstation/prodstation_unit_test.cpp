@@ -21,18 +21,13 @@
 #include "station_database.h"
 #include "store_commands.h"
 #include "temp_folder.h"
+#include "text_files.h"
 
 using namespace prodstation;
 
 namespace {
 
-
-std::vector<std::string> read_lines(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string l; std::getline(in, l);) lines.push_back(l);
-    return lines;
-}
+using harness::read_lines;
 
 TEST(Input, HexParsingNamesTheFault) {
     struct row {

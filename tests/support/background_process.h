@@ -11,12 +11,9 @@
 #include <vector>
 
 #include "harness.h"
+#include "text_files.h"
 
 namespace harness {
-
-std::vector<std::string> split_lines(const std::string& text);
-// A file's whole text; empty when it cannot be read.
-std::string read_text(const std::string& path);
 
 class background_process {
 public:
