@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "station.h"
 
 namespace prodstation {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device_limits.h"
-#include "files.h"
+#include "platform/files.h"
 #include "hex.h"
 #include "outcome.h"
 #include "production.h"

@@ -19,7 +19,7 @@
 #include "line/line_output.h"
 #include "line/slot_worker.h"
 #include "library_loader.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "production_log.h"
 #include "progress.h"
 #include "station.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gang.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace prodstation {
 

@@ -5,7 +5,7 @@
 #include <exception>
 #include <istream>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace prodstation {
 

@@ -1,6 +1,6 @@
 #include "station_database.h"
 
-#include "files.h"
+#include "platform/files.h"
 
 #include "local_time.h"
 #include "serial_number.h"

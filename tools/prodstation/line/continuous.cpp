@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "gang.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "station.h"
 
 namespace prodstation {

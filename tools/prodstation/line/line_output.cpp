@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "line/screen.h"
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace prodstation {
 

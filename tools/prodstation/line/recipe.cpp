@@ -9,7 +9,7 @@
 #include <ostream>
 #include <set>
 
-#include "files.h"
+#include "platform/files.h"
 #include "hex.h"
 #include "job.h"
 #include "plain_text.h"

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "platform/platform.h"
 #include "serial/device_path.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "digest/sha256.h"
-#include "files.h"
+#include "platform/files.h"
 #include "hex.h"
 
 namespace prodstation {
