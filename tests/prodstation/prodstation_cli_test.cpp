@@ -13,7 +13,7 @@
 
 #include "harness.h"
 #include "job.h"
-#include "platform/platform.h"
+#include "platform/processes.h"
 #include "temp_folder.h"
 #include "text_files.h"
 

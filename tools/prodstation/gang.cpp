@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/platform.h"
+#include "platform/interrupts.h"
+#include "platform/processes.h"
 #include "station.h"
 
 namespace prodstation {

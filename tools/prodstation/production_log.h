@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "result.h"
 
 namespace prodstation {

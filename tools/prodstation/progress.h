@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "gang.h"
-#include "platform/platform.h"
+#include "platform/terminal.h"
 
 namespace prodstation {
 

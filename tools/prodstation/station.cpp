@@ -5,7 +5,7 @@
 #include <exception>
 #include <istream>
 
-#include "platform/platform.h"
+#include "platform/ports.h"
 
 namespace prodstation {
 

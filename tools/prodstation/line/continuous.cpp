@@ -5,7 +5,8 @@
 #include <memory>
 
 #include "gang.h"
-#include "platform/platform.h"
+#include "platform/interrupts.h"
+#include "platform/processes.h"
 #include "station.h"
 
 namespace prodstation {

@@ -3,7 +3,6 @@
 #include <ostream>
 
 #include "line/screen.h"
-#include "platform/platform.h"
 
 namespace prodstation {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "line/line_view.h"
-#include "platform/platform.h"
+#include "platform/terminal.h"
 
 namespace prodstation {
 

@@ -1,6 +1,6 @@
-// The station's input and output files.  Only regular files are read or
-// replaced: a FIFO, a device or a directory given by mistake is refused
-// rather than hanging the run or being destroyed.
+// The station's files: its inputs and outputs, and the log it appends to.
+// Only regular files are read or replaced: a FIFO, a device or a directory
+// given by mistake is refused rather than hanging the run or being destroyed.
 #pragma once
 
 #include <cstddef>
@@ -35,5 +35,33 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std
 
 // SHA-256 of the bytes as lower-case hex, by the library's own digest.
 std::string sha256_hex(const std::vector<uint8_t>& data);
+
+namespace platform {
+
+// An append-only file: each append is one write of the whole text at the end
+// of the file, forced to the disk before it returns.
+class append_file {
+public:
+    append_file() = default;
+    ~append_file();
+    append_file(const append_file&) = delete;
+    append_file& operator=(const append_file&) = delete;
+
+    bool open(const std::string& path, std::string& error);
+    bool is_open() const;
+    // True when the file does not end in a line feed (a write torn by a power loss).
+    bool ends_mid_line();
+    bool append(const std::string& text, std::string& error);
+
+private:
+    std::string path_;
+#if defined(_WIN32)
+    void* handle_ = nullptr;
+#else
+    int fd_ = -1;
+#endif
+};
+
+}  // namespace platform
 
 }  // namespace prodstation

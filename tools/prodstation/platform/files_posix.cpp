@@ -159,4 +159,55 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std
     return true;
 }
 
+namespace platform {
+
+append_file::~append_file() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool append_file::open(const std::string& path, std::string& error) {
+    path_ = path;
+    // O_APPEND: every write lands at the end, whatever else appends; never O_TRUNC.
+    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0 && errno == EACCES) fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd_ < 0) {
+        error = "cannot open the log " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st{};
+    if (fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = "the log " + path + " is not a regular file";
+        close(fd_);
+        fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+bool append_file::is_open() const { return fd_ >= 0; }
+
+bool append_file::ends_mid_line() {
+    struct stat st{};
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size == 0) return false;
+    char last = '\n';
+    return pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+bool append_file::append(const std::string& text, std::string& error) {
+    ssize_t n;
+    do n = write(fd_, text.data(), text.size());
+    while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(text.size())) {
+        error = "cannot write the log " + path_ + ": " + (n < 0 ? std::strerror(errno) : "short write");
+        return false;
+    }
+    if (fsync(fd_) != 0) {
+        error = "cannot flush the log " + path_ + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform
+
 }  // namespace prodstation

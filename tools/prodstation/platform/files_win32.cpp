@@ -131,4 +131,54 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std
     return true;
 }
 
+namespace platform {
+
+append_file::~append_file() {
+    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+}
+
+bool append_file::open(const std::string& path, std::string& error) {
+    path_ = path;
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
+    HANDLE h = CreateFileA(path.c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        error = "cannot open the log " + path + " (" + error_text(GetLastError()) + ")";
+        return false;
+    }
+    handle_ = h;
+    return true;
+}
+
+bool append_file::is_open() const { return handle_ != nullptr; }
+
+bool append_file::ends_mid_line() {
+    HANDLE h = static_cast<HANDLE>(handle_);
+    LARGE_INTEGER size{};
+    if (!h || !GetFileSizeEx(h, &size) || size.QuadPart == 0) return false;
+    OVERLAPPED at{};
+    const ULONGLONG last = static_cast<ULONGLONG>(size.QuadPart - 1);
+    at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+    char c = '\n';
+    DWORD n = 0;
+    return ReadFile(h, &c, 1, &n, &at) && n == 1 && c != '\n';
+}
+
+bool append_file::append(const std::string& text, std::string& error) {
+    HANDLE h = static_cast<HANDLE>(handle_);
+    DWORD n = 0;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n != text.size()) {
+        error = "cannot write the log " + path_ + " (" + error_text(GetLastError()) + ")";
+        return false;
+    }
+    if (!FlushFileBuffers(h)) {
+        error = "cannot flush the log " + path_ + " (" + error_text(GetLastError()) + ")";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace platform
+
 }  // namespace prodstation

@@ -7,7 +7,7 @@
 #include "dashboard.h"
 #include "history.h"
 #include "local_time.h"
-#include "platform/platform.h"
+#include "platform/interrupts.h"
 #include "store_commands.h"
 
 namespace prodstation::web {

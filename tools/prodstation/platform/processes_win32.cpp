@@ -1,8 +1,8 @@
-#include "platform/platform.h"
+#include "platform/processes.h"
 
 #include <windows.h>
 
-#include <conio.h>
+#include <algorithm>
 
 namespace prodstation::platform {
 
@@ -240,162 +240,18 @@ void wait_for_output(const std::vector<child_process*>& children, int timeout_ms
     }
 }
 
-append_file::~append_file() {
-    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
-}
-
-bool append_file::open(const std::string& path, std::string& error) {
-    path_ = path;
-    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
-    HANDLE h = CreateFileA(path.c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        error = "cannot open the log " + path + " (" + last_error_text() + ")";
-        return false;
-    }
-    handle_ = h;
-    return true;
-}
-
-bool append_file::is_open() const { return handle_ != nullptr; }
-
-bool append_file::ends_mid_line() {
-    HANDLE h = static_cast<HANDLE>(handle_);
-    LARGE_INTEGER size{};
-    if (!h || !GetFileSizeEx(h, &size) || size.QuadPart == 0) return false;
-    OVERLAPPED at{};
-    const ULONGLONG last = static_cast<ULONGLONG>(size.QuadPart - 1);
-    at.Offset = static_cast<DWORD>(last & 0xFFFFFFFFu);
-    at.OffsetHigh = static_cast<DWORD>(last >> 32);
-    char c = '\n';
-    DWORD n = 0;
-    return ReadFile(h, &c, 1, &n, &at) && n == 1 && c != '\n';
-}
-
-bool append_file::append(const std::string& text, std::string& error) {
-    HANDLE h = static_cast<HANDLE>(handle_);
-    DWORD n = 0;
-    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n != text.size()) {
-        error = "cannot write the log " + path_ + " (" + last_error_text() + ")";
-        return false;
-    }
-    if (!FlushFileBuffers(h)) {
-        error = "cannot flush the log " + path_ + " (" + last_error_text() + ")";
-        return false;
-    }
-    return true;
-}
-
-bool bind_port_device(int port, const std::string& device, const std::string& /*source*/, std::string& error) {
-    error = "on Windows COM" + std::to_string(port) + " is the device itself; leave out 'device' (" + device + ")";
-    return false;
-}
-
-std::string host_name() {
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = sizeof name;
-    if (!GetComputerNameA(name, &size) || name[0] == '\0') return "station";
-    return name;
-}
-
 std::string self_path() {
     char self[MAX_PATH];
     const DWORD n = GetModuleFileNameA(nullptr, self, MAX_PATH);
     return std::string(self, n);
 }
 
-bool stdout_is_terminal() {
-    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    DWORD mode = 0;
-    if (!GetConsoleMode(out, &mode)) return false;
-    // Without VT processing the console would print the escapes; fall back to plain lines.
-    return SetConsoleMode(out, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */) != 0;
-}
-
-int terminal_width() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
-    return info.srWindow.Right - info.srWindow.Left + 1;
-}
-
-int terminal_height() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
-    return info.srWindow.Bottom - info.srWindow.Top + 1;
-}
-
-std::string port_device(int port) { return "\\\\.\\COM" + std::to_string(port); }
-
-std::string port_problem(int port) {
-    // Windows says little that tells these apart for a COM port.
-    return "no device at " + port_device(port) + ", or another program holds it, or it is not a serial line";
-}
-
-std::string port_absent(int port) {
-    // The system's name for the port exists while its device is there.
-    char target[1024];
-    const std::string name = "COM" + std::to_string(port);
-    return QueryDosDeviceA(name.c_str(), target, sizeof target) != 0 ? "" : "no device at " + port_device(port);
-}
-
 void ignore_broken_pipes() {}
 
 namespace {
-volatile LONG console_event = -1;  // the first console event of the watch
-volatile LONG console_events = 0;  // how many came
-HANDLE watch_ended = nullptr;      // set when the records are written
-
-BOOL WINAPI on_console_event(DWORD type) {
-    InterlockedCompareExchange(&console_event, static_cast<LONG>(type), -1);
-    InterlockedIncrement(&console_events);
-    // The system ends the process once this returns from these three.
-    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
-        WaitForSingleObject(watch_ended, 4500);
-    return TRUE;
-}
-
 // A worker leaves Ctrl-C and Ctrl-Break to its parent, which stops it.
 BOOL WINAPI leave_to_parent(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
 }  // namespace
-
-void begin_interrupt_watch() {
-    if (!watch_ended) watch_ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    ResetEvent(watch_ended);
-    console_event = -1;
-    console_events = 0;
-    SetConsoleCtrlHandler(on_console_event, TRUE);
-}
-
-void end_interrupt_watch() {
-    SetConsoleCtrlHandler(on_console_event, FALSE);
-    SetEvent(watch_ended);
-}
-
-const char* interrupt_requested() {
-    switch (console_event) {
-        case -1: return nullptr;
-        case CTRL_C_EVENT: return "Ctrl-C";
-        case CTRL_BREAK_EVENT: return "Ctrl-Break";
-        case CTRL_CLOSE_EVENT: return "the console's close";
-        case CTRL_LOGOFF_EVENT: return "logoff";
-        case CTRL_SHUTDOWN_EVENT: return "shutdown";
-    }
-    return "a console event";
-}
-
-int interrupt_count() { return static_cast<int>(console_events); }
-
-void begin_key_input() {}
-void end_key_input() {}
-
-std::string read_keys() {
-    std::string keys;
-    while (keys.size() < 256 && _kbhit()) {
-        const int key = _getch();
-        keys += key == '\r' ? '\n' : static_cast<char>(key);
-    }
-    return keys;
-}
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 

@@ -1,0 +1,63 @@
+#include "platform/interrupts.h"
+
+#include <windows.h>
+
+#include <conio.h>
+
+namespace prodstation::platform {
+
+namespace {
+volatile LONG console_event = -1;  // the first console event of the watch
+volatile LONG console_events = 0;  // how many came
+HANDLE watch_ended = nullptr;      // set when the records are written
+
+BOOL WINAPI on_console_event(DWORD type) {
+    InterlockedCompareExchange(&console_event, static_cast<LONG>(type), -1);
+    InterlockedIncrement(&console_events);
+    // The system ends the process once this returns from these three.
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT)
+        WaitForSingleObject(watch_ended, 4500);
+    return TRUE;
+}
+}  // namespace
+
+void begin_interrupt_watch() {
+    if (!watch_ended) watch_ended = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ResetEvent(watch_ended);
+    console_event = -1;
+    console_events = 0;
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+void end_interrupt_watch() {
+    SetConsoleCtrlHandler(on_console_event, FALSE);
+    SetEvent(watch_ended);
+}
+
+const char* interrupt_requested() {
+    switch (console_event) {
+        case -1: return nullptr;
+        case CTRL_C_EVENT: return "Ctrl-C";
+        case CTRL_BREAK_EVENT: return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT: return "the console's close";
+        case CTRL_LOGOFF_EVENT: return "logoff";
+        case CTRL_SHUTDOWN_EVENT: return "shutdown";
+    }
+    return "a console event";
+}
+
+int interrupt_count() { return static_cast<int>(console_events); }
+
+void begin_key_input() {}
+void end_key_input() {}
+
+std::string read_keys() {
+    std::string keys;
+    while (keys.size() < 256 && _kbhit()) {
+        const int key = _getch();
+        keys += key == '\r' ? '\n' : static_cast<char>(key);
+    }
+    return keys;
+}
+
+}  // namespace prodstation::platform
