@@ -12,10 +12,12 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "gang.h"
 #include "library_loader.h"
 #include "local_time.h"
+#include "platform/terminal.h"
 #include "plain_text.h"
 #include "production_log.h"
 #include "station_database.h"
@@ -578,6 +580,28 @@ TEST(Log, UnwritablePathIsRefused) {
     std::string error;
     EXPECT_FALSE(log.open("/nonexistent-dir/production.jsonl", error));
     EXPECT_NE(error.find("/nonexistent-dir/production.jsonl"), std::string::npos) << error;
+}
+
+TEST(Display, TerminalSizeFromTheShellWhereTheTerminalDoesNotTell) {
+    if (isatty(STDOUT_FILENO)) GTEST_SKIP() << "standard output is a terminal, which tells its own size";
+    // The width is read from COLUMNS and the height from LINES, never the other way round.
+    const char* given_columns = std::getenv("COLUMNS");
+    const char* given_lines = std::getenv("LINES");
+    const std::string saved_columns = given_columns ? given_columns : "", saved_lines = given_lines ? given_lines : "";
+    const struct {
+        const char* columns;
+        const char* lines;
+        int width, height;
+    } cases[] = {{"132", "43", 132, 43}, {"80x", "", 0, 0}, {"0", "-5", 0, 0}, {"9999", "10000", 9999, 0},
+                 {nullptr, nullptr, 0, 0}};
+    for (const auto& c : cases) {
+        c.columns ? setenv("COLUMNS", c.columns, 1) : unsetenv("COLUMNS");
+        c.lines ? setenv("LINES", c.lines, 1) : unsetenv("LINES");
+        EXPECT_EQ(platform::terminal_width(), c.width) << (c.columns ? c.columns : "(unset)");
+        EXPECT_EQ(platform::terminal_height(), c.height) << (c.lines ? c.lines : "(unset)");
+    }
+    given_columns ? setenv("COLUMNS", saved_columns.c_str(), 1) : unsetenv("COLUMNS");
+    given_lines ? setenv("LINES", saved_lines.c_str(), 1) : unsetenv("LINES");
 }
 
 TEST(Library, VersionFromTheFileNameOrItsSoname) {

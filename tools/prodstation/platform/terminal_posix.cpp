@@ -13,23 +13,21 @@ bool stdout_is_terminal() {
     return isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
 }
 
-int terminal_width() {
+namespace {
+// The terminal's own size; where it does not know it (a serial console), what
+// the shell says in `variable`; 0 when neither tells.
+int terminal_size(unsigned short winsize::*field, const char* variable) {
     winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-    // A terminal that does not know its size (a serial console) may still be told by the shell.
-    const char* columns = std::getenv("COLUMNS");
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.*field > 0) return size.*field;
+    const char* text = std::getenv(variable);
     char* end = nullptr;
-    const long n = columns ? std::strtol(columns, &end, 10) : 0;
-    return columns && *end == '\0' && n > 0 && n < 10000 ? static_cast<int>(n) : 0;
+    const long n = text ? std::strtol(text, &end, 10) : 0;
+    return text && *end == '\0' && n > 0 && n < 10000 ? static_cast<int>(n) : 0;
 }
+}  // namespace
 
-int terminal_height() {
-    winsize size{};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
-    const char* lines = std::getenv("LINES");
-    char* end = nullptr;
-    const long n = lines ? std::strtol(lines, &end, 10) : 0;
-    return lines && *end == '\0' && n > 0 && n < 10000 ? static_cast<int>(n) : 0;
-}
+int terminal_width() { return terminal_size(&winsize::ws_col, "COLUMNS"); }
+
+int terminal_height() { return terminal_size(&winsize::ws_row, "LINES"); }
 
 }  // namespace prodstation::platform

@@ -12,16 +12,24 @@ bool stdout_is_terminal() {
     return SetConsoleMode(out, mode | 0x0004 /* ENABLE_VIRTUAL_TERMINAL_PROCESSING */) != 0;
 }
 
-int terminal_width() {
+namespace {
+// The part of the console's buffer that is on the screen; false without a console.
+bool console_window(SMALL_RECT& window) {
     CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
-    return info.srWindow.Right - info.srWindow.Left + 1;
+    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return false;
+    window = info.srWindow;
+    return true;
+}
+}  // namespace
+
+int terminal_width() {
+    SMALL_RECT window{};
+    return console_window(window) ? window.Right - window.Left + 1 : 0;
 }
 
 int terminal_height() {
-    CONSOLE_SCREEN_BUFFER_INFO info{};
-    if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
-    return info.srWindow.Bottom - info.srWindow.Top + 1;
+    SMALL_RECT window{};
+    return console_window(window) ? window.Bottom - window.Top + 1 : 0;
 }
 
 }  // namespace prodstation::platform
