@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ namespace platform {
 // of the file, forced to the disk before it returns.
 class append_file {
 public:
-    append_file() = default;
+    append_file();
     ~append_file();
     append_file(const append_file&) = delete;
     append_file& operator=(const append_file&) = delete;
@@ -54,12 +55,9 @@ public:
     bool append(const std::string& text, std::string& error);
 
 private:
+    struct impl;  // the system's handle
     std::string path_;
-#if defined(_WIN32)
-    void* handle_ = nullptr;
-#else
-    int fd_ = -1;
-#endif
+    std::unique_ptr<impl> impl_;
 };
 
 }  // namespace platform

@@ -161,47 +161,54 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std
 
 namespace platform {
 
+struct append_file::impl {
+    int fd = -1;
+};
+
+append_file::append_file() : impl_(std::make_unique<impl>()) {}
+
 append_file::~append_file() {
-    if (fd_ >= 0) close(fd_);
+    if (impl_->fd >= 0) close(impl_->fd);
 }
 
 bool append_file::open(const std::string& path, std::string& error) {
     path_ = path;
     // O_APPEND: every write lands at the end, whatever else appends; never O_TRUNC.
-    fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0 && errno == EACCES) fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    int& fd = impl_->fd;
+    fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
         error = "cannot open the log " + path + ": " + std::strerror(errno);
         return false;
     }
     struct stat st{};
-    if (fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
         error = "the log " + path + " is not a regular file";
-        close(fd_);
-        fd_ = -1;
+        close(fd);
+        fd = -1;
         return false;
     }
     return true;
 }
 
-bool append_file::is_open() const { return fd_ >= 0; }
+bool append_file::is_open() const { return impl_->fd >= 0; }
 
 bool append_file::ends_mid_line() {
     struct stat st{};
-    if (fd_ < 0 || fstat(fd_, &st) != 0 || st.st_size == 0) return false;
+    if (impl_->fd < 0 || fstat(impl_->fd, &st) != 0 || st.st_size == 0) return false;
     char last = '\n';
-    return pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    return pread(impl_->fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
 bool append_file::append(const std::string& text, std::string& error) {
     ssize_t n;
-    do n = write(fd_, text.data(), text.size());
+    do n = write(impl_->fd, text.data(), text.size());
     while (n < 0 && errno == EINTR);
     if (n != static_cast<ssize_t>(text.size())) {
         error = "cannot write the log " + path_ + ": " + (n < 0 ? std::strerror(errno) : "short write");
         return false;
     }
-    if (fsync(fd_) != 0) {
+    if (fsync(impl_->fd) != 0) {
         error = "cannot flush the log " + path_ + ": " + std::strerror(errno);
         return false;
     }

@@ -133,8 +133,14 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std
 
 namespace platform {
 
+struct append_file::impl {
+    HANDLE handle = nullptr;
+};
+
+append_file::append_file() : impl_(std::make_unique<impl>()) {}
+
 append_file::~append_file() {
-    if (handle_) CloseHandle(static_cast<HANDLE>(handle_));
+    if (impl_->handle) CloseHandle(impl_->handle);
 }
 
 bool append_file::open(const std::string& path, std::string& error) {
@@ -146,14 +152,14 @@ bool append_file::open(const std::string& path, std::string& error) {
         error = "cannot open the log " + path + " (" + error_text(GetLastError()) + ")";
         return false;
     }
-    handle_ = h;
+    impl_->handle = h;
     return true;
 }
 
-bool append_file::is_open() const { return handle_ != nullptr; }
+bool append_file::is_open() const { return impl_->handle != nullptr; }
 
 bool append_file::ends_mid_line() {
-    HANDLE h = static_cast<HANDLE>(handle_);
+    HANDLE h = impl_->handle;
     LARGE_INTEGER size{};
     if (!h || !GetFileSizeEx(h, &size) || size.QuadPart == 0) return false;
     OVERLAPPED at{};
@@ -166,7 +172,7 @@ bool append_file::ends_mid_line() {
 }
 
 bool append_file::append(const std::string& text, std::string& error) {
-    HANDLE h = static_cast<HANDLE>(handle_);
+    HANDLE h = impl_->handle;
     DWORD n = 0;
     if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) || n != text.size()) {
         error = "cannot write the log " + path_ + " (" + error_text(GetLastError()) + ")";
