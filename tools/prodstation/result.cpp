@@ -1,9 +1,6 @@
 #include "result.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 
 namespace prodstation {
 
@@ -203,18 +200,5 @@ failure describe_read_sn(int result, uint32_t length, int64_t ms, const bytes& s
 }
 
 failure describe_read_sn(int result, uint32_t length) { return describe_read_sn(result, length, -1, {}); }
-
-std::string utc_now() {
-    const auto now = std::chrono::system_clock::now();
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    std::tm parts{};
-    if (const std::tm* utc = std::gmtime(&seconds)) parts = *utc;  // one thread only
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, static_cast<int>(ms));
-    return text;
-}
 
 }  // namespace prodstation

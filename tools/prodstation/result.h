@@ -9,6 +9,7 @@
 
 #include "job.h"
 #include "outcome.h"
+#include "store.h"
 
 namespace prodstation {
 
@@ -74,7 +75,7 @@ bytes read_sn_buffer(uint32_t length);
 failure describe_read_sn(int result, uint32_t length, int64_t ms, const bytes& sn);
 failure describe_read_sn(int result, uint32_t length);
 
-// Current UTC time, ISO 8601 with milliseconds.
-std::string utc_now();
+// Current UTC time, ISO 8601 with milliseconds: the store's own stamp.
+using store::utc_now;
 
 }  // namespace prodstation

@@ -114,7 +114,6 @@ const std::vector<migration>& migrations();
 int latest_schema_version();
 
 bool fail(store_error& error, error_code code, std::string message);
-std::string utc_now();
 // The backend's form of a statement: ?N placeholders become $N on
 // PostgreSQL, and the {id} and {lock} tokens are filled in.
 std::string dialect_sql(const std::string& sql, bool postgres);

@@ -294,6 +294,8 @@ std::string about_database(const std::string& target, const std::string& message
 // count; false when the text is not a stored time.
 bool utc_ms(const std::string& stored, int64_t& ms);
 std::string utc_text(int64_t ms);
+// Now, in the stored form: what the store and the station stamp their records with.
+std::string utc_now();
 
 // Checks a UTC time and gives it in the stored form, YYYY-MM-DDTHH:MM:SS.mmmZ.
 bool normalize_utc(const std::string& text, std::string& out, std::string& error);

@@ -106,14 +106,10 @@ bool utc_ms(const std::string& stored, int64_t& ms) {
     return true;
 }
 
-namespace detail {
-
 std::string utc_now() {
     return utc_text(std::chrono::duration_cast<std::chrono::milliseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count());
 }
-
-}  // namespace detail
 
 }  // namespace prodstation::store
