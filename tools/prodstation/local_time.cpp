@@ -1,5 +1,6 @@
 #include "local_time.h"
 
+#include "platform/calendar.h"
 #include "store.h"
 
 #include <cstdio>
@@ -8,22 +9,6 @@
 namespace prodstation {
 
 namespace {
-
-bool local_tm(std::time_t t, std::tm& out) {
-#if defined(_WIN32)
-    return localtime_s(&out, &t) == 0;
-#else
-    return localtime_r(&t, &out) != nullptr;
-#endif
-}
-
-std::time_t utc_tm_to_time(std::tm& tm) {
-#if defined(_WIN32)
-    return _mkgmtime(&tm);
-#else
-    return timegm(&tm);
-#endif
-}
 
 bool is_digits(const std::string& text, size_t at, size_t count) {
     if (at + count > text.size()) return false;
@@ -61,9 +46,9 @@ std::string local_time_text(const std::string& utc) {
     tm.tm_hour = number_at(utc, 11, 2);
     tm.tm_min = number_at(utc, 14, 2);
     tm.tm_sec = number_at(utc, 17, 2);
-    const std::time_t t = utc_tm_to_time(tm);
+    const std::time_t t = platform::utc_tm_to_time(tm);
     std::tm local{};
-    if (t == static_cast<std::time_t>(-1) || !local_tm(t, local)) return utc;
+    if (t == static_cast<std::time_t>(-1) || !platform::local_tm(t, local)) return utc;
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text + offset_text(local);
@@ -99,7 +84,7 @@ bool parse_local_time(const std::string& text, std::string& utc, std::string& er
     const std::tm asked = tm;
     std::time_t when;
     if (given_in_utc) {
-        when = utc_tm_to_time(tm);
+        when = platform::utc_tm_to_time(tm);
     } else {
         tm.tm_isdst = -1;  // let the zone decide summer time
         when = std::mktime(&tm);
@@ -109,11 +94,7 @@ bool parse_local_time(const std::string& text, std::string& utc, std::string& er
         asked.tm_hour > 23 || asked.tm_min > 59 || asked.tm_sec > 59)
         return refuse();
     std::tm in_utc{};
-#if defined(_WIN32)
-    if (gmtime_s(&in_utc, &when) != 0) return refuse();
-#else
-    if (gmtime_r(&when, &in_utc) == nullptr) return refuse();
-#endif
+    if (!platform::utc_tm(when, in_utc)) return refuse();
     char out[32];
     std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%S.000Z", &in_utc);
     utc = out;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "platform/calendar.h"
 #include "rate.h"
 
 namespace prodstation {
@@ -435,11 +436,7 @@ std::string change_text(const slot_view& s) {
 std::string clock_text() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
-#if defined(_WIN32)
-    const bool ok = localtime_s(&local, &now) == 0;
-#else
-    const bool ok = localtime_r(&now, &local) != nullptr;
-#endif
+    const bool ok = platform::local_tm(now, local);
     char text[16] = "--:--:--";
     if (ok) std::strftime(text, sizeof text, "%H:%M:%S", &local);
     return text;
