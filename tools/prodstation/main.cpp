@@ -387,7 +387,7 @@ bool database_options(options& o, bool from_pool, station_db_options& out, failu
         return false;
     }
     out.target = o.db;
-    out.station = o.station.empty() ? platform::host_name() : o.station;
+    out.station = o.station.empty() ? platform::host_name("station") : o.station;
     out.operator_name = o.operator_name;
     out.work_order = o.work_order;
     out.pool = from_pool ? o.sn_pool : std::string();

@@ -5,7 +5,8 @@
 
 namespace prodstation::platform {
 
-// This computer's name: the station's name when none is given.
-std::string host_name();
+// This computer's name as the system gives it; `otherwise` when it gives none
+// (the station names itself "station", a store's session "unknown").
+std::string host_name(const std::string& otherwise);
 
 }  // namespace prodstation::platform

@@ -4,9 +4,9 @@
 
 namespace prodstation::platform {
 
-std::string host_name() {
+std::string host_name(const std::string& otherwise) {
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return otherwise;
     return name;
 }
 

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/host.h"
+#include "platform/processes.h"
 #include "sql.h"
 
 namespace prodstation::store::detail {
@@ -43,18 +45,12 @@ bool proc_stat(int64_t pid, char& state, std::string& start) {
     return false;
 }
 
-std::string host_name() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return "unknown";
-    return name;
-}
-
 }  // namespace
 
 process_identity this_process() {
     process_identity p;
-    p.host = host_name();
-    p.pid = getpid();
+    p.host = platform::host_name("unknown");
+    p.pid = static_cast<int64_t>(platform::process_id());
     char state = '?';
     std::string start;
     proc_stat(p.pid, state, start);

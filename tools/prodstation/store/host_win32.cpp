@@ -1,17 +1,15 @@
 // Windows: who this process is.  The station program has no database backend
 // here yet, so a session is never probed; the store's logic still builds.
-#include <windows.h>
-
+#include "platform/host.h"
+#include "platform/processes.h"
 #include "sql.h"
 
 namespace prodstation::store::detail {
 
 process_identity this_process() {
     process_identity p;
-    char name[MAX_COMPUTERNAME_LENGTH + 1] = {};
-    DWORD size = sizeof name;
-    p.host = GetComputerNameA(name, &size) ? name : "unknown";
-    p.pid = static_cast<int64_t>(GetCurrentProcessId());
+    p.host = platform::host_name("unknown");
+    p.pid = static_cast<int64_t>(platform::process_id());
     return p;
 }
 
