@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/files_reading.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,29 +79,18 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
         error = not_regular(path, st.st_mode);
         return false;
     }
-    if (!limit.allows(static_cast<uint64_t>(st.st_size))) {
-        error = path + " is " + limit.fault(static_cast<uint64_t>(st.st_size));
-        return false;
-    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    out.clear();
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = "cannot read " + path + ": " + std::strerror(errno);
-            return false;
+    const auto read_piece = [fd](uint8_t* buffer, size_t size, std::string& why) -> int64_t {
+        for (;;) {
+            const ssize_t n = read(fd, buffer, size);
+            if (n >= 0) return n;
+            if (errno != EINTR) {
+                why = std::strerror(errno);
+                return -1;
+            }
         }
-        if (n == 0) break;
-        out.insert(out.end(), buffer, buffer + n);
-        if (out.size() > limit.max) break;
-    }
-    if (!limit.allows(out.size())) {  // it changed while we read
-        error = path + " changed while it was read: " + limit.fault(out.size());
-        return false;
-    }
-    return true;
+    };
+    return platform::read_within(path, limit, static_cast<uint64_t>(st.st_size), read_piece, out, error);
 }
 
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {

@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/files_reading.h"
 
 #include <windows.h>
 
@@ -52,27 +53,13 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
         error = "cannot read " + path + ": " + error_text(GetLastError());
         return false;
     }
-    if (!limit.allows(static_cast<uint64_t>(size.QuadPart))) {
-        error = path + " is " + limit.fault(static_cast<uint64_t>(size.QuadPart));
-        return false;
-    }
-    out.clear();
-    uint8_t buffer[65536];
-    for (;;) {
+    const auto read_piece = [file](uint8_t* buffer, size_t size, std::string& why) -> int64_t {
         DWORD n = 0;
-        if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
-            error = "cannot read " + path + ": " + error_text(GetLastError());
-            return false;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buffer, buffer + n);
-        if (out.size() > limit.max) break;
-    }
-    if (!limit.allows(out.size())) {  // it changed while we read
-        error = path + " changed while it was read: " + limit.fault(out.size());
-        return false;
-    }
-    return true;
+        if (ReadFile(file, buffer, static_cast<DWORD>(size), &n, nullptr)) return n;
+        why = error_text(GetLastError());
+        return -1;
+    };
+    return platform::read_within(path, limit, static_cast<uint64_t>(size.QuadPart), read_piece, out, error);
 }
 
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
