@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "job.h"
+#include "job/job.h"
 #include "platform/processes.h"
 #include "temp_folder.h"
 #include "text_files.h"

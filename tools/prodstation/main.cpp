@@ -15,7 +15,7 @@
 #include "call_queue.h"
 #include "gang.h"
 #include "line/continuous.h"
-#include "line/recipe.h"
+#include "job/recipe.h"
 #include "line/line_output.h"
 #include "line/slot_worker.h"
 #include "library_loader.h"

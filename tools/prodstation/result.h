@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "job.h"
+#include "job/job.h"
 #include "outcome.h"
 #include "store.h"
 

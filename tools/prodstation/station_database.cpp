@@ -3,7 +3,7 @@
 #include "platform/files.h"
 
 #include "local_time.h"
-#include "serial_number.h"
+#include "job/serial_number.h"
 #include "store_outcome.h"
 
 namespace prodstation {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "job.h"
+#include "job/job.h"
 #include "outcome.h"
 #include "result.h"
 #include "store.h"

@@ -11,7 +11,7 @@
 #include "local_time.h"
 #include "plain_text.h"
 #include "rate.h"
-#include "serial_number.h"
+#include "job/serial_number.h"
 #include "store_outcome.h"
 
 namespace prodstation {

@@ -1,4 +1,4 @@
-#include "job.h"
+#include "job/job.h"
 
 #include <algorithm>
 #include <cmath>

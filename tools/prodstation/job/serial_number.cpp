@@ -1,4 +1,4 @@
-#include "serial_number.h"
+#include "job/serial_number.h"
 
 #include <algorithm>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "serial_number.h"
+#include "job/serial_number.h"
 
 namespace prodstation {
 

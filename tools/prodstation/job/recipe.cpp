@@ -1,4 +1,4 @@
-#include "recipe.h"
+#include "job/recipe.h"
 
 #include <toml++/toml.h>
 
@@ -11,7 +11,7 @@
 
 #include "platform/files.h"
 #include "hex.h"
-#include "job.h"
+#include "job/job.h"
 #include "plain_text.h"
 
 namespace prodstation {

@@ -11,9 +11,9 @@
 #include "device_limits.h"
 #include "platform/files.h"
 #include "hex.h"
+#include "job/serial_number.h"
 #include "outcome.h"
 #include "production.h"
-#include "serial_number.h"
 
 namespace prodstation {
 
