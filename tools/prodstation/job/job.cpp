@@ -25,12 +25,17 @@ bool load_input(const std::string& what, const input_source& source, size_limit 
         fail.message = what + ": " + error;
         return false;
     }
-    if (out.empty()) {
+    return check_input(what, out, limit, fail);
+}
+
+bool check_input(const std::string& what, const bytes& data, size_limit limit, failure& fail) {
+    fail.code = exit_code::input;
+    if (data.empty()) {
         fail.message = what + ": no bytes given";
         return false;
     }
-    if (!limit.allows(out.size())) {
-        fail.message = what + ": " + limit.fault(out.size());
+    if (!limit.allows(data.size())) {
+        fail.message = what + ": " + limit.fault(data.size());
         return false;
     }
     return true;
@@ -253,6 +258,14 @@ bool load_serial_number(const input_source& source, sn_format format, const std:
     }
     fail.message = "serial number: " + error;
     return false;
+}
+
+void set_bare_sn(burn_job& job, const bytes& sn) {
+    job.sn_block = sn;
+    job.sn_block.resize(sn.size() + 32, 0);
+    job.sn_before = 0;
+    job.sn_len = static_cast<uint32_t>(sn.size());
+    job.sn_after = 32;
 }
 
 bool number_job(const burn_job& first, size_t index, int port, burn_job& out, failure& fail) {

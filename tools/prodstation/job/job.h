@@ -41,6 +41,8 @@ struct input_source {
 // library would silently skip it.
 bool load_input(const std::string& what, const input_source& source, size_limit limit, bytes& out,
                 failure& fail);
+// The same checks for bytes already in hand (a recipe's).
+bool check_input(const std::string& what, const bytes& data, size_limit limit, failure& fail);
 
 // Seconds `frame_bytes` take on the line at 115200 baud, 11 bits a byte (8E1).
 double line_seconds(size_t frame_bytes);
@@ -109,6 +111,9 @@ bool validate(const burn_job& job, failure& fail);
 // chip's bytes, which must be in the format); a blank one is refused.
 bool load_serial_number(const input_source& source, sn_format format, const std::string& prefix, bytes& out,
                         failure& fail);
+// A bare serial number's block: the number, then a zero digest until the
+// library signs it (counts 0,n,32).
+void set_bare_sn(burn_job& job, const bytes& sn);
 // The record of the index-th device of a gang on `port`: the serial number
 // proper counted up by index in the record's format, then checked whole.
 bool number_job(const burn_job& first, size_t index, int port, burn_job& out, failure& fail);
