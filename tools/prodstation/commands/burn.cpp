@@ -119,6 +119,27 @@ private:
     double deadline_ = 0;
 };
 
+// The gang's summary and exit code, once every port ended; closes the database.
+int results_code(const global_options& g, const std::vector<device_result>& results, view_kind kind,
+                 station_database& db, const device_keeper& keeper) {
+    if (g.json) {
+        if (results.size() > 1) std::cout << summary_json(results).dump() << std::endl;
+    } else if (results.size() > 1) {
+        std::cout << summary_text(results);
+    } else if (kind == view_kind::terminal && !results[0].ok()) {
+        std::cout << "COM" << results[0].port << ": " << results[0].message << "\n";
+    }
+    for (const auto& r : results)
+        if (r.code == exit_code::interrupted) std::cerr << "prodstation: COM" << r.port << ": " << r.message << "\n";
+    db.close();
+    if (db.lost())
+        std::cerr << "prodstation: the production database was lost during the run; devices not yet started were "
+                     "not burned, and what was not recorded is in the log file and on the screen\n";
+    if (keeper.log_failed) return static_cast<int>(exit_code::log);
+    if (keeper.db_failed || db.lost()) return static_cast<int>(exit_code::database);
+    return static_cast<int>(gang_exit_code(results));
+}
+
 int burn_command::run(const global_options& g) {
     failure f;
     std::vector<int> ports;
@@ -201,22 +222,7 @@ int burn_command::run(const global_options& g) {
                              job_to_json(mine).dump() + "\n", mine.effective_deadline(), asks_station};
     }, observer);
 
-    if (g.json) {
-        if (results.size() > 1) std::cout << summary_json(results).dump() << std::endl;
-    } else if (results.size() > 1) {
-        std::cout << summary_text(results);
-    } else if (kind == view_kind::terminal && !results[0].ok()) {
-        std::cout << "COM" << results[0].port << ": " << results[0].message << "\n";
-    }
-    for (const auto& r : results)
-        if (r.code == exit_code::interrupted) std::cerr << "prodstation: COM" << r.port << ": " << r.message << "\n";
-    db.close();
-    if (db.lost())
-        std::cerr << "prodstation: the production database was lost during the run; devices not yet started were "
-                     "not burned, and what was not recorded is in the log file and on the screen\n";
-    if (keeper.log_failed) return static_cast<int>(exit_code::log);
-    if (keeper.db_failed || db.lost()) return static_cast<int>(exit_code::database);
-    return static_cast<int>(gang_exit_code(results));
+    return results_code(g, results, kind, db, keeper);
 }
 
 }  // namespace

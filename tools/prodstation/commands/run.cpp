@@ -120,6 +120,44 @@ public:
     int run(const global_options& g) override;
 
 private:
+    // The line's own options, checked.
+    bool line_options(start_mode& start, failure& f) const {
+        if (!start_mode_from_name(start_, start)) {
+            f = {exit_code::usage, "--start " + start_ + ": give auto or key"};
+            return false;
+        }
+        const char* fault = nullptr;
+        if (attention_after_ < 1 || attention_after_ > 1000)
+            fault = "--attention-after must be 1 to 1000 failed devices";
+        else if (poll_ms_ < 10 || poll_ms_ > 60000)
+            fault = "--poll-ms must be 10 to 60000";
+        else if (pool_warn_below_ < 0 || pool_warn_below_ > 1000000000)
+            fault = "--pool-warn-below must be 0 to 1000000000 numbers";
+        if (fault) f = {exit_code::usage, fault};
+        return fault == nullptr;
+    }
+
+    // Every port's job (the pool's placeholder number) and how the line runs.
+    bool line_setup(const global_options& g, const burn_job& job, const std::vector<int>& ports, start_mode start,
+                    const recipe& job_recipe, const std::string& pool, continuous_setup& setup, failure& f) const {
+        setup.ports = ports;
+        for (int port : ports) {
+            if (!number_job(job, 0, port, setup.jobs[port], f)) return false;
+            setup.jobs[port].library = library_path(g);
+            setup.jobs[port].ask_station = true;
+        }
+        setup.worker_argv = {platform::self_path(), "worker", "--parent", std::to_string(platform::process_id())};
+        setup.slot.start = start;
+        setup.slot.poll_ms = poll_ms_;
+        setup.attention_after = attention_after_;
+        setup.stop_after = stop_after_;
+        setup.recipe_name = job_recipe.name;
+        setup.recipe_version = job_recipe.version;
+        setup.pool = pool;
+        setup.pool_warn_below = pool_warn_below_;
+        return true;
+    }
+
     std::string recipe_path_, ports_;
     std::string start_ = "auto";
     int poll_ms_ = 250;
@@ -130,6 +168,30 @@ private:
     double deadline_ = 0;
 };
 
+// The line's summary and exit code, once it stopped.
+int outcome_code(const global_options& g, const continuous_outcome& outcome, const station_database& db,
+                 const device_keeper& keeper, const std::string& pool) {
+    if (g.json)
+        std::cout << nlohmann::json{{"type", "summary"},        {"command", "run"},
+                                    {"passed", outcome.passed}, {"failed", outcome.failed},
+                                    {"refused", outcome.refused}, {"interrupted", outcome.interrupted},
+                                    {"no_number", outcome.no_number}}
+                         .dump()
+                  << std::endl;
+    if (db.lost())
+        std::cerr << "prodstation: the production database was lost during the run; what was not recorded is in "
+                     "the log file and on the screen\n";
+    if (keeper.log_failed) return static_cast<int>(exit_code::log);
+    if (keeper.db_failed || db.lost()) return static_cast<int>(exit_code::database);
+    if (outcome.interrupted > 0) return static_cast<int>(exit_code::interrupted);
+    if (outcome.no_number > 0) {
+        std::cerr << "prodstation: serial-number pool " << pool << " ran out: " << outcome.no_number
+                  << " chip(s) were not burned for want of a number\n";
+        return static_cast<int>(exit_code::pool);
+    }
+    return 0;
+}
+
 int run_command::run(const global_options& g) {
     failure f;
     std::string error;
@@ -139,14 +201,7 @@ int run_command::run(const global_options& g) {
         return fail_early(g, "run", {exit_code::usage,
                                      "run takes each chip's serial number from the production database: give --db"});
     start_mode start;
-    if (!start_mode_from_name(start_, start))
-        return fail_early(g, "run", {exit_code::usage, "--start " + start_ + ": give auto or key"});
-    if (attention_after_ < 1 || attention_after_ > 1000)
-        return fail_early(g, "run", {exit_code::usage, "--attention-after must be 1 to 1000 failed devices"});
-    if (poll_ms_ < 10 || poll_ms_ > 60000)
-        return fail_early(g, "run", {exit_code::usage, "--poll-ms must be 10 to 60000"});
-    if (pool_warn_below_ < 0 || pool_warn_below_ > 1000000000)
-        return fail_early(g, "run", {exit_code::usage, "--pool-warn-below must be 0 to 1000000000 numbers"});
+    if (!line_options(start, f)) return fail_early(g, "run", f);
     recipe job_recipe;
     burn_request q;
     if (!load_recipe_request(recipe_path_, false, deadline_, job_recipe, q, f)) return fail_early(g, "run", f);
@@ -186,22 +241,8 @@ int run_command::run(const global_options& g) {
     if (!open_log(log, g, f)) return fail_early(g, "run", f);
 
     continuous_setup setup;
-    setup.ports = ports;
-    for (int port : ports) {
-        if (!number_job(job, 0, port, setup.jobs[port], f)) return fail_early(g, "run", f);
-        setup.jobs[port].library = library_path(g);
-        setup.jobs[port].ask_station = true;
-    }
-    setup.worker_argv = {platform::self_path(), "worker", "--parent", std::to_string(platform::process_id())};
-    setup.slot.start = start;
-    setup.slot.poll_ms = poll_ms_;
-    setup.attention_after = attention_after_;
-    setup.stop_after = stop_after_;
+    if (!line_setup(g, job, ports, start, job_recipe, q.pool, setup, f)) return fail_early(g, "run", f);
     setup.station = db_options.station;
-    setup.recipe_name = job_recipe.name;
-    setup.recipe_version = job_recipe.version;
-    setup.pool = q.pool;
-    setup.pool_warn_below = pool_warn_below_;
 
     device_keeper keeper{log, &db, &job_recipe};
     line_station station(keeper, lib.api(), g.json);
@@ -239,25 +280,7 @@ int run_command::run(const global_options& g) {
         std::_Exit(static_cast<int>(exit_code::database));
     }
     db.close();
-    if (g.json)
-        std::cout << nlohmann::json{{"type", "summary"},        {"command", "run"},
-                                    {"passed", outcome.passed}, {"failed", outcome.failed},
-                                    {"refused", outcome.refused}, {"interrupted", outcome.interrupted},
-                                    {"no_number", outcome.no_number}}
-                         .dump()
-                  << std::endl;
-    if (db.lost())
-        std::cerr << "prodstation: the production database was lost during the run; what was not recorded is in "
-                     "the log file and on the screen\n";
-    if (keeper.log_failed) return static_cast<int>(exit_code::log);
-    if (keeper.db_failed || db.lost()) return static_cast<int>(exit_code::database);
-    if (outcome.interrupted > 0) return static_cast<int>(exit_code::interrupted);
-    if (outcome.no_number > 0) {
-        std::cerr << "prodstation: serial-number pool " << q.pool << " ran out: " << outcome.no_number
-                  << " chip(s) were not burned for want of a number\n";
-        return static_cast<int>(exit_code::pool);
-    }
-    return 0;
+    return outcome_code(g, outcome, db, keeper, q.pool);
 }
 
 }  // namespace
