@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "background_process.h"
 #include "gang.h"
 #include "harness.h"
 #include "library_loader.h"
@@ -365,8 +366,7 @@ pid_t start_prodstation(const std::vector<std::string>& args, const std::string&
     if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
+    harness::own_group_with_default_signals(attributes);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0) pid = -1;
     posix_spawnattr_destroy(&attributes);

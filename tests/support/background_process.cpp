@@ -12,6 +12,19 @@ extern char** environ;
 
 namespace harness {
 
+void own_group_with_default_signals(posix_spawnattr_t& attributes) {
+    // A shell without job control starts background jobs with SIGINT ignored,
+    // and an ignored signal stays ignored across exec: the program under test
+    // must meet the operator's Ctrl-C however the tests were started.
+    sigset_t by_default;
+    sigemptyset(&by_default);
+    sigaddset(&by_default, SIGINT);
+    sigaddset(&by_default, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &by_default);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+}
+
 bool background_process::start(const std::vector<std::string>& given, const std::map<std::string, std::string>& env,
                                const std::string& files, const std::string& input) {
     out_ = files + ".out";
@@ -35,8 +48,7 @@ bool background_process::start(const std::vector<std::string>& given, const std:
     posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
+    own_group_with_default_signals(attributes);
     if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);

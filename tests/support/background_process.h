@@ -3,6 +3,7 @@
 // operator would.
 #pragma once
 
+#include <spawn.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -14,6 +15,10 @@
 #include "text_files.h"
 
 namespace harness {
+
+// Spawn attributes for a program under test: a process group of its own (so
+// it can be signalled whole) and SIGINT and SIGTERM at their defaults.
+void own_group_with_default_signals(posix_spawnattr_t& attributes);
 
 class background_process {
 public:
