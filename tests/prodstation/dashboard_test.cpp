@@ -25,8 +25,8 @@
 #include "dashboard.h"
 #include "harness.h"
 #include "history.h"
-#include "line/line_output.h"
-#include "line/line_view.h"
+#include "views/line_output.h"
+#include "views/line_view.h"
 #include "store.h"
 #include "temp_folder.h"
 

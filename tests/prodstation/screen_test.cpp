@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "line/screen.h"
+#include "views/screen.h"
 
 namespace prodstation {
 namespace {

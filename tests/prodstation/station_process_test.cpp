@@ -28,7 +28,7 @@
 #include "gang.h"
 #include "harness.h"
 #include "library_loader.h"
-#include "progress.h"
+#include "views/gang_view.h"
 #include "pty_device.h"
 #include "station.h"
 #include "station_database.h"

@@ -8,7 +8,7 @@
 #include "gang.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
-#include "progress.h"
+#include "views/gang_view.h"
 #include "station.h"
 
 namespace prodstation {

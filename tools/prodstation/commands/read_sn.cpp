@@ -2,7 +2,7 @@
 #include <iostream>
 
 #include "commands/commands.h"
-#include "progress.h"
+#include "views/gang_view.h"
 #include "station.h"
 
 namespace prodstation {

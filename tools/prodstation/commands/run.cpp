@@ -6,10 +6,10 @@
 #include "commands/commands.h"
 #include "commands/station_setup.h"
 #include "line/continuous.h"
-#include "line/line_output.h"
+#include "views/line_output.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
-#include "progress.h"
+#include "views/gang_view.h"
 #include "station.h"
 
 namespace prodstation {

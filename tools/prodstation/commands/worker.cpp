@@ -5,7 +5,7 @@
 #include "commands/commands.h"
 #include "line/slot_worker.h"
 #include "platform/processes.h"
-#include "progress.h"
+#include "views/gang_view.h"
 #include "station.h"
 
 namespace prodstation {

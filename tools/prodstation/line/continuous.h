@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "line/line_view.h"
+#include "views/line_view.h"
 #include "line/slot_worker.h"
 #include "result.h"
 

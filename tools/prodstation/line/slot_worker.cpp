@@ -4,7 +4,7 @@
 #include <istream>
 #include <thread>
 
-#include "progress.h"
+#include "views/gang_view.h"
 
 namespace prodstation {
 

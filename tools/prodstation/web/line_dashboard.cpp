@@ -6,7 +6,7 @@
 
 #include "dashboard.h"
 #include "history.h"
-#include "line/line_output.h"
+#include "views/line_output.h"
 
 namespace prodstation {
 

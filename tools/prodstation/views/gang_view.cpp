@@ -1,4 +1,4 @@
-#include "progress.h"
+#include "views/gang_view.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "line/line_view.h"
+#include "views/line_view.h"
 
 namespace prodstation {
 

@@ -1,4 +1,4 @@
-#include "line/line_view.h"
+#include "views/line_view.h"
 
 #include "rate.h"
 

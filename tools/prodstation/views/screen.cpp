@@ -1,4 +1,4 @@
-#include "line/screen.h"
+#include "views/screen.h"
 
 #include <algorithm>
 #include <cctype>

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "line/line_view.h"
+#include "views/line_view.h"
 #include "platform/terminal.h"
 
 namespace prodstation {

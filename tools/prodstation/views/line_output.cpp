@@ -1,8 +1,8 @@
-#include "line/line_output.h"
+#include "views/line_output.h"
 
 #include <ostream>
 
-#include "line/screen.h"
+#include "views/screen.h"
 
 namespace prodstation {
 

@@ -1,6 +1,6 @@
 // The station's web dashboard where this build has no web server: run
 // --http and serve say so.
-#include "line/line_output.h"
+#include "views/line_output.h"
 #include "web/serve_command.h"
 
 namespace prodstation {
