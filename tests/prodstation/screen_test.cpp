@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "views/screen.h"
+#include "views/terminal_text.h"
 
 namespace prodstation {
 namespace {
@@ -251,7 +252,7 @@ TEST(Screen, ScreenTextDropsControls) {
         {"\x7f\x01ok\x00", "ok"},        {"caf\xc3\xa9", "caf\xc3\xa9"}, {"\xe2\x80\xae" "evil", "evil"},
         {"\xff\xfe", "??"},              {"\xe0\x80\x80", "???"},     {"\xf0\x9f\x98", "???"},
     };
-    for (const auto& c : cases) EXPECT_EQ(screen_text(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(terminal::screen_text(c.in), c.out) << c.in;
 }
 
 slot_view slot(int port, slot_state state, const std::string& chip = "", const std::string& sn = "") {

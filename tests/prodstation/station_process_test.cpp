@@ -29,6 +29,7 @@
 #include "harness.h"
 #include "library_loader.h"
 #include "views/gang_view.h"
+#include "views/terminal_text.h"
 #include "pty_device.h"
 #include "station.h"
 #include "station_database.h"
@@ -204,7 +205,7 @@ TEST(Display, GangLinesFitTheTerminalWidth) {
     };
     for (const auto& r : rows) {
         const std::string line = gang_line(*r.port, r.width);
-        EXPECT_LT(visible_width(line), static_cast<size_t>(r.width)) << r.width << ": " << line;
+        EXPECT_LT(terminal::columns(line), r.width) << r.width << ": " << line;
         for (const char* w : r.words) EXPECT_NE(line.find(w), std::string::npos) << r.width << ": " << line;
     }
 }

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "views/terminal_text.h"
+
 namespace prodstation {
 
 std::string format_seconds(int64_t ms) {
@@ -78,18 +80,6 @@ const step_outcome* running_step(const port_state& p) {
 int64_t since(clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t).count();
 }
-
-// Length of an ANSI escape sequence starting at `at` (CSI: ESC [ ... final byte).
-size_t escape_length(const std::string& text, size_t at) {
-    if (text[at] != '\x1b' || at + 1 >= text.size() || text[at + 1] != '[') return 0;
-    size_t end = at + 2;
-    while (end < text.size() && !(text[end] >= 0x40 && text[end] <= 0x7e)) ++end;
-    return end < text.size() ? end + 1 - at : text.size() - at;
-}
-
-bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-const char* reset = "\x1b[0m";
 
 std::string port_verdict(const port_state& p) {
     if (p.settling) return "settling " + format_seconds(std::max<int64_t>(0, -since(p.settle_until)));
@@ -194,7 +184,7 @@ private:
             lines.push_back(text);
         }
         lines.push_back(port_verdict(p));
-        for (auto& l : lines) l = fit_to_width(l, width);
+        for (auto& l : lines) l = terminal::fit_to_width(l, width);
         return lines;
     }
 
@@ -222,36 +212,6 @@ private:
 };
 }  // namespace
 
-size_t visible_width(const std::string& text) {
-    size_t seen = 0;
-    for (size_t i = 0; i < text.size();) {
-        if (const size_t escape = escape_length(text, i)) {
-            i += escape;
-            continue;
-        }
-        seen += !continuation_byte(text[i++]);
-    }
-    return seen;
-}
-
-std::string fit_to_width(const std::string& text, int width) {
-    if (width <= 0) return text;
-    // The last column stays free: some terminals wrap as soon as it is written.
-    const size_t room = static_cast<size_t>(width) - 1;
-    std::string out;
-    size_t seen = 0;
-    for (size_t i = 0; i < text.size();) {
-        if (const size_t escape = escape_length(text, i)) {
-            out.append(text, i, escape);
-            i += escape;
-            continue;
-        }
-        if (!continuation_byte(text[i]) && seen++ == room) return out + reset;
-        out.push_back(text[i++]);
-    }
-    return out;
-}
-
 std::string gang_line(const port_state& p, int width) {
     char head[16];
     std::snprintf(head, sizeof head, "COM%-4d", p.port);
@@ -277,7 +237,7 @@ std::string gang_line(const port_state& p, int width) {
     const int bar = std::min(bar_max, room - (7 + step_column + 2 + 2 + 4 + 2 + state_column));
     int column = step_column;
     if (bar < bar_min)  // no room for a bar: the step gives way before the state does
-        column = std::max(6, std::min(step_column, room - (7 + 1 + 4 + 2 + static_cast<int>(visible_width(state)))));
+        column = std::max(6, std::min(step_column, room - (7 + 1 + 4 + 2 + terminal::columns(state))));
     step.resize(static_cast<size_t>(column), ' ');
     std::string line = head + step;
     if (bar >= bar_min) {
@@ -288,7 +248,7 @@ std::string gang_line(const port_state& p, int width) {
         line += " ";
     }
     line += percent_text + std::string("  ") + state;
-    return fit_to_width(line, width);
+    return terminal::fit_to_width(line, width);
 }
 
 std::unique_ptr<gang_observer> make_view(view_kind kind, std::ostream& out, std::function<int()> width) {

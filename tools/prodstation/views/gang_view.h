@@ -23,11 +23,6 @@ std::unique_ptr<gang_observer> make_view(view_kind kind, std::ostream& out,
 // One port's line of the gang display: port, current step, a bar with the
 // percent of steps done, and its state, fitted to `width` columns.
 std::string gang_line(const port_state& p, int width);
-// Cuts a line with ANSI colours to fewer than `width` visible characters
-// (0: as it is).
-std::string fit_to_width(const std::string& text, int width);
-// Characters a line takes on the screen, escape sequences not counted.
-size_t visible_width(const std::string& text);
 
 // "1.23 s"
 std::string format_seconds(int64_t ms);

@@ -12,62 +12,13 @@
 
 #include "platform/calendar.h"
 #include "rate.h"
+#include "views/terminal_text.h"
 
 namespace prodstation {
 
+using namespace terminal;
+
 namespace {
-
-bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-// The helpers below take clean text (from screen_text or our own words): no
-// escape sequences, one column per code point.
-int columns(const std::string& text) {
-    int n = 0;
-    for (char c : text) n += !continuation(c);
-    return n;
-}
-
-std::string first_columns(const std::string& text, int n) {
-    size_t end = 0;
-    for (int seen = 0; end < text.size(); ++end)
-        if (!continuation(text[end]) && seen++ == n) break;
-    return n > 0 ? text.substr(0, end) : std::string();
-}
-
-std::string last_columns(const std::string& text, int n) {
-    if (n <= 0) return {};
-    size_t start = text.size();
-    for (int seen = 0; start > 0;)
-        if (!continuation(text[--start]) && ++seen == n) break;
-    return text.substr(start);
-}
-
-const char ellipsis[] = "...";
-constexpr int ellipsis_columns = 3;
-
-// Cut to n columns, ending in "..." when something was left off.
-std::string cut(const std::string& text, int n) {
-    if (columns(text) <= n) return text;
-    if (n <= ellipsis_columns) return first_columns(text, n);
-    return first_columns(text, n - ellipsis_columns) + ellipsis;
-}
-
-// Cut in the middle: the start and the end of an identity tell chips apart.
-std::string cut_middle(const std::string& text, int n) {
-    if (columns(text) <= n) return text;
-    if (n <= ellipsis_columns) return first_columns(text, n);
-    const int keep = n - ellipsis_columns;
-    return first_columns(text, keep - keep / 2) + ellipsis + last_columns(text, keep / 2);
-}
-
-std::vector<std::string> code_points(const std::string& text) {
-    std::vector<std::string> out;
-    for (char c : text) {
-        if (!continuation(c) || out.empty()) out.emplace_back();
-        out.back().push_back(c);
-    }
-    return out;
-}
 
 std::string joined(const std::vector<std::string>& points, size_t from, size_t to) {
     std::string out;
@@ -114,14 +65,6 @@ std::string identity_text(const std::string& chip, const std::vector<std::string
     return joined(points, 0, head) + ellipsis + joined(points, start, hi) + (tail ? ellipsis : "");
 }
 
-std::string spaces(int n) { return std::string(static_cast<size_t>(std::max(0, n)), ' '); }
-
-// Exactly n columns.
-std::string pad(const std::string& text, int n) {
-    const std::string shown = cut(text, n);
-    return shown + spaces(n - columns(shown));
-}
-
 // `left`, and `right` against the far edge when both fit in n columns.
 std::string spread(const std::string& left, const std::string& right, int n) {
     const int gap = n - columns(left) - columns(right);
@@ -161,26 +104,6 @@ std::vector<std::string> wrap(const std::string& text, int n, size_t lines) {
         const size_t take = space != std::string::npos && space > 0 ? space : first_columns(rest, n).size();
         out.push_back(rest.substr(0, take));
         rest = squeeze(rest.substr(take));
-    }
-    return out;
-}
-
-// A line of ours (clean text and SGR sequences) cut to n columns.
-std::string fit(const std::string& line, int n) {
-    std::string out;
-    bool styled = false;
-    int seen = 0;
-    for (size_t i = 0; i < line.size();) {
-        if (line[i] == '\x1b') {
-            size_t end = i + 1;
-            while (end < line.size() && line[end] != 'm') ++end;
-            out.append(line, i, end + 1 - i);
-            styled = true;
-            i = end + 1;
-            continue;
-        }
-        if (!continuation(line[i]) && seen++ == n) return styled ? out + "\x1b[0m" : out;
-        out.push_back(line[i++]);
     }
     return out;
 }
@@ -452,40 +375,6 @@ std::string states_of(const line_view& v) {
 }
 
 }  // namespace
-
-std::string screen_text(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c == '\t' || c == '\n' || c == '\r') out.push_back(' ');
-            else if (c >= 0x20 && c != 0x7f) out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        uint32_t code = length == 2 ? c & 0x1Fu : length == 3 ? c & 0x0Fu : c & 0x07u;
-        bool valid = length > 0 && length <= text.size() - i;
-        for (size_t k = 1; valid && k < length; ++k) {
-            valid = continuation(text[i + k]);
-            code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        }
-        valid = valid && !(length == 3 && code < 0x800) && !(length == 4 && (code < 0x10000 || code > 0x10FFFF)) &&
-                !(code >= 0xD800 && code <= 0xDFFF);
-        if (!valid) {
-            out.push_back('?');
-            ++i;
-            continue;
-        }
-        // C1 controls, line separators and direction overrides steer the
-        // terminal rather than show.
-        const bool control = code <= 0x9F || code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
-                             (code >= 0x2066 && code <= 0x2069);
-        if (!control) out.append(text, i, length);
-        i += length;
-    }
-    return out;
-}
 
 std::vector<std::string> layout_screen(const line_view& v, int width, int height, bool colour) {
     std::vector<std::string> lines;

@@ -13,12 +13,6 @@
 
 namespace prodstation {
 
-// Text from outside (a chip's identity, a message, a station's name) made
-// safe to print: line breaks and tabs become spaces, other control
-// characters (escape bytes among them) are dropped, and bytes that are not
-// UTF-8 become '?'.
-std::string screen_text(const std::string& text);
-
 // The screen's lines for a terminal of `width` columns and `height` rows:
 // the line's counters, then one block per port, as many blocks to a row as
 // fit.  When the blocks do not fit, one line per port; when those do not
