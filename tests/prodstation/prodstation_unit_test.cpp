@@ -313,7 +313,7 @@ TEST(Limits, StepsFollowTheRecordAndTheJobSurvivesTheWorkerPipe) {
 
 TEST(Words, BurnResultsAreClassedAndExplained) {
     auto fail_at = [](step_id step, int event, int64_t ms) {
-        return std::vector<step_outcome>{{step_id::key1, "ok", 5, 0}, {step, "fail", ms, event}};
+        return std::vector<step_outcome>{{step_id::key1, step_status::ok, 5, 0}, {step, step_status::fail, ms, event}};
     };
     struct row {
         int result;
@@ -321,7 +321,7 @@ TEST(Words, BurnResultsAreClassedAndExplained) {
         exit_code code;
         std::vector<const char*> words;
     } rows[] = {
-        {0, {{step_id::sn, "ok", 3, 12}}, exit_code::pass, {"PASS"}},
+        {0, {{step_id::sn, step_status::ok, 3, 12}}, exit_code::pass, {"PASS"}},
         {-3, {}, exit_code::entry_check, {"entry check", "result -3", "nothing was sent"}},
         {-1, {}, exit_code::entry_check, {"port is not open"}},
         {-2, fail_at(step_id::key2, 3, 40), exit_code::key,
@@ -368,7 +368,9 @@ device_result sample_result(int port) {
     r.has_counts = true;
     r.counts[1] = 2;
     r.counts[2] = 32;
-    r.steps = {{step_id::key1, "ok", 11, 0}, {step_id::key2, "fail", 30, 3}, {step_id::sn, "not_run", -1, -1}};
+    r.steps = {{step_id::key1, step_status::ok, 11, 0},
+               {step_id::key2, step_status::fail, 30, 3},
+               {step_id::sn, step_status::not_run, -1, -1}};
     r.time = utc_now();
     return r;
 }
@@ -378,17 +380,22 @@ TEST(Records, ANumbersFinalStateFollowsWhereTheRunStopped) {
     struct row {
         const char* name;
         exit_code code;
-        std::vector<std::pair<step_id, const char*>> steps;
+        std::vector<std::pair<step_id, step_status>> steps;
         store::sn_state state;
     };
     const std::vector<row> rows = {
-        {"passed", exit_code::pass, {{step_id::key1, "ok"}, {step_id::sn, "ok"}}, store::sn_state::burned},
-        {"key refused", exit_code::key, {{step_id::key1, "fail"}, {step_id::sn, "not_run"}}, store::sn_state::released},
-        {"port did not open", exit_code::port, {{step_id::sn, "not_run"}}, store::sn_state::released},
-        {"sn refused", exit_code::sn, {{step_id::key1, "ok"}, {step_id::sn, "fail"}}, store::sn_state::void_},
-        {"killed in chunk 2", exit_code::worker, {{step_id::chunk2, "interrupted"}, {step_id::sn, "not_run"}},
+        {"passed", exit_code::pass, {{step_id::key1, step_status::ok}, {step_id::sn, step_status::ok}},
+         store::sn_state::burned},
+        {"key refused", exit_code::key, {{step_id::key1, step_status::fail}, {step_id::sn, step_status::not_run}},
          store::sn_state::released},
-        {"stopped in the sn step", exit_code::interrupted, {{step_id::chunk2, "ok"}, {step_id::sn, "interrupted"}},
+        {"port did not open", exit_code::port, {{step_id::sn, step_status::not_run}}, store::sn_state::released},
+        {"sn refused", exit_code::sn, {{step_id::key1, step_status::ok}, {step_id::sn, step_status::fail}},
+         store::sn_state::void_},
+        {"killed in chunk 2", exit_code::worker,
+         {{step_id::chunk2, step_status::interrupted}, {step_id::sn, step_status::not_run}},
+         store::sn_state::released},
+        {"stopped in the sn step", exit_code::interrupted,
+         {{step_id::chunk2, step_status::ok}, {step_id::sn, step_status::interrupted}},
          store::sn_state::void_},
     };
     for (const auto& r : rows) {
@@ -675,8 +682,8 @@ TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
     EXPECT_EQ(results[2].code, exit_code::worker);
     EXPECT_NE(results[2].message.find("deadline of 1 s"), std::string::npos) << results[2].message;
     for (int i : {1, 2}) {
-        EXPECT_EQ(results[i].steps[0].outcome, "ok");
-        EXPECT_EQ(results[i].steps[1].outcome, "interrupted");
+        EXPECT_EQ(results[i].steps[0].outcome, step_status::ok);
+        EXPECT_EQ(results[i].steps[1].outcome, step_status::interrupted);
     }
     // Stopped after its serial number was accepted: the deadline, not the device.
     EXPECT_EQ(results[4].code, exit_code::worker);

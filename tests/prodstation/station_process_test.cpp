@@ -176,9 +176,9 @@ port_state sample_port(int port, size_t finished, bool done, exit_code code) {
     p.result.code = code;
     p.result.ms = 1234;
     for (step_id s : {step_id::read_sn, step_id::key1, step_id::key2, step_id::chunk1, step_id::chunk2, step_id::sn})
-        p.result.steps.push_back({s, "not_run", -1, -1});
-    for (size_t i = 0; i < finished; ++i) p.result.steps[i] = {p.result.steps[i].step, "ok", 10, 0};
-    if (done && code != exit_code::pass) p.result.steps[finished].outcome = "fail";
+        p.result.steps.push_back({s, step_status::not_run, -1, -1});
+    for (size_t i = 0; i < finished; ++i) p.result.steps[i] = {p.result.steps[i].step, step_status::ok, 10, 0};
+    if (done && code != exit_code::pass) p.result.steps[finished].outcome = step_status::fail;
     return p;
 }
 
@@ -220,7 +220,7 @@ TEST(Display, RedrawsInPlaceAtAnyWidth) {
             view->on_start(states);
             for (size_t step = 0; step < 6; ++step) {
                 for (auto& p : states) {
-                    p.result.steps[step].outcome = "ok";
+                    p.result.steps[step].outcome = step_status::ok;
                     p.result.steps[step].ms = 12345;
                     view->on_event(p, {{"type", "event"}});
                 }

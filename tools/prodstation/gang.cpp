@@ -175,9 +175,11 @@ void read_worker_lines(platform::child_process& process, std::string& pending,
 bool take_event_line(port_state& state, const nlohmann::json& line) {
     step_id step;
     if (!line.contains("step") || !step_from_key(line.value("step", std::string()), step)) return false;
+    step_status outcome = step_status::ok;
+    if (!step_status_from_name(line.value("outcome", std::string("ok")), outcome)) return false;
     for (auto& s : state.result.steps)
         if (s.step == step) {
-            s.outcome = line.value("outcome", std::string("ok"));
+            s.outcome = outcome;
             s.ms = line.contains("ms") && line["ms"].is_number_integer() ? line["ms"].get<int64_t>() : -1;
             s.event = line.contains("event") && line["event"].is_number_integer() ? line["event"].get<int>() : -1;
         }
@@ -193,8 +195,8 @@ void close_without_result(port_state& state, exit_code code, const std::string& 
     r.message = why;
     r.has_library_result = false;
     for (auto& s : r.steps)
-        if (s.outcome == "not_run") {
-            s.outcome = "interrupted";
+        if (s.outcome == step_status::not_run) {
+            s.outcome = step_status::interrupted;
             break;
         }
     r.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - state.started)
@@ -205,8 +207,8 @@ void close_without_result(port_state& state, exit_code code, const std::string& 
 std::string interrupted_words(const device_result& r, const char* why) {
     std::string done, in;
     for (const auto& s : r.steps) {
-        if (s.outcome == "interrupted") in = step_title(s.step);
-        if (s.outcome == "ok" || s.outcome == "ok_alt") done += (done.empty() ? "" : ", ") + std::string(step_title(s.step));
+        if (s.outcome == step_status::interrupted) in = step_title(s.step);
+        if (step_passed(s.outcome)) done += (done.empty() ? "" : ", ") + std::string(step_title(s.step));
     }
     std::string text = std::string("interrupted by ") + why + " in " + in;
     text += done.empty() ? ", before any step was done" : " (done: " + done + ")";
@@ -227,7 +229,7 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
         w->state.port = port;
         w->state.started = w->state.last_mark = gang_start;
         w->state.result.port = port;
-        for (step_id s : planned) w->state.result.steps.push_back({s, "not_run", -1, -1});
+        for (step_id s : planned) w->state.result.steps.push_back({s, step_status::not_run, -1, -1});
         w->launch = make_worker(port);
         clock::time_point until;
         if (port_settles().pending(port, until) && add_read_first(w->launch.input)) {
@@ -236,7 +238,7 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
             w->state.settle_until = until;
             auto& steps = w->state.result.steps;
             if (steps.empty() || steps.front().step != step_id::read_sn)
-                steps.insert(steps.begin(), {step_id::read_sn, "not_run", -1, -1});
+                steps.insert(steps.begin(), {step_id::read_sn, step_status::not_run, -1, -1});
         }
         take_job(w->state, w->launch.input);
         workers.push_back(std::move(w));
@@ -284,15 +286,16 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
                 // Reported in full; how it ended afterwards does not change the device.
                 const auto& steps = w->state.result.steps;
                 if (w->read_first && !steps.empty() && steps.front().step == step_id::read_sn &&
-                    steps.front().outcome == "fail")
+                    steps.front().outcome == step_status::fail)
                     w->state.result.message +=
                         " (this burn began with a serial-number read because the port's previous burn failed on a "
                         "reply limit, and a late reply to that burn fails the read instead of passing a burn step; "
                         "burn it again)";
             } else if (w->state.killed) {
                 const auto& steps = w->state.result.steps;
-                const bool all_reported = std::none_of(steps.begin(), steps.end(),
-                                                       [](const step_outcome& s) { return s.outcome == "not_run"; });
+                const bool all_reported = std::none_of(steps.begin(), steps.end(), [](const step_outcome& s) {
+                    return s.outcome == step_status::not_run;
+                });
                 fail_without_result(*w, exit_code::worker,
                                     port + " did not finish within its deadline of " + seconds_text(deadline_s) +
                                         "; its worker was stopped " +
@@ -322,7 +325,8 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
 
 bool may_answer_late(const device_result& r) {
     for (const auto& s : r.steps)
-        if (s.outcome == "interrupted" || (s.outcome == "fail" && s.ms >= reply_limit_ms(s.step))) return true;
+        if (s.outcome == step_status::interrupted || (s.outcome == step_status::fail && s.ms >= reply_limit_ms(s.step)))
+            return true;
     return false;
 }
 

@@ -20,7 +20,31 @@ constexpr class_entry classes[] = {
     {exit_code::interrupted, "interrupted"}, {exit_code::already_passed, "already_passed"},
     {exit_code::database, "database"},       {exit_code::pool, "pool"},
 };
+
+struct status_entry {
+    step_status status;
+    const char* name;
+};
+constexpr status_entry statuses[] = {
+    {step_status::not_run, "not_run"}, {step_status::ok, "ok"},     {step_status::ok_alt, "ok_alt"},
+    {step_status::fail, "fail"},       {step_status::interrupted, "interrupted"},
+};
 }  // namespace
+
+const char* step_status_name(step_status s) {
+    for (const auto& e : statuses)
+        if (e.status == s) return e.name;
+    return "not_run";
+}
+
+bool step_status_from_name(const std::string& name, step_status& s) {
+    for (const auto& e : statuses)
+        if (name == e.name) {
+            s = e.status;
+            return true;
+        }
+    return false;
+}
 
 const char* class_name(exit_code code) {
     for (const auto& c : classes)

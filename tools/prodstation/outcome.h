@@ -32,6 +32,20 @@ const char* class_name(exit_code code);
 // Inverse of class_name; false for an unknown name.
 bool class_from_name(const std::string& name, exit_code& code);
 
+// How one step of a burn ended; spelled as its name only in JSON and records.
+enum class step_status {
+    not_run,      // an earlier step failed, or the burn has not reached it
+    ok,
+    ok_alt,       // a chunk accepted with the second success status
+    fail,
+    interrupted,  // the worker died in it
+};
+const char* step_status_name(step_status s);
+// Inverse of step_status_name; false for an unknown name.
+bool step_status_from_name(const std::string& name, step_status& s);
+// The device accepted the step (ok or ok_alt).
+inline bool step_passed(step_status s) { return s == step_status::ok || s == step_status::ok_alt; }
+
 // A failure: its class and the words for it.
 struct failure {
     exit_code code = exit_code::internal;

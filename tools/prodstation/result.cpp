@@ -29,7 +29,7 @@ nlohmann::json result_to_json(const device_result& r) {
         j["recipe"] = {{"name", r.recipe_name}, {"version", r.recipe_version}, {"sha256", r.recipe_sha256}};
     j["steps"] = nlohmann::json::array();
     for (const auto& s : r.steps) {
-        nlohmann::json step = {{"step", step_key(s.step)}, {"outcome", s.outcome}};
+        nlohmann::json step = {{"step", step_key(s.step)}, {"outcome", step_status_name(s.outcome)}};
         step["ms"] = s.ms >= 0 ? nlohmann::json(s.ms) : nlohmann::json(nullptr);
         if (s.event >= 0) step["event"] = s.event;
         j["steps"].push_back(step);
@@ -67,7 +67,10 @@ bool result_from_json(const nlohmann::json& j, device_result& r, std::string& er
                 error = "unknown step " + s.at("step").get<std::string>();
                 return false;
             }
-            o.outcome = s.at("outcome").get<std::string>();
+            if (!step_status_from_name(s.at("outcome").get<std::string>(), o.outcome)) {
+                error = "unknown step outcome " + s.at("outcome").get<std::string>();
+                return false;
+            }
             o.ms = s.at("ms").is_number_integer() ? s["ms"].get<int64_t>() : -1;
             o.event = s.value("event", -1);
             r.steps.push_back(o);
@@ -86,7 +89,7 @@ const char* device_result::verdict() const {
 
 std::string device_result::sn_burned() const {
     for (const auto& s : steps)
-        if (s.step == step_id::sn && s.outcome == "ok") return sn_planned;
+        if (s.step == step_id::sn && s.outcome == step_status::ok) return sn_planned;
     return {};
 }
 
@@ -125,7 +128,7 @@ std::string ms_text(int64_t ms) { return seconds_text(static_cast<double>(ms) / 
 failure describe_burn(int result, const std::vector<step_outcome>& steps) {
     const step_outcome* failed = nullptr;
     for (const auto& s : steps)
-        if (s.outcome == "fail") failed = &s;
+        if (s.outcome == step_status::fail) failed = &s;
     const std::string code = " (result " + std::to_string(result);
     if (result == 0) return {exit_code::pass, "PASS"};
     if (!failed) {

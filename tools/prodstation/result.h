@@ -15,9 +15,7 @@ namespace prodstation {
 
 struct step_outcome {
     step_id step = step_id::sn;
-    // ok, ok_alt (chunk accepted with the second success status), fail,
-    // not_run (an earlier step failed), interrupted (the worker died in it).
-    std::string outcome = "not_run";
+    step_status outcome = step_status::not_run;
     int64_t ms = -1;  // from the end of the step before; -1 when not run
     int event = -1;   // the library's event, -1 when none
 };

@@ -43,7 +43,10 @@ step_outcome* find_step(device_result& r, step_id step) {
 }
 
 nlohmann::json event_line(const device_result& r, const step_outcome& s, const event_info* info) {
-    nlohmann::json j = {{"type", "event"}, {"port", r.port}, {"step", step_key(s.step)}, {"outcome", s.outcome},
+    nlohmann::json j = {{"type", "event"},
+                        {"port", r.port},
+                        {"step", step_key(s.step)},
+                        {"outcome", step_status_name(s.outcome)},
                         {"ms", s.ms}};
     j["event"] = info ? nlohmann::json(info->event) : nlohmann::json(nullptr);
     j["name"] = info ? nlohmann::json(info->name) : nlohmann::json(nullptr);
@@ -142,7 +145,7 @@ device_result new_burn_record(const burn_job& job) {
     r.port = job.port;
     r.sn_read_asked = job.read_sn_len > 0;
     plan_sn(r, job);
-    for (step_id s : job.steps()) r.steps.push_back({s, "not_run", -1, -1});
+    for (step_id s : job.steps()) r.steps.push_back({s, step_status::not_run, -1, -1});
     return r;
 }
 
@@ -157,7 +160,7 @@ device_result run_burn(const production_api& api, const burn_job& given, const l
     auto mark = clock::now();
     if (job.read_sn_len > 0 && already_read) {
         step_outcome& step = *find_step(r, step_id::read_sn);
-        step.outcome = "ok";
+        step.outcome = step_status::ok;
         step.ms = already_read->ms;
         r.sn_read = already_read->chip;
         nlohmann::json line = event_line(r, step, nullptr);
@@ -168,7 +171,7 @@ device_result run_burn(const production_api& api, const burn_job& given, const l
         const int32_t got = api.read_chip_sn(sn.data(), job.read_sn_len);
         step_outcome& step = *find_step(r, step_id::read_sn);
         const auto now = clock::now();
-        step.outcome = got == 0 ? "ok" : "fail";
+        step.outcome = got == 0 ? step_status::ok : step_status::fail;
         step.ms = ms_between(mark, now);
         mark = now;
         if (got == 0) r.sn_read = to_hex(sn);
@@ -222,14 +225,14 @@ device_result run_read_sn(const production_api& api, int port, uint32_t length) 
     r.command = "read-sn";
     r.port = port;
     r.sn_read_asked = true;
-    r.steps.push_back({step_id::read_sn, "not_run", -1, -1});
+    r.steps.push_back({step_id::read_sn, step_status::not_run, -1, -1});
     const int32_t opened = api.init(port, nullptr);
     if (opened != 0) return finish(r, describe_init(opened, port), opened, start);
     const auto mark = clock::now();
     bytes sn = read_sn_buffer(length);
     const int32_t got = api.read_chip_sn(sn.data(), length);
     api.deinit();
-    r.steps[0].outcome = got == 0 ? "ok" : "fail";
+    r.steps[0].outcome = got == 0 ? step_status::ok : step_status::fail;
     r.steps[0].ms = ms_between(mark, clock::now());
     if (got == 0) r.sn_read = to_hex(sn);
     return finish(r, describe_read_sn(got, length, r.steps[0].ms, sn), got, start);

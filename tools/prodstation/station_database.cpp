@@ -28,7 +28,8 @@ nlohmann::json refusal(const failure& f) {
 store::sn_state final_sn_state(const device_result& r) {
     if (r.ok()) return store::sn_state::burned;
     for (const auto& s : r.steps)
-        if (s.step == step_id::sn) return s.outcome == "not_run" ? store::sn_state::released : store::sn_state::void_;
+        if (s.step == step_id::sn)
+            return s.outcome == step_status::not_run ? store::sn_state::released : store::sn_state::void_;
     return store::sn_state::void_;
 }
 
@@ -65,9 +66,9 @@ store::run_record make_run_record(const device_result& r, const burn_job& job, c
     run.message = r.message;
     run.interrupted = r.code == exit_code::interrupted;
     for (const auto& s : r.steps)
-        if (s.outcome == "interrupted") run.interrupted = true;
+        if (s.outcome == step_status::interrupted) run.interrupted = true;
     run.ms = r.ms;
-    for (const auto& s : r.steps) run.steps.push_back({step_key(s.step), s.outcome, s.event, s.ms});
+    for (const auto& s : r.steps) run.steps.push_back({step_key(s.step), step_status_name(s.outcome), s.event, s.ms});
     return run;
 }
 

@@ -58,20 +58,20 @@ constexpr step_names steps_table[] = {
 };
 
 constexpr event_info events[] = {
-    {BURN_EV_KEY1_OK, step_id::key1, "ok", "BURN_EV_KEY1_OK"},
-    {BURN_EV_KEY1_FAIL, step_id::key1, "fail", "BURN_EV_KEY1_FAIL"},
-    {BURN_EV_KEY2_OK, step_id::key2, "ok", "BURN_EV_KEY2_OK"},
-    {BURN_EV_KEY2_FAIL, step_id::key2, "fail", "BURN_EV_KEY2_FAIL"},
-    {BURN_EV_KEY3_OK, step_id::key3, "ok", "BURN_EV_KEY3_OK"},
-    {BURN_EV_KEY3_FAIL, step_id::key3, "fail", "BURN_EV_KEY3_FAIL"},
-    {BURN_EV_CHUNK1_OK, step_id::chunk1, "ok", "BURN_EV_CHUNK1_OK"},
-    {BURN_EV_CHUNK1_OK_ALT, step_id::chunk1, "ok_alt", "BURN_EV_CHUNK1_OK_ALT"},
-    {BURN_EV_CHUNK1_FAIL, step_id::chunk1, "fail", "BURN_EV_CHUNK1_FAIL"},
-    {BURN_EV_CHUNK2_OK, step_id::chunk2, "ok", "BURN_EV_CHUNK2_OK"},
-    {BURN_EV_CHUNK2_OK_ALT, step_id::chunk2, "ok_alt", "BURN_EV_CHUNK2_OK_ALT"},
-    {BURN_EV_CHUNK2_FAIL, step_id::chunk2, "fail", "BURN_EV_CHUNK2_FAIL"},
-    {BURN_EV_SN_OK, step_id::sn, "ok", "BURN_EV_SN_OK"},
-    {BURN_EV_SN_FAIL, step_id::sn, "fail", "BURN_EV_SN_FAIL"},
+    {BURN_EV_KEY1_OK, step_id::key1, step_status::ok, "BURN_EV_KEY1_OK"},
+    {BURN_EV_KEY1_FAIL, step_id::key1, step_status::fail, "BURN_EV_KEY1_FAIL"},
+    {BURN_EV_KEY2_OK, step_id::key2, step_status::ok, "BURN_EV_KEY2_OK"},
+    {BURN_EV_KEY2_FAIL, step_id::key2, step_status::fail, "BURN_EV_KEY2_FAIL"},
+    {BURN_EV_KEY3_OK, step_id::key3, step_status::ok, "BURN_EV_KEY3_OK"},
+    {BURN_EV_KEY3_FAIL, step_id::key3, step_status::fail, "BURN_EV_KEY3_FAIL"},
+    {BURN_EV_CHUNK1_OK, step_id::chunk1, step_status::ok, "BURN_EV_CHUNK1_OK"},
+    {BURN_EV_CHUNK1_OK_ALT, step_id::chunk1, step_status::ok_alt, "BURN_EV_CHUNK1_OK_ALT"},
+    {BURN_EV_CHUNK1_FAIL, step_id::chunk1, step_status::fail, "BURN_EV_CHUNK1_FAIL"},
+    {BURN_EV_CHUNK2_OK, step_id::chunk2, step_status::ok, "BURN_EV_CHUNK2_OK"},
+    {BURN_EV_CHUNK2_OK_ALT, step_id::chunk2, step_status::ok_alt, "BURN_EV_CHUNK2_OK_ALT"},
+    {BURN_EV_CHUNK2_FAIL, step_id::chunk2, step_status::fail, "BURN_EV_CHUNK2_FAIL"},
+    {BURN_EV_SN_OK, step_id::sn, step_status::ok, "BURN_EV_SN_OK"},
+    {BURN_EV_SN_FAIL, step_id::sn, step_status::fail, "BURN_EV_SN_FAIL"},
 };
 }  // namespace
 

@@ -63,7 +63,7 @@ bool step_from_key(const std::string& key, step_id& step);
 struct event_info {
     int32_t event;
     step_id step;
-    const char* outcome;  // ok, ok_alt or fail
+    step_status outcome;  // ok, ok_alt or fail
     const char* name;     // BURN_EV_...
 };
 const event_info* find_event(int32_t event);

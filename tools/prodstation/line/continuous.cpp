@@ -531,7 +531,7 @@ private:
         for (size_t i = 0; i < steps.size(); ++i) {
             const double expected = expected_step_seconds(s.current, steps[i].step);
             total += expected;
-            if (steps[i].outcome != "not_run") {
+            if (steps[i].outcome != step_status::not_run) {
                 done += expected;
             } else if (s.view.step.empty()) {
                 s.view.step = step_title(steps[i].step);

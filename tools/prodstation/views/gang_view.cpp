@@ -73,7 +73,7 @@ std::string steps_list(const std::vector<step_outcome>& steps) {
 const step_outcome* running_step(const port_state& p) {
     if (p.done || p.settling) return nullptr;
     for (const auto& s : p.result.steps)
-        if (s.outcome == "not_run") return &s;
+        if (s.outcome == step_status::not_run) return &s;
     return nullptr;
 }
 
@@ -164,10 +164,13 @@ private:
 
     static const char* mark(const step_outcome& s, bool running) {
         if (running) return "\x1b[33m .. \x1b[0m";
-        if (s.outcome == "ok") return "\x1b[32m ok \x1b[0m";
-        if (s.outcome == "ok_alt") return "\x1b[32m alt\x1b[0m";
-        if (s.outcome == "fail") return "\x1b[31mFAIL\x1b[0m";
-        if (s.outcome == "interrupted") return "\x1b[31m ?? \x1b[0m";
+        switch (s.outcome) {
+            case step_status::ok: return "\x1b[32m ok \x1b[0m";
+            case step_status::ok_alt: return "\x1b[32m alt\x1b[0m";
+            case step_status::fail: return "\x1b[31mFAIL\x1b[0m";
+            case step_status::interrupted: return "\x1b[31m ?? \x1b[0m";
+            case step_status::not_run: break;
+        }
         return "    ";
     }
 
@@ -221,8 +224,9 @@ std::string gang_line(const port_state& p, int width) {
     if (p.settling && !p.result.steps.empty()) step = step_title(p.result.steps.front().step);  // what it starts with
     size_t finished = 0;  // steps that got through
     for (const auto& s : p.result.steps) {
-        if (s.outcome == "ok" || s.outcome == "ok_alt") ++finished;
-        if (p.done && (s.outcome == "fail" || s.outcome == "interrupted")) step = step_title(s.step);
+        if (step_passed(s.outcome)) ++finished;
+        if (p.done && (s.outcome == step_status::fail || s.outcome == step_status::interrupted))
+            step = step_title(s.step);
     }
     if (p.done && step.empty()) step = p.result.ok() ? "done" : "-";
     const size_t total = p.result.steps.size();
