@@ -24,6 +24,7 @@
 #include "store_commands.h"
 #include "temp_folder.h"
 #include "text_files.h"
+#include "workers/protocol.h"
 
 using namespace prodstation;
 
@@ -650,6 +651,22 @@ struct recorder : gang_observer {
     void on_event(const port_state&, const nlohmann::json&) override { ++events; }
     void on_done(const port_state& p) override { done_order.push_back(p.port); }
 };
+
+TEST(WorkerProtocol, LinesAreReadByTheirTypeAndAnythingElseIsIgnored) {
+    for (const char* name : {"waiting", "port", "ready", "event", "result", "removed", "go", "refuse", "start"}) {
+        nlohmann::json line;
+        ASSERT_TRUE(decode_line(std::string(R"({"type":")") + name + R"(","port":2})" + "\r", line)) << name;
+        EXPECT_STREQ(message_type_name(message_type_of(line)), name);
+        EXPECT_EQ(encode_line(message(message_type_of(line), {{"port", 2}})), line.dump() + "\n") << name;
+    }
+    nlohmann::json line;
+    EXPECT_FALSE(decode_line("not json", line));
+    EXPECT_FALSE(decode_line("[1,2]", line));
+    for (const char* text : {R"({"type":"summary"})", R"({"type":7})", R"({"port":1})"}) {
+        ASSERT_TRUE(decode_line(text, line)) << text;
+        EXPECT_EQ(message_type_of(line), message_type::unknown) << text;
+    }
+}
 
 TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
     const std::string event = R"({"type":"event","port":0,"step":"key1","outcome":"ok","ms":5,"event":0})";

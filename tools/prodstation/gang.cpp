@@ -7,6 +7,7 @@
 #include "platform/interrupts.h"
 #include "platform/processes.h"
 #include "station.h"
+#include "workers/protocol.h"
 
 namespace prodstation {
 
@@ -41,24 +42,29 @@ void answer_ready(worker& w, const std::string& chip, gang_observer& observer) {
             plan_sn(w.state.result, job);
         }
     }
-    w.process.send(answer.dump() + "\n");
+    w.process.send(encode_line(answer));
     w.process.close_input();
 }
 
 void take_line(worker& w, const nlohmann::json& line, gang_observer& observer) {
-    const std::string type = line.value("type", std::string());
-    if (type == "event") {
-        if (take_event_line(w.state, line)) observer.on_event(w.state, line);
-    } else if (type == "ready") {
-        answer_ready(w, line.value("chip", std::string()), observer);
-    } else if (type == "result") {
-        device_result r;
-        std::string error;
-        if (result_from_json(line, r, error)) {
-            r.port = w.state.port;
-            w.state.result = r;
-            w.state.got_result = true;
+    switch (message_type_of(line)) {
+        case message_type::event:
+            if (take_event_line(w.state, line)) observer.on_event(w.state, line);
+            break;
+        case message_type::ready:
+            answer_ready(w, line.value("chip", std::string()), observer);
+            break;
+        case message_type::result: {
+            device_result r;
+            std::string error;
+            if (result_from_json(line, r, error)) {
+                r.port = w.state.port;
+                w.state.result = r;
+                w.state.got_result = true;
+            }
+            break;
         }
+        default: break;  // a slot's lines: not a gang's
     }
 }
 
@@ -164,11 +170,10 @@ void read_worker_lines(platform::child_process& process, std::string& pending,
                        const std::function<void(const nlohmann::json&)>& take) {
     process.read_some(pending);
     for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-        std::string text = pending.substr(0, eol);
+        nlohmann::json line;
+        const bool ours = decode_line(pending.substr(0, eol), line);
         pending.erase(0, eol + 1);
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        const auto line = nlohmann::json::parse(text, nullptr, false);
-        if (line.is_object()) take(line);  // anything else is not ours: ignored
+        if (ours) take(line);  // anything else is not ours: ignored
     }
 }
 

@@ -6,6 +6,7 @@
 #include <istream>
 
 #include "platform/ports.h"
+#include "workers/protocol.h"
 
 namespace prodstation {
 
@@ -43,11 +44,10 @@ step_outcome* find_step(device_result& r, step_id step) {
 }
 
 nlohmann::json event_line(const device_result& r, const step_outcome& s, const event_info* info) {
-    nlohmann::json j = {{"type", "event"},
-                        {"port", r.port},
-                        {"step", step_key(s.step)},
-                        {"outcome", step_status_name(s.outcome)},
-                        {"ms", s.ms}};
+    nlohmann::json j = message(message_type::event, {{"port", r.port},
+                                                     {"step", step_key(s.step)},
+                                                     {"outcome", step_status_name(s.outcome)},
+                                                     {"ms", s.ms}});
     j["event"] = info ? nlohmann::json(info->event) : nlohmann::json(nullptr);
     j["name"] = info ? nlohmann::json(info->name) : nlohmann::json(nullptr);
     return j;
@@ -57,7 +57,7 @@ void report_event(burn_run* run, int32_t event) {
     const auto now = clock::now();
     const event_info* info = find_event(event);
     if (!info) {
-        (*run->emit)({{"type", "event"}, {"port", run->result->port}, {"event", event}, {"name", nullptr}});
+        (*run->emit)(message(message_type::event, {{"port", run->result->port}, {"event", event}, {"name", nullptr}}));
         return;
     }
     step_outcome* step = find_step(*run->result, info->step);
@@ -114,13 +114,13 @@ failure describe_init(int result, int port) {
 
 burn_gate station_gate(const line_sink& emit, std::istream& answers) {
     return [emit, &answers](const std::string& chip, burn_job& j, failure& refused) {
-        emit({{"type", "ready"}, {"port", j.port}, {"chip", chip}});
+        emit(message(message_type::ready, {{"port", j.port}, {"chip", chip}}));
         std::string line;
-        const auto answer =
-            std::getline(answers, line) ? nlohmann::json::parse(line, nullptr, false) : nlohmann::json();
-        const std::string type = answer.is_object() ? answer.value("type", std::string()) : std::string();
+        nlohmann::json answer;
+        if (!std::getline(answers, line) || !decode_line(line, answer)) answer = nullptr;
+        const message_type type = message_type_of(answer);
         std::string error;
-        if (type == "go") {
+        if (type == message_type::go) {
             if (!answer.contains("sn_block")) return true;
             if (answer["sn_block"].is_string() && parse_hex(answer["sn_block"].get<std::string>(), j.sn_block, error)) {
                 j.sn_pool = answer.value("pool", std::string());
@@ -129,7 +129,7 @@ burn_gate station_gate(const line_sink& emit, std::istream& answers) {
             refused = {exit_code::internal, "worker: the station's serial-number block is not hex: " + error};
             return false;
         }
-        if (type == "refuse") {
+        if (type == message_type::refuse) {
             if (!class_from_name(answer.value("class", std::string()), refused.code)) refused.code = exit_code::internal;
             refused.message = answer.value("message", std::string("refused by the station"));
             return false;

@@ -5,6 +5,7 @@
 #include "local_time.h"
 #include "job/serial_number.h"
 #include "store_outcome.h"
+#include "workers/protocol.h"
 
 namespace prodstation {
 
@@ -20,7 +21,7 @@ store::item_digest digest_of(const bytes& item) {
 }
 
 nlohmann::json refusal(const failure& f) {
-    return {{"type", "refuse"}, {"class", class_name(f.code)}, {"message", f.message}};
+    return message(message_type::refuse, {{"class", class_name(f.code)}, {"message", f.message}});
 }
 
 }  // namespace
@@ -174,7 +175,7 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
                                 passed.station + ", " + local_time_text(passed.finished) + ", serial number " +
                                 passed.sn_text + "); nothing was burned (burn --rework burns it again)"});
     }
-    if (options_.pool.empty()) return {{"type", "go"}};
+    if (options_.pool.empty()) return message(message_type::go);
     store::reservation r;
     const bool taken = held_.empty() ? store_->reserve(options_.pool, chip, r, e) : store_->claim(held_.front(), chip, r, e);
     if (taken && !held_.empty()) held_.erase(held_.begin());  // claimed, or given back for the chip's own
@@ -191,7 +192,7 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
         return refusal({exit_code::pool, "pool " + options_.pool + ": " + error + "; nothing was burned"});
     }
     reservations_[port] = r;
-    return {{"type", "go"}, {"sn", to_hex(sn)}, {"pool", options_.pool}, {"reused", r.reused}};
+    return message(message_type::go, {{"sn", to_hex(sn)}, {"pool", options_.pool}, {"reused", r.reused}});
 }
 
 bool station_database::record(const device_result& r, const burn_job& job, std::string& error) {

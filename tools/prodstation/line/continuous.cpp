@@ -8,6 +8,7 @@
 #include "platform/interrupts.h"
 #include "platform/processes.h"
 #include "station.h"
+#include "workers/protocol.h"
 
 namespace prodstation {
 
@@ -171,7 +172,7 @@ private:
         s.exited = s.killed = false;
         s.exit_status = -1;
         std::string error;
-        if (!s.process->start(setup_.worker_argv, input.dump() + "\n", error, true)) {
+        if (!s.process->start(setup_.worker_argv, encode_line(input), error, true)) {
             s.view.message = "COM" + std::to_string(s.port) + ": " + error;
             attention(s, s.view.message);
             return;
@@ -259,7 +260,7 @@ private:
             } else if (setup_.slot.start == start_mode::key && s->at == phase::waiting && s->running &&
                        !s->start_sent) {
                 s->start_sent = true;
-                s->process->send(nlohmann::json{{"type", "start"}}.dump() + "\n");
+                s->process->send(encode_line(message(message_type::start)));
                 s->view.message = "starting";
                 changed_ = true;
             }
@@ -275,8 +276,8 @@ private:
     bool record_shown(const slot& s) const { return s.view.state == slot_state::recording; }
 
     void take(slot& s, const nlohmann::json& line) {
-        const std::string type = line.value("type", std::string());
-        if (type == "waiting") {
+        const message_type type = message_type_of(line);
+        if (type == message_type::waiting) {
             if (s.at == phase::stopped || s.at == phase::attention) return;
             s.at = phase::waiting;
             s.worker_deaths = 0;
@@ -291,7 +292,7 @@ private:
                 s.view.sn.clear();
                 set_state(s, slot_state::waiting);
             }
-        } else if (type == "port") {
+        } else if (type == message_type::port) {
             if (s.at == phase::stopped || s.at == phase::attention) return;
             s.view.message = line.value("message", std::string());
             changed_ = true;
@@ -304,28 +305,28 @@ private:
                 }
                 set_state(s, open ? slot_state::waiting : slot_state::no_port);
             }
-        } else if (type == "ready") {
+        } else if (type == message_type::ready) {
             if (s.answer_due) {
                 s.next_ready = line;  // asked once the open question is answered
                 return;
             }
             ask(s, line);
-        } else if (type == "event") {
+        } else if (type == message_type::event) {
             if (s.at != phase::burning) {
-                if (line.value("step", std::string()) == "read_sn") s.read_step = line;
+                if (line.value("step", std::string()) == step_key(step_id::read_sn)) s.read_step = line;
                 return;
             }
             take_event_line(s.state, line);
             s.step_started = clock::now();
             changed_ = true;
             observer_.on_line(line);
-        } else if (type == "result") {
+        } else if (type == message_type::result) {
             device_result r;
             std::string error;
             if (!result_from_json(line, r, error)) return;
             r.port = s.port;
             device_ended(s, r, s.at == phase::burning);
-        } else if (type == "removed") {
+        } else if (type == message_type::removed) {
             if (s.at != phase::holding) return;
             s.at = phase::waiting;
             if (record_shown(s)) return;
@@ -352,7 +353,8 @@ private:
         changed_ = true;
         if (view_.pool_empty) {
             // Once the pool ran out no chip is burned: the database is not asked again.
-            answered(s, s.asked, {{"type", "refuse"}, {"class", class_name(exit_code::pool)}, {"message", no_number_why_}},
+            answered(s, s.asked,
+                     message(message_type::refuse, {{"class", class_name(exit_code::pool)}, {"message", no_number_why_}}),
                      s.job);
             return;
         }
@@ -372,7 +374,7 @@ private:
     }
 
     void answered(slot& s, uint64_t id, nlohmann::json answer, const burn_job& job) {
-        const bool go = answer.value("type", std::string()) == "go";
+        const bool go = message_type_of(answer) == message_type::go;
         if (s.at != phase::asking || id != s.asked || !s.running) {
             // Its worker ended or the line stopped meanwhile: nothing was sent to the chip.
             if (go) observer_.on_unused(s.port);
@@ -400,11 +402,11 @@ private:
             set_state(s, slot_state::burning);
         } else {
             s.at = phase::holding;
-            if (answer.value("type", std::string()) != "refuse")
-                answer = {{"type", "refuse"}, {"class", "internal"}, {"message", "the station gave no answer"}};
+            if (message_type_of(answer) != message_type::refuse)
+                answer = message(message_type::refuse, {{"class", "internal"}, {"message", "the station gave no answer"}});
         }
         changed_ = true;
-        s.process->send(answer.dump() + "\n");
+        s.process->send(encode_line(answer));
     }
 
     // A device's record is closed; `burned` when the station had said go.

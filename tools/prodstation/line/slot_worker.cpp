@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "views/gang_view.h"
+#include "workers/protocol.h"
 
 namespace prodstation {
 
@@ -43,7 +44,7 @@ bool wait_for_chip(const production_api& api, const burn_job& job, const slot_se
         }
         if (p.problem != said) {
             said = p.problem;
-            emit({{"type", "port"}, {"port", job.port}, {"open", said.empty()}, {"message", said}});
+            emit(message(message_type::port, {{"port", job.port}, {"open", said.empty()}, {"message", said}}));
         }
         // An empty slot's read already waited out its limit; a port that
         // does not open is tried again after a rest.
@@ -72,10 +73,8 @@ bool wait_for_removal(const production_api& api, const burn_job& job, const slot
 
 bool next_line(std::istream& in, nlohmann::json& line) {
     std::string text;
-    while (std::getline(in, text)) {
-        line = nlohmann::json::parse(text, nullptr, false);
-        if (line.is_object()) return true;
-    }
+    while (std::getline(in, text))
+        if (decode_line(text, line)) return true;
     return false;
 }
 }  // namespace
@@ -115,20 +114,21 @@ int run_slot(const production_api& api, const burn_job& job, const slot_settings
     bool have_chip = false;
     for (;;) {
         if (!have_chip) {
-            emit({{"type", "waiting"}, {"port", job.port}});
+            emit(message(message_type::waiting, {{"port", job.port}}));
             if (s.start == start_mode::key) {
                 nlohmann::json line;
                 do {
                     if (!next_line(in, line)) return 0;
-                } while (line.value("type", std::string()) != "start");
+                } while (message_type_of(line) != message_type::start);
                 chip = {};
                 if (job.read_sn_len > 0) {
                     const presence p = look(api, job);
                     if (!p.answered) {
-                        emit({{"type", "port"},
-                              {"port", job.port},
-                              {"message", p.problem.empty() ? "no chip answers: place one and press its key again"
-                                                            : p.problem}});
+                        emit(message(message_type::port,
+                                     {{"port", job.port},
+                                      {"message", p.problem.empty()
+                                                      ? "no chip answers: place one and press its key again"
+                                                      : p.problem}}));
                         continue;
                     }
                     chip = p.reading;
@@ -143,7 +143,7 @@ int run_slot(const production_api& api, const burn_job& job, const slot_settings
         if (s.start == start_mode::key) continue;  // the operator starts the next one
         chip_reading next;
         have_chip = wait_for_removal(api, job, s, chip.chip, next);
-        emit({{"type", "removed"}, {"port", job.port}, {"chip", chip.chip}});
+        emit(message(message_type::removed, {{"port", job.port}, {"chip", chip.chip}}));
         if (have_chip) chip = next;
     }
 }

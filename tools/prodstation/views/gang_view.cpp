@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "views/terminal_text.h"
+#include "workers/protocol.h"
 
 namespace prodstation {
 
@@ -16,7 +17,7 @@ std::string format_seconds(int64_t ms) {
 }
 
 nlohmann::json result_line(const device_result& r) {
-    nlohmann::json j = {{"type", "result"}};
+    nlohmann::json j = message(message_type::result);
     j.update(result_to_json(r));
     return j;
 }
