@@ -680,11 +680,14 @@ TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
         {6, {"cat >/dev/null; echo '" + result + "'", 0}},     // reads its job first, like the real one
         {7, {"echo '" + event + "'; echo '" + sn_event + "'; exec sleep 60", 0.5}},  // done, but never says so
     };
+    // A job longer than a pipe holds: a worker that never reads it does not hold the gang up.
+    burn_job big;
+    big.chunk2 = bytes(35000, 0x6a);
     recorder seen;
     const auto start = std::chrono::steady_clock::now();
     const auto results = run_gang({3, 4, 5, 6, 7}, {step_id::key1, step_id::sn}, [&](int port) {
         const auto& w = workers.at(port);
-        return worker_launch{{"/bin/sh", "-c", w.first}, std::string(70000, 'j'), w.second};
+        return worker_launch{{"/bin/sh", "-c", w.first}, big, w.second};
     }, seen, 20);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
@@ -718,7 +721,7 @@ TEST(Gang, CrashingAndHangingWorkersFailOnlyTheirOwnPort) {
 TEST(Gang, AWorkerThatCannotStartFailsItsPort) {
     recorder seen;
     const auto results = run_gang({7}, {step_id::sn}, [](int) {
-        return worker_launch{{"/nonexistent/prodstation", "worker"}, "{}", 5};
+        return worker_launch{{"/nonexistent/prodstation", "worker"}, burn_job{}, 5};
     }, seen);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].code, exit_code::worker);

@@ -56,7 +56,7 @@ TEST(Display, EveryPortsClockStartsWithTheGang) {
     recorder seen;
     const auto before = steady::now();
     run_gang({3, 4}, {step_id::key1, step_id::sn}, [](int) {
-        return worker_launch{{"/bin/sh", "-c", std::string("echo '") + pass_result + "'"}, "", 5};
+        return worker_launch{{"/bin/sh", "-c", std::string("echo '") + pass_result + "'"}, burn_job{}, 5};
     }, seen, 20);
     const auto after = steady::now();
     ASSERT_EQ(seen.at_start.size(), 2u);
@@ -571,8 +571,7 @@ TEST(Settle, APortThatTimedOutSettlesAndReadsFirstBeforeItIsBurnedAgain) {
     const auto launch = [](int port) {
         burn_job job = small_job(port);
         job.library = PRODUCTION_LIBRARY;
-        return worker_launch{{PRODSTATION_BIN, "worker", "--parent", std::to_string(getpid())}, job_to_json(job).dump(),
-                             60};
+        return worker_launch{{PRODSTATION_BIN, "worker", "--parent", std::to_string(getpid())}, job, 60};
     };
     for (const auto& r : rows) {
         local_chip chip(53, {{"burnkey1", "silent,status:0x00@300"}, {"getsn", "delay:300"}});
@@ -701,8 +700,7 @@ TEST(Gate, AChipSwappedWhileTheStationDecidesIsNotBurned) {
             }
         } gate(db, lib.api(), job, r, chip.device);
         const auto result = run_gang({54}, job.steps(), [&](int) {
-            return worker_launch{{PRODSTATION_BIN, "worker", "--parent", std::to_string(getpid())},
-                                 job_to_json(job).dump() + "\n", 60, true};
+            return worker_launch{{PRODSTATION_BIN, "worker", "--parent", std::to_string(getpid())}, job, 60, true};
         }, gate)[0];
         db.close();
         EXPECT_EQ(result.code, r.code) << r.name << ": " << result.message;

@@ -32,13 +32,12 @@ struct worker {
 void answer_ready(worker& w, const std::string& chip, gang_observer& observer) {
     nlohmann::json answer = observer.on_ready(w.state, chip);
     if (answer.contains("sn_block") && answer["sn_block"].is_string()) {
-        const auto j = nlohmann::json::parse(w.launch.input, nullptr, false);
-        burn_job job;
+        bytes block;
         std::string error;
-        if (!j.is_discarded() && job_from_json(j, job, error) &&
-            parse_hex(answer["sn_block"].get<std::string>(), job.sn_block, error)) {
+        if (parse_hex(answer["sn_block"].get<std::string>(), block, error)) {
+            burn_job& job = w.launch.job;
+            job.sn_block = block;
             job.sn_pool = answer.value("pool", std::string());
-            w.launch.input = job_to_json(job).dump();
             plan_sn(w.state.result, job);
         }
     }
@@ -78,11 +77,7 @@ void fail_without_result(worker& w, exit_code code, const std::string& why) {
 
 // What the port's worker was given, so that a record without the worker's
 // own result still names what the device may hold.
-void take_job(port_state& state, const std::string& input) {
-    const auto j = nlohmann::json::parse(input, nullptr, false);
-    burn_job job;
-    std::string error;
-    if (j.is_discarded() || !job_from_json(j, job, error)) return;
+void take_job(port_state& state, burn_job job) {
     job.port = state.port;
     const std::vector<step_outcome> steps = state.result.steps;
     state.result = new_burn_record(job);
@@ -130,16 +125,9 @@ void stop_all(std::vector<std::unique_ptr<worker>>& workers, const char* why, ga
     }
 }
 
-// Gives the job a serial-number read first, when it has none; false when the
-// input is not a job.
-bool add_read_first(std::string& input) {
-    const auto j = nlohmann::json::parse(input, nullptr, false);
-    burn_job job;
-    std::string error;
-    if (j.is_discarded() || !job_from_json(j, job, error)) return false;
+// Gives the job a serial-number read first, when it has none.
+void add_read_first(burn_job& job) {
     if (job.read_sn_len == 0) job.read_sn_len = std::min(std::max(job.sn_len, 1u), read_sn_max);
-    input = job_to_json(job).dump();
-    return true;
 }
 
 // Starts the workers whose time has come.
@@ -152,7 +140,8 @@ void start_due(std::vector<std::unique_ptr<worker>>& workers, gang_observer& obs
         w->state.started = w->state.last_mark = now;  // its deadline counts from here
         port_settles().honoured(w->state.port);
         std::string error;
-        if (!w->process.start(w->launch.argv, w->launch.input, error, w->launch.asks_station)) {
+        if (!w->process.start(w->launch.argv, encode_line(job_to_json(w->launch.job)), error,
+                              w->launch.asks_station)) {
             fail_without_result(*w, exit_code::worker, "COM" + std::to_string(w->state.port) + ": " + error);
             finish(*w, observer);
         }
@@ -237,7 +226,8 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
         for (step_id s : planned) w->state.result.steps.push_back({s, step_status::not_run, -1, -1});
         w->launch = make_worker(port);
         clock::time_point until;
-        if (port_settles().pending(port, until) && add_read_first(w->launch.input)) {
+        if (port_settles().pending(port, until)) {
+            add_read_first(w->launch.job);
             w->read_first = true;
             w->state.settling = until > gang_start;
             w->state.settle_until = until;
@@ -245,7 +235,7 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
             if (steps.empty() || steps.front().step != step_id::read_sn)
                 steps.insert(steps.begin(), {step_id::read_sn, step_status::not_run, -1, -1});
         }
-        take_job(w->state, w->launch.input);
+        take_job(w->state, w->launch.job);
         workers.push_back(std::move(w));
     }
     for (auto& w : workers) states.push_back(w->state);

@@ -16,7 +16,7 @@ namespace prodstation {
 
 struct worker_launch {
     std::vector<std::string> argv;
-    std::string input;  // written to the worker's standard input
+    burn_job job;  // written to the worker's standard input, as its first line
     double deadline_s = 0;
     // The worker asks the station before it burns (a "ready" line) and waits
     // for the answer on its standard input.

@@ -218,8 +218,8 @@ int burn_command::run(const global_options& g) {
     port_settles().set_seconds(settle_);
     const auto results = run_gang(ports, job.steps(), [&](int port) {
         const burn_job& mine = jobs.at(port);
-        return worker_launch{{self, "worker", "--parent", std::to_string(platform::process_id())},
-                             job_to_json(mine).dump() + "\n", mine.effective_deadline(), asks_station};
+        return worker_launch{{self, "worker", "--parent", std::to_string(platform::process_id())}, mine,
+                             mine.effective_deadline(), asks_station};
     }, observer);
 
     return results_code(g, results, kind, db, keeper);
