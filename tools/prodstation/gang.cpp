@@ -8,6 +8,7 @@
 #include "platform/processes.h"
 #include "station.h"
 #include "workers/protocol.h"
+#include "workers/worker_set.h"
 
 namespace prodstation {
 
@@ -18,62 +19,176 @@ using namespace std::chrono_literals;
 struct worker {
     port_state state;
     worker_launch launch;
-    platform::child_process process;
-    std::string pending;  // output not yet split into lines
     bool started = false;
     bool read_first = false;  // the job was given a serial-number read by the settle rule
-    bool exited = false;
-    int exit_status = -1;
 };
 
-// The station's answer to a worker whose chip is ready; a serial-number block
-// it gives goes into the port's job, so that a record without the worker's own
-// result still names what the device may hold.
-void answer_ready(worker& w, const std::string& chip, gang_observer& observer) {
-    nlohmann::json answer = observer.on_ready(w.state, chip);
-    if (answer.contains("sn_block") && answer["sn_block"].is_string()) {
-        bytes block;
-        std::string error;
-        if (parse_hex(answer["sn_block"].get<std::string>(), block, error)) {
-            burn_job& job = w.launch.job;
-            job.sn_block = block;
-            job.sn_pool = answer.value("pool", std::string());
-            plan_sn(w.state.result, job);
-        }
-    }
-    w.process.send(encode_line(answer));
-    w.process.close_input();
-}
+class gang {
+public:
+    gang(std::vector<std::unique_ptr<worker>>& workers, gang_observer& observer)
+        : workers_(workers), set_(workers.size()), observer_(observer) {}
 
-void take_line(worker& w, const nlohmann::json& line, gang_observer& observer) {
-    switch (message_type_of(line)) {
-        case message_type::event:
-            if (take_event_line(w.state, line)) observer.on_event(w.state, line);
-            break;
-        case message_type::ready:
-            answer_ready(w, line.value("chip", std::string()), observer);
-            break;
-        case message_type::result: {
-            device_result r;
-            std::string error;
-            if (result_from_json(line, r, error)) {
-                r.port = w.state.port;
-                w.state.result = r;
-                w.state.got_result = true;
+    // Runs until every worker ended, or stops them all on an interrupt.
+    void run(int tick_ms) {
+        auto last_tick = clock::now();
+        for (;;) {
+            if (const char* why = platform::interrupt_requested()) {
+                stop_all(why);
+                break;
             }
-            break;
+            start_due();
+            auto wait = std::chrono::milliseconds(tick_ms);
+            bool left = false;
+            for (auto& w : workers_) {
+                if (w->state.done) continue;
+                left = true;
+                if (!w->started) {
+                    const auto due = w->state.settle_until - clock::now();
+                    wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due) + 1ms);
+                }
+            }
+            if (!left) break;
+            set_.wait(static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+            const auto now = clock::now();
+            set_.take(now, [&](size_t i, const nlohmann::json& line) { take_line(*workers_[i], i, line); },
+                      [&](size_t i) { ended(*workers_[i], i); });
+            if (now - last_tick >= std::chrono::milliseconds(tick_ms)) {
+                last_tick = now;
+                observer_.on_tick(states());
+            }
         }
-        default: break;  // a slot's lines: not a gang's
     }
-}
 
-void drain(worker& w, gang_observer& observer) {
-    read_worker_lines(w.process, w.pending, [&](const nlohmann::json& line) { take_line(w, line, observer); });
-}
+    std::vector<port_state> states() const {
+        std::vector<port_state> out;
+        for (auto& w : workers_) out.push_back(w->state);
+        return out;
+    }
 
-void fail_without_result(worker& w, exit_code code, const std::string& why) {
-    close_without_result(w.state, code, why);
-}
+private:
+    // The station's answer to a worker whose chip is ready; a serial-number block
+    // it gives goes into the port's job, so that a record without the worker's own
+    // result still names what the device may hold.
+    void answer_ready(worker& w, size_t i, const std::string& chip) {
+        nlohmann::json answer = observer_.on_ready(w.state, chip);
+        if (answer.contains("sn_block") && answer["sn_block"].is_string()) {
+            bytes block;
+            std::string error;
+            if (parse_hex(answer["sn_block"].get<std::string>(), block, error)) {
+                burn_job& job = w.launch.job;
+                job.sn_block = block;
+                job.sn_pool = answer.value("pool", std::string());
+                plan_sn(w.state.result, job);
+            }
+        }
+        set_.send(i, encode_line(answer));
+        set_.close_input(i);
+    }
+
+    void take_line(worker& w, size_t i, const nlohmann::json& line) {
+        switch (message_type_of(line)) {
+            case message_type::event:
+                if (take_event_line(w.state, line)) observer_.on_event(w.state, line);
+                break;
+            case message_type::ready:
+                answer_ready(w, i, line.value("chip", std::string()));
+                break;
+            case message_type::result: {
+                device_result r;
+                std::string error;
+                if (result_from_json(line, r, error)) {
+                    r.port = w.state.port;
+                    w.state.result = r;
+                    w.state.got_result = true;
+                }
+                break;
+            }
+            default: break;  // a slot's lines: not a gang's
+        }
+    }
+
+    void finish(worker& w) {
+        w.state.done = true;
+        port_settles().note(w.state.result, clock::now());
+        observer_.on_done(w.state);
+    }
+
+    // A worker's process ended and its output is drained.
+    void ended(worker& w, size_t i) {
+        const worker_set::member& m = set_.at(i);
+        w.state.killed = m.past_deadline;
+        if (w.state.got_result) {
+            // Reported in full; how it ended afterwards does not change the device.
+            const auto& steps = w.state.result.steps;
+            if (w.read_first && !steps.empty() && steps.front().step == step_id::read_sn &&
+                steps.front().outcome == step_status::fail)
+                w.state.result.message +=
+                    " (this burn began with a serial-number read because the port's previous burn failed on a "
+                    "reply limit, and a late reply to that burn fails the read instead of passing a burn step; "
+                    "burn it again)";
+        } else if (w.state.killed) {
+            const auto& steps = w.state.result.steps;
+            const bool all_reported = std::none_of(steps.begin(), steps.end(), [](const step_outcome& s) {
+                return s.outcome == step_status::not_run;
+            });
+            close_without_result(w.state, exit_code::worker,
+                                 worker_deadline_words(w.state.port, w.launch.deadline_s, all_reported));
+        } else if (platform::interrupt_requested()) {
+            return;  // ended by the same stop: closed as interrupted on the next turn
+        } else {
+            close_without_result(w.state, exit_code::worker, worker_exit_words(w.state.port, m.exit_status));
+        }
+        finish(w);
+    }
+
+    // Stops every worker still running, takes what they wrote before they
+    // stopped (a result there: the device finished), and closes the others'
+    // records as interrupted.
+    void stop_all(const char* why) {
+        set_.stop_all(2s, [&](size_t i, const nlohmann::json& line) { take_line(*workers_[i], i, line); });
+        for (auto& w : workers_) {
+            if (w->state.done) continue;
+            if (!w->started) {
+                device_result& r = w->state.result;
+                r.code = exit_code::interrupted;
+                r.message = std::string("interrupted by ") + why +
+                            " before its worker started (the port was settling after a burn that failed on a reply "
+                            "limit); nothing was sent";
+                r.time = utc_now();
+            } else if (!w->state.got_result) {
+                close_without_result(w->state, exit_code::interrupted, "");
+                w->state.result.message = interrupted_words(w->state.result, why);
+            }
+            finish(*w);
+        }
+    }
+
+    // Starts the workers whose time has come.
+    void start_due() {
+        const auto now = clock::now();
+        for (size_t i = 0; i < workers_.size(); ++i) {
+            worker& w = *workers_[i];
+            if (w.started || w.state.done || w.state.settle_until > now) continue;
+            w.started = true;
+            w.state.settling = false;
+            w.state.started = w.state.last_mark = now;  // its deadline counts from here
+            port_settles().honoured(w.state.port);
+            std::string error;
+            if (!set_.start(i, w.launch.argv, encode_line(job_to_json(w.launch.job)), w.launch.asks_station,
+                            error)) {
+                close_without_result(w.state, exit_code::worker, worker_start_words(w.state.port, error));
+                finish(w);
+            } else if (w.launch.deadline_s > 0) {
+                set_.set_deadline(i, now + std::chrono::duration_cast<clock::duration>(
+                                               std::chrono::duration<double>(w.launch.deadline_s)));
+            }
+        }
+    }
+
+    std::vector<std::unique_ptr<worker>>& workers_;
+    worker_set set_;
+    gang_observer& observer_;
+};
 
 // What the port's worker was given, so that a record without the worker's
 // own result still names what the device may hold.
@@ -84,87 +199,11 @@ void take_job(port_state& state, burn_job job) {
     state.result.steps = steps;
 }
 
-
-void finish(worker& w, gang_observer& observer) {
-    w.state.done = true;
-    port_settles().note(w.state.result, clock::now());
-    observer.on_done(w.state);
-}
-
-// Stops every worker still running, takes what they wrote before they
-// stopped (a result there: the device finished), and closes the others'
-// records as interrupted.
-void stop_all(std::vector<std::unique_ptr<worker>>& workers, const char* why, gang_observer& observer) {
-    for (auto& w : workers)
-        if (!w->state.done && w->started) w->process.kill();
-    for (const auto until = clock::now() + std::chrono::seconds(2); clock::now() < until;) {
-        std::vector<platform::child_process*> open;
-        for (auto& w : workers) {
-            if (w->state.done || !w->started) continue;
-            drain(*w, observer);
-            if (!w->exited) w->exited = w->process.poll_exit(w->exit_status);
-            if (!w->exited || w->process.output_open()) open.push_back(&w->process);
-        }
-        if (open.empty()) break;
-        platform::wait_for_output(open, 20);
-    }
-    for (auto& w : workers) {
-        if (w->state.done) continue;
-        if (!w->started) {
-            device_result& r = w->state.result;
-            r.code = exit_code::interrupted;
-            r.message = std::string("interrupted by ") + why +
-                        " before its worker started (the port was settling after a burn that failed on a reply "
-                        "limit); nothing was sent";
-            r.time = utc_now();
-        } else if (!w->state.got_result) {
-            fail_without_result(*w, exit_code::interrupted, "");
-            w->state.result.message = interrupted_words(w->state.result, why);
-        }
-        finish(*w, observer);
-    }
-}
-
 // Gives the job a serial-number read first, when it has none.
 void add_read_first(burn_job& job) {
     if (job.read_sn_len == 0) job.read_sn_len = std::min(std::max(job.sn_len, 1u), read_sn_max);
 }
-
-// Starts the workers whose time has come.
-void start_due(std::vector<std::unique_ptr<worker>>& workers, gang_observer& observer) {
-    const auto now = clock::now();
-    for (auto& w : workers) {
-        if (w->started || w->state.done || w->state.settle_until > now) continue;
-        w->started = true;
-        w->state.settling = false;
-        w->state.started = w->state.last_mark = now;  // its deadline counts from here
-        port_settles().honoured(w->state.port);
-        std::string error;
-        if (!w->process.start(w->launch.argv, encode_line(job_to_json(w->launch.job)), error,
-                              w->launch.asks_station)) {
-            fail_without_result(*w, exit_code::worker, "COM" + std::to_string(w->state.port) + ": " + error);
-            finish(*w, observer);
-        }
-    }
-}
-
-// Ctrl-C and the like only mark the run as stopping while the gang runs.
-struct interrupt_watch {
-    interrupt_watch() { platform::begin_interrupt_watch(); }
-    ~interrupt_watch() { platform::end_interrupt_watch(); }
-};
 }  // namespace
-
-void read_worker_lines(platform::child_process& process, std::string& pending,
-                       const std::function<void(const nlohmann::json&)>& take) {
-    process.read_some(pending);
-    for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-        nlohmann::json line;
-        const bool ours = decode_line(pending.substr(0, eol), line);
-        pending.erase(0, eol + 1);
-        if (ours) take(line);  // anything else is not ours: ignored
-    }
-}
 
 bool take_event_line(port_state& state, const nlohmann::json& line) {
     step_id step;
@@ -212,10 +251,8 @@ std::string interrupted_words(const device_result& r, const char* why) {
 std::vector<device_result> run_gang(const std::vector<int>& ports, const std::vector<step_id>& planned,
                                     const std::function<worker_launch(int port)>& make_worker,
                                     gang_observer& observer, int tick_ms) {
-    platform::ignore_broken_pipes();
     const interrupt_watch watch;
     std::vector<std::unique_ptr<worker>> workers;
-    std::vector<port_state> states;
     // Every port's clock starts with the gang, before anyone draws it.
     const auto gang_start = clock::now();
     for (int port : ports) {
@@ -238,81 +275,9 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
         take_job(w->state, w->launch.job);
         workers.push_back(std::move(w));
     }
-    for (auto& w : workers) states.push_back(w->state);
-    observer.on_start(states);
-
-    auto last_tick = clock::now();
-    for (;;) {
-        if (const char* why = platform::interrupt_requested()) {
-            stop_all(workers, why, observer);
-            break;
-        }
-        start_due(workers, observer);
-        std::vector<platform::child_process*> running;
-        auto wait = std::chrono::milliseconds(tick_ms);
-        bool left = false;
-        for (auto& w : workers) {
-            if (w->state.done) continue;
-            left = true;
-            if (w->started) {
-                running.push_back(&w->process);
-            } else {
-                const auto due = w->state.settle_until - clock::now();
-                wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(due) + 1ms);
-            }
-        }
-        if (!left) break;
-        platform::wait_for_output(running, static_cast<int>(std::max<int64_t>(wait.count(), 0)));
-        const auto now = clock::now();
-        for (auto& w : workers) {
-            if (w->state.done || !w->started) continue;
-            drain(*w, observer);
-            if (!w->exited) w->exited = w->process.poll_exit(w->exit_status);
-            const double elapsed = std::chrono::duration<double>(now - w->state.started).count();
-            const double deadline_s = w->launch.deadline_s;
-            if (!w->exited && !w->state.killed && deadline_s > 0 && elapsed > deadline_s) {
-                w->process.kill();
-                w->state.killed = true;
-            }
-            if (!w->exited || w->process.output_open()) continue;
-            drain(*w, observer);
-            const std::string port = "COM" + std::to_string(w->state.port);
-            if (w->state.got_result) {
-                // Reported in full; how it ended afterwards does not change the device.
-                const auto& steps = w->state.result.steps;
-                if (w->read_first && !steps.empty() && steps.front().step == step_id::read_sn &&
-                    steps.front().outcome == step_status::fail)
-                    w->state.result.message +=
-                        " (this burn began with a serial-number read because the port's previous burn failed on a "
-                        "reply limit, and a late reply to that burn fails the read instead of passing a burn step; "
-                        "burn it again)";
-            } else if (w->state.killed) {
-                const auto& steps = w->state.result.steps;
-                const bool all_reported = std::none_of(steps.begin(), steps.end(), [](const step_outcome& s) {
-                    return s.outcome == step_status::not_run;
-                });
-                fail_without_result(*w, exit_code::worker,
-                                    port + " did not finish within its deadline of " + seconds_text(deadline_s) +
-                                        "; its worker was stopped " +
-                                        (all_reported ? "after every step had reported, before it gave its result "
-                                                        "(the deadline cut the run short, not the device)"
-                                                      : "(the device or its driver hangs)"));
-            } else if (platform::interrupt_requested()) {
-                continue;  // ended by the same stop: closed as interrupted on the next turn
-            } else {
-                fail_without_result(*w, exit_code::worker,
-                                    port + ": the worker ended without a result (exit status " +
-                                        std::to_string(w->exit_status) + ")");
-            }
-            finish(*w, observer);
-        }
-        if (now - last_tick >= std::chrono::milliseconds(tick_ms)) {
-            last_tick = now;
-            states.clear();
-            for (auto& w : workers) states.push_back(w->state);
-            observer.on_tick(states);
-        }
-    }
+    gang g(workers, observer);
+    observer.on_start(g.states());
+    g.run(tick_ms);
     std::vector<device_result> results;
     for (auto& w : workers) results.push_back(w->state.result);
     return results;

@@ -94,10 +94,6 @@ std::vector<device_result> run_gang(const std::vector<int>& ports, const std::ve
                                     const std::function<worker_launch(int port)>& make_worker,
                                     gang_observer& observer, int tick_ms = 100);
 
-// Takes what a worker wrote: each whole JSON object line goes to `take`; a
-// partial line stays in `pending` for the next call.
-void read_worker_lines(platform::child_process& process, std::string& pending,
-                       const std::function<void(const nlohmann::json&)>& take);
 // A worker's event line applied to its port's record; false when it names no step.
 bool take_event_line(port_state& state, const nlohmann::json& line);
 // A port whose worker gave no result: keep what it reported, mark the step it

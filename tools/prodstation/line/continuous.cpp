@@ -9,6 +9,7 @@
 #include "platform/processes.h"
 #include "station.h"
 #include "workers/protocol.h"
+#include "workers/worker_set.h"
 
 namespace prodstation {
 
