@@ -31,13 +31,10 @@ struct slot {
     int port = 0;
     burn_job job;      // the port's job
     burn_job current;  // the chip's, with its number
-    std::unique_ptr<platform::child_process> process;
-    bool running = false, exited = false, killed = false;
-    int exit_status = -1;
-    std::string pending;
+    size_t worker = 0;  // its member of the worker set
     phase at = phase::starting;
     port_state state;  // the open record while burning
-    clock::time_point burn_started, step_started, restart_at;
+    clock::time_point step_started, restart_at;
     int worker_deaths = 0;  // workers in a row that ended on their own
     bool start_sent = false;  // with keys: the operator started this chip
     nlohmann::json read_step;  // the chip's read, reported before the station's go
@@ -63,10 +60,12 @@ double seconds_between(clock::time_point from, clock::time_point to) {
 
 class line_loop {
 public:
-    line_loop(const continuous_setup& setup, continuous_observer& observer) : setup_(setup), observer_(observer) {
+    line_loop(const continuous_setup& setup, continuous_observer& observer)
+        : setup_(setup), observer_(observer), workers_(setup.ports.size()) {
         const auto keys = slot_keys(setup.ports.size());
         for (size_t i = 0; i < setup.ports.size(); ++i) {
             auto s = std::make_unique<slot>();
+            s->worker = i;
             s->port = setup.ports[i];
             s->job = setup.jobs.at(s->port);
             s->view.port = s->port;
@@ -83,40 +82,26 @@ public:
     }
 
     continuous_outcome run() {
-        platform::ignore_broken_pipes();
-        platform::begin_interrupt_watch();
-        platform::begin_key_input();
-        started_ = last_view_ = clock::now();
-        publish(true);
-        while (!finished()) {
-            start_due();
-            take_stop_requests();
-            take_keys();
-            std::vector<platform::child_process*> open;
-            for (auto& s : slots_)
-                if (s->running) open.push_back(s->process.get());
-            platform::wait_for_output(open, wait_ms());
-            observer_.take_answers();
-            watch_database();
-            const auto now = clock::now();
-            for (auto& s : slots_) {
-                if (!s->running) continue;
-                drain(*s);
-                if (!s->exited) s->exited = s->process->poll_exit(s->exit_status);
-                if (s->at == phase::burning && !s->killed && seconds_between(s->burn_started, now) >
-                                                                 s->current.effective_deadline()) {
-                    s->process->kill();
-                    s->killed = true;
-                }
-                if (s->exited && !s->process->output_open()) {
-                    drain(*s);
-                    ended(*s);
-                }
+        {
+            const interrupt_watch watch;
+            platform::begin_key_input();
+            started_ = last_view_ = clock::now();
+            publish(true);
+            while (!finished()) {
+                start_due();
+                take_stop_requests();
+                take_keys();
+                workers_.wait(wait_ms());
+                observer_.take_answers();
+                watch_database();
+                const auto now = clock::now();
+                workers_.take(
+                    now, [&](size_t i, const nlohmann::json& line) { take(*slots_[i], line); },
+                    [&](size_t i) { ended(*slots_[i]); });
+                publish(changed_ || now - last_view_ >= std::chrono::milliseconds(setup_.tick_ms));
             }
-            publish(changed_ || now - last_view_ >= std::chrono::milliseconds(setup_.tick_ms));
+            platform::end_key_input();
         }
-        platform::end_key_input();
-        platform::end_interrupt_watch();
         view_.stopping = true;
         publish(true);
         return outcome_;
@@ -126,7 +111,7 @@ private:
     bool finished() const {
         if (!stopping_) return false;
         for (const auto& s : slots_)
-            if (s->running) return false;
+            if (running(*s)) return false;
         // Every record is in, or the operator gave up waiting for the database.
         return observer_.unanswered() == 0 || outcome_.gave_up_on_database;
     }
@@ -165,20 +150,17 @@ private:
         observer_.on_line(line);
     }
 
+    bool running(const slot& s) const { return workers_.at(s.worker).running; }
+
     void start_worker(slot& s) {
         nlohmann::json input = job_to_json(s.job);
         input["slot"] = slot_settings_to_json(setup_.slot);
-        s.process = std::make_unique<platform::child_process>();
-        s.pending.clear();
-        s.exited = s.killed = false;
-        s.exit_status = -1;
         std::string error;
-        if (!s.process->start(setup_.worker_argv, encode_line(input), error, true)) {
-            s.view.message = "COM" + std::to_string(s.port) + ": " + error;
+        if (!workers_.start(s.worker, setup_.worker_argv, encode_line(input), true, error)) {
+            s.view.message = worker_start_words(s.port, error);
             attention(s, s.view.message);
             return;
         }
-        s.running = true;
         s.at = phase::waiting;
     }
 
@@ -186,11 +168,11 @@ private:
         if (stopping_) return;
         const auto now = clock::now();
         for (auto& s : slots_)
-            if (s->at == phase::starting && !s->running && s->restart_at <= now) start_worker(*s);
+            if (s->at == phase::starting && !running(*s) && s->restart_at <= now) start_worker(*s);
     }
 
     void stop(slot& s) {
-        if (s.running) s.process->kill();
+        workers_.kill(s.worker);
         s.at = phase::stopped;
         s.next_ready = nullptr;
         // A result stays up for the operator; only an idle slot says it stopped.
@@ -203,7 +185,7 @@ private:
     }
 
     void attention(slot& s, const std::string& why) {
-        if (s.running) s.process->kill();
+        workers_.kill(s.worker);
         s.at = phase::attention;
         s.view.message = why;
         set_state(s, slot_state::attention);
@@ -231,7 +213,7 @@ private:
             changed_ = true;
             observer_.on_line({{"type", "stopping"}, {"interrupting", true}});
             for (auto& s : slots_)
-                if (s->at == phase::burning && s->running) s->process->kill();
+                if (s->at == phase::burning) workers_.kill(s->worker);
         }
         // Records still with the database: a third request stops waiting for them.
         if (requests >= 3 && !outcome_.gave_up_on_database && observer_.unanswered() > 0) {
@@ -258,18 +240,14 @@ private:
                 s->at = phase::starting;
                 s->restart_at = clock::now();
                 set_state(*s, slot_state::waiting);
-            } else if (setup_.slot.start == start_mode::key && s->at == phase::waiting && s->running &&
+            } else if (setup_.slot.start == start_mode::key && s->at == phase::waiting && running(*s) &&
                        !s->start_sent) {
                 s->start_sent = true;
-                s->process->send(encode_line(message(message_type::start)));
+                workers_.send(s->worker, encode_line(message(message_type::start)));
                 s->view.message = "starting";
                 changed_ = true;
             }
         }
-    }
-
-    void drain(slot& s) {
-        read_worker_lines(*s.process, s.pending, [&](const nlohmann::json& line) { take(s, line); });
     }
 
     // While a record is with the database the slot keeps showing it, chip
@@ -369,14 +347,14 @@ private:
             if (!at->answer_due && at->next_ready.is_object()) {
                 nlohmann::json next = std::move(at->next_ready);
                 at->next_ready = nullptr;
-                if (at->running) ask(*at, next);
+                if (running(*at)) ask(*at, next);
             }
         });
     }
 
     void answered(slot& s, uint64_t id, nlohmann::json answer, const burn_job& job) {
         const bool go = message_type_of(answer) == message_type::go;
-        if (s.at != phase::asking || id != s.asked || !s.running) {
+        if (s.at != phase::asking || id != s.asked || !running(s)) {
             // Its worker ended or the line stopped meanwhile: nothing was sent to the chip.
             if (go) observer_.on_unused(s.port);
             return;
@@ -398,7 +376,9 @@ private:
             s.state.result.sn_read = s.view.chip;
             s.state.started = s.state.last_mark = now;
             if (read_step.is_object()) take_event_line(s.state, read_step);
-            s.burn_started = s.step_started = now;
+            s.step_started = now;
+            const std::chrono::duration<double> deadline(s.current.effective_deadline());
+            workers_.set_deadline(s.worker, now + std::chrono::duration_cast<clock::duration>(deadline));
             s.view.sn = s.state.result.sn_text;
             set_state(s, slot_state::burning);
         } else {
@@ -407,11 +387,12 @@ private:
                 answer = message(message_type::refuse, {{"class", "internal"}, {"message", "the station gave no answer"}});
         }
         changed_ = true;
-        s.process->send(encode_line(answer));
+        workers_.send(s.worker, encode_line(answer));
     }
 
     // A device's record is closed; `burned` when the station had said go.
     void device_ended(slot& s, const device_result& r, bool burned) {
+        workers_.set_deadline(s.worker, clock::time_point::max());  // it burns no more
         s.view.result_class = class_name(r.code);
         s.view.message = r.message;
         s.view.step.clear();
@@ -492,21 +473,17 @@ private:
 
     // The slot's worker is gone.
     void ended(slot& s) {
-        s.running = false;
+        const worker_set::member& worker = workers_.at(s.worker);
         const std::string port = "COM" + std::to_string(s.port);
         if (s.at == phase::burning) {
-            if (s.killed && !interrupting_) {
+            if (worker.past_deadline && !interrupting_) {
                 close_without_result(s.state, exit_code::worker,
-                                     port + " did not finish within its deadline of " +
-                                         seconds_text(s.current.effective_deadline()) +
-                                         "; its worker was stopped (the device or its driver hangs)");
+                                     worker_deadline_words(s.port, s.current.effective_deadline(), false));
             } else if (interrupting_) {
                 close_without_result(s.state, exit_code::interrupted, "");
                 s.state.result.message = interrupted_words(s.state.result, platform::interrupt_requested());
             } else {
-                close_without_result(s.state, exit_code::worker,
-                                     port + ": the worker ended without a result (exit status " +
-                                         std::to_string(s.exit_status) + ")");
+                close_without_result(s.state, exit_code::worker, worker_exit_words(s.port, worker.exit_status));
             }
             device_ended(s, s.state.result, true);
         }
@@ -515,9 +492,9 @@ private:
             stop(s);
             return;
         }
-        if (!s.killed && ++s.worker_deaths >= 3) {
+        if (!worker.past_deadline && ++s.worker_deaths >= 3) {
             attention(s, port + ": its worker ended " + std::to_string(s.worker_deaths) +
-                             " times in a row (last exit status " + std::to_string(s.exit_status) + ")");
+                             " times in a row (last exit status " + std::to_string(worker.exit_status) + ")");
             return;
         }
         s.at = phase::starting;
@@ -567,6 +544,7 @@ private:
 
     const continuous_setup& setup_;
     continuous_observer& observer_;
+    worker_set workers_;
     std::vector<std::unique_ptr<slot>> slots_;
     line_view view_;
     continuous_outcome outcome_;
