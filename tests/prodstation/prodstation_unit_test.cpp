@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "gang.h"
+#include "workers/gang.h"
 #include "library_loader.h"
 #include "local_time.h"
 #include "platform/terminal.h"

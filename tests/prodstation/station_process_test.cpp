@@ -25,7 +25,6 @@
 #include <thread>
 
 #include "background_process.h"
-#include "gang.h"
 #include "harness.h"
 #include "library_loader.h"
 #include "views/gang_view.h"
@@ -35,6 +34,7 @@
 #include "station_database.h"
 #include "store.h"
 #include "temp_folder.h"
+#include "workers/gang.h"
 
 using namespace prodstation;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 
 #include "commands/commands.h"
 #include "commands/station_setup.h"
-#include "gang.h"
+#include "workers/gang.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
 #include "views/gang_view.h"

@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "commands/commands.h"
-#include "line/slot_worker.h"
+#include "workers/slot_worker.h"
 #include "platform/processes.h"
 #include "views/gang_view.h"
 #include "station.h"

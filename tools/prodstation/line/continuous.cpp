@@ -4,10 +4,10 @@
 #include <chrono>
 #include <memory>
 
-#include "gang.h"
 #include "platform/interrupts.h"
 #include "platform/processes.h"
 #include "station.h"
+#include "workers/gang.h"
 #include "workers/protocol.h"
 #include "workers/worker_set.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "views/line_view.h"
-#include "line/slot_worker.h"
+#include "workers/slot_worker.h"
 #include "result.h"
 
 namespace prodstation {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "gang.h"
 #include "platform/terminal.h"
+#include "workers/gang.h"
 
 namespace prodstation {
 

@@ -1,4 +1,4 @@
-#include "line/slot_worker.h"
+#include "workers/slot_worker.h"
 
 #include <chrono>
 #include <istream>

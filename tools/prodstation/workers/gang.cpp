@@ -1,4 +1,4 @@
-#include "gang.h"
+#include "workers/gang.h"
 
 #include <algorithm>
 #include <cstdio>
