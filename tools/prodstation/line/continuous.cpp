@@ -333,7 +333,8 @@ private:
         if (view_.pool_empty) {
             // Once the pool ran out no chip is burned: the database is not asked again.
             answered(s, s.asked,
-                     message(message_type::refuse, {{"class", class_name(exit_code::pool)}, {"message", no_number_why_}}),
+                     message(message_type::refuse,
+                             {{"class", class_name(exit_code::pool)}, {"message", no_number_why_}}),
                      s.job);
             return;
         }
@@ -384,7 +385,8 @@ private:
         } else {
             s.at = phase::holding;
             if (message_type_of(answer) != message_type::refuse)
-                answer = message(message_type::refuse, {{"class", "internal"}, {"message", "the station gave no answer"}});
+                answer = message(message_type::refuse,
+                                 {{"class", "internal"}, {"message", "the station gave no answer"}});
         }
         changed_ = true;
         workers_.send(s.worker, encode_line(answer));

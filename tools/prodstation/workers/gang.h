@@ -82,7 +82,9 @@ public:
     // not read): the station's answer, a "go" line (with "sn_block", the
     // serial-number block it is to burn, when the station gives one) or a
     // "refuse" line with "class" and "message".
-    virtual nlohmann::json on_ready(const port_state&, const std::string& /*chip*/) { return message(message_type::go); }
+    virtual nlohmann::json on_ready(const port_state&, const std::string& /*chip*/) {
+        return message(message_type::go);
+    }
     // About every tick_ms while workers run.
     virtual void on_tick(const std::vector<port_state>&) {}
 };

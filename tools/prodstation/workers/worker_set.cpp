@@ -71,7 +71,9 @@ void worker_set::stop_all(std::chrono::milliseconds grace, const line_sink& take
     for (auto& m : members_) m.running = false;
 }
 
-std::string worker_start_words(int port, const std::string& error) { return "COM" + std::to_string(port) + ": " + error; }
+std::string worker_start_words(int port, const std::string& error) {
+    return "COM" + std::to_string(port) + ": " + error;
+}
 
 std::string worker_deadline_words(int port, double deadline_s, bool all_reported) {
     return "COM" + std::to_string(port) + " did not finish within its deadline of " + seconds_text(deadline_s) +
