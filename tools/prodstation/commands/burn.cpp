@@ -5,11 +5,11 @@
 
 #include "commands/commands.h"
 #include "commands/station_setup.h"
-#include "workers/gang.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
 #include "views/gang_view.h"
 #include "station.h"
+#include "workers/gang.h"
 
 namespace prodstation {
 
@@ -27,7 +27,7 @@ public:
     void on_event(const port_state& p, const nlohmann::json& line) override { view_.on_event(p, line); }
     void on_tick(const std::vector<port_state>& p) override { view_.on_tick(p); }
     nlohmann::json on_ready(const port_state& p, const std::string& chip) override {
-        if (!keeper_.db) return {{"type", "go"}};
+        if (!keeper_.db) return message(message_type::go);
         return signed_answer(keeper_.db->answer(p.port, chip), api_, jobs_.at(p.port));
     }
     void on_done(const port_state& p) override {

@@ -5,6 +5,7 @@
 #include "plain_text.h"
 #include "platform/host.h"
 #include "platform/ports.h"
+#include "workers/protocol.h"
 
 namespace prodstation {
 
@@ -93,8 +94,8 @@ nlohmann::json signed_answer(nlohmann::json answer, const production_api& api, b
     std::string error;
     failure f;
     if (!parse_hex(answer["sn"].get<std::string>(), sn, error) || !sign_block(api, sn, block, f))
-        return {{"type", "refuse"}, {"class", class_name(exit_code::internal)},
-                {"message", "cannot sign the pool's serial number: " + error + f.message}};
+        return message(message_type::refuse, {{"class", class_name(exit_code::internal)},
+                                              {"message", "cannot sign the pool's serial number: " + error + f.message}});
     job.sn_block = block;
     job.sn_len = static_cast<uint32_t>(sn.size());
     job.sn_pool = answer.value("pool", std::string());

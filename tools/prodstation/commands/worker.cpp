@@ -3,10 +3,11 @@
 #include <iostream>
 
 #include "commands/commands.h"
-#include "workers/slot_worker.h"
 #include "platform/processes.h"
 #include "views/gang_view.h"
 #include "station.h"
+#include "workers/protocol.h"
+#include "workers/slot_worker.h"
 
 namespace prodstation {
 
@@ -20,7 +21,7 @@ int run_worker(long parent) {
     std::string input;
     std::getline(std::cin, input);
     auto emit = [](const nlohmann::json& line) {
-        if (!(std::cout << line.dump() << std::endl)) std::_Exit(static_cast<int>(exit_code::worker));
+        if (!(std::cout << encode_line(line) << std::flush)) std::_Exit(static_cast<int>(exit_code::worker));
     };
     burn_job job;
     std::string error;
