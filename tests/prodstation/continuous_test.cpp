@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -791,7 +792,14 @@ TEST(ContinuousRun, APortWithoutItsDeviceSaysSoAndJoinsOnceItIsThere) {
     const std::string late = bench.dir() + "/late", plain_file = bench.dir() + "/chunk1.bin";
     const std::string recipe = bench.write_recipe(3, 64, true, {bench.dir() + "/slots/slot1", late, plain_file});
 
+    // COM11 is in use, its lock held as a burning station holds it: looking
+    // at it must not take that lock (which would fail the station's next
+    // open), and a port in use is there.
+    const int in_use = open((bench.dir() + "/slots/slot1").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(in_use, 0);
+    ASSERT_EQ(flock(in_use, LOCK_EX | LOCK_NB), 0);
     const auto checked = bench.prodstation({"--json", "recipe", "check", recipe});
+    close(in_use);
     ASSERT_EQ(checked.exit_code, 0) << joined(checked);
     const auto ports = json_lines(checked.lines, "recipe").at(0)["ports"];
     ASSERT_EQ(ports.size(), 3u) << joined(checked);

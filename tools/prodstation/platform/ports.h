@@ -17,6 +17,8 @@ std::string port_device(int port);
 // serial line).
 std::string port_problem(int port);
 // Empty when COM<port>'s device is there now and is a serial line; else why not.
+// It looks without taking the port's lock, so a station using the port is
+// never disturbed (a port in use counts as there).
 std::string port_absent(int port);
 
 }  // namespace prodstation::platform

@@ -40,15 +40,12 @@ std::string port_device(int port) {
                              : std::string(path) + " (" + variable + ")";
 }
 
-std::string port_problem(int port) {
-    const std::string absent = port_absent(port);
-    return absent.empty() ? port_device(port) +
-                                " is there, but the library could not set it up as a serial line (115200 baud, "
-                                "8 data bits, even parity, 1 stop bit)"
-                          : absent;
-}
-
-std::string port_absent(int port) {
+namespace {
+// Why COM<port>'s device cannot be used now; empty when it is there and is a
+// serial line.  With `try_lock`, a device another station locked says so: the
+// try takes the lock for a moment, which would fail another station's open in
+// that moment, so only a station whose own open failed tries it.
+std::string device_state(int port, bool try_lock) {
     char path[DEVICE_PATH_CAPACITY];
     const std::string shown = port_device(port);
     if (!port_device_path(port, path, sizeof path)) return "no device: " + shown;
@@ -58,7 +55,7 @@ std::string port_absent(int port) {
     if (fd >= 0) {
         const bool terminal = isatty(fd);
         // The library also locks the device, which binds root as well.
-        const bool locked = terminal && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        const bool locked = try_lock && terminal && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         close(fd);
         if (locked) return "busy: another program holds " + shown + " (it is locked)";
         return terminal ? "" : shown + " is not a serial line";
@@ -75,5 +72,16 @@ std::string port_absent(int port) {
     }
     return shown + ": " + std::strerror(errno);
 }
+}  // namespace
+
+std::string port_problem(int port) {
+    const std::string problem = device_state(port, true);
+    return problem.empty() ? port_device(port) +
+                                 " is there, but the library could not set it up as a serial line (115200 baud, "
+                                 "8 data bits, even parity, 1 stop bit)"
+                           : problem;
+}
+
+std::string port_absent(int port) { return device_state(port, false); }
 
 }  // namespace prodstation::platform
