@@ -11,6 +11,8 @@ install(TARGETS production EXPORT production-targets
 install(FILES include/production.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 if(TARGET prodstation)
   install(TARGETS prodstation RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT station)
+elseif(TARGET windows_station)
+  install(PROGRAMS ${CMAKE_BINARY_DIR}/bin/prodstation.exe DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT station)
 endif()
 
 # An installed prodstation finds the library where the install put it.
