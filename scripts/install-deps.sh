@@ -15,6 +15,9 @@ if [[ "${1:-}" != --linux-only ]]; then
   packages+=(
     g++-mingw-w64-x86-64 g++-mingw-w64-i686 binutils-mingw-w64-x86-64 binutils-mingw-w64-i686
     wine wine64 wine32:i386
+    # scripts/windows-deps.sh: Debian's sources of SQLite, OpenSSL and libpq
+    # built for MinGW-w64 (tclsh makes SQLite's amalgamation).
+    make perl bzip2 xz-utils tcl debian-archive-keyring
   )
 fi
 

@@ -4,6 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# SQLite, OpenSSL and libpq for the Windows trees; nothing to do once cached.
+scripts/windows-deps.sh
 
 for preset in linux win64 win32 linux-asan; do
   cmake --preset "$preset" >/dev/null
