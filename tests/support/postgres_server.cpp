@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +54,21 @@ std::vector<pid_t> children_of(pid_t parent) {
     }
     closedir(proc);
     return out;
+}
+
+// A port on 127.0.0.1 that nothing listens on now.
+int free_tcp_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    int port = 0;
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+        port = ntohs(a.sin_port);
+    if (fd >= 0) close(fd);
+    return port;
 }
 
 }  // namespace
@@ -162,7 +179,7 @@ bool postgres_server::run(const std::string& program, const std::string& args_lo
     return false;
 }
 
-bool postgres_server::start(std::string& error) {
+bool postgres_server::start(std::string& error, const server_options& options) {
     bin_ = bin_dir();
     if (bin_.empty()) {
         error = "no PostgreSQL server under /usr/lib/postgresql/*/bin (Debian package postgresql)";
@@ -193,10 +210,34 @@ bool postgres_server::start(std::string& error) {
     const char* argv[] = {initdb.c_str(), "-D", data.c_str(), "-A", "trust", "-U", "postgres", "-E", "UTF8",
                           "--locale=C", "--no-sync", nullptr};
     if (!run(initdb, "initdb", argv, 120, error)) return false;
+    if (!configure(options, error)) return false;
+    if (!options.tcp) return restart(error);
+    // Another process may take the free port first: then the next one.
+    for (int attempt = 0;; ++attempt) {
+        port_ = free_tcp_port();
+        std::ofstream(data + "/postgresql.conf", std::ios::app) << "port = " << port_ << "\n";
+        if (restart(error) || attempt == 4) return running_;
+    }
+}
+
+bool postgres_server::configure(const server_options& options, std::string& error) {
+    const std::string data = dir_ + "/data";
+    if (options.tls) {
+        const std::string key = data + "/server.key", cert = data + "/server.crt";
+        const char* argv[] = {"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key.c_str(),
+                              "-out", cert.c_str(), "-days", "7", "-subj", "/CN=127.0.0.1", nullptr};
+        if (!run(argv[0], "openssl req (the server's certificate)", argv, 120, error)) return false;
+        // The server refuses a key that others may read.
+        if (chmod(key.c_str(), 0600) != 0) {
+            error = "chmod " + key + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     std::ofstream conf(data + "/postgresql.conf", std::ios::app);
-    conf << "\nlisten_addresses = ''\nunix_socket_directories = '" << dir_ << "'\nmax_connections = 60\n";
-    conf.close();
-    return restart(error);
+    conf << "\nlisten_addresses = '" << (options.tcp ? "127.0.0.1" : "") << "'\nunix_socket_directories = '" << dir_
+         << "'\nmax_connections = 60\n";
+    if (options.tls) conf << "ssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\n";
+    return true;
 }
 
 bool postgres_server::pg_ctl(const char* mode, std::string& error) {
@@ -247,7 +288,11 @@ void postgres_server::thaw() {
 }
 
 std::string postgres_server::conninfo(const std::string& database) const {
-    return "host=" + dir_ + " port=5432 user=postgres dbname=" + database;
+    return "host=" + dir_ + " port=" + std::to_string(port_) + " user=postgres dbname=" + database;
+}
+
+std::string postgres_server::tcp_conninfo(const std::string& database) const {
+    return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + database;
 }
 
 bool postgres_server::exec(const std::string& database, const std::string& sql, std::string& error) {

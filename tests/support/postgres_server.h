@@ -1,5 +1,7 @@
 // A real PostgreSQL server for tests and benchmarks: initdb and pg_ctl in a
-// temporary folder, listening only on a Unix socket there, trust auth.  The
+// temporary folder, listening on a Unix socket there (and, if asked, on
+// 127.0.0.1 for clients that have no Unix socket, such as a Windows program
+// under Wine, optionally with TLS), trust auth.  The
 // server refuses to run as root, so as root it runs as the `postgres` user
 // of the Debian package.  A watchdog process stops the server and removes
 // the folder if the test process dies without doing so.
@@ -12,6 +14,11 @@
 
 namespace pgtest {
 
+struct server_options {
+    bool tcp = false;  // also listen on 127.0.0.1, on a free port
+    bool tls = false;  // ssl = on, with a self-signed certificate made by the host's openssl
+};
+
 class postgres_server {
 public:
     postgres_server() = default;
@@ -20,7 +27,7 @@ public:
     postgres_server& operator=(const postgres_server&) = delete;
 
     // Creates the cluster in a new folder and starts it.
-    bool start(std::string& error);
+    bool start(std::string& error, const server_options& options = {});
     // Stops it (fast shutdown, else immediate, else kill); the cluster stays.
     bool stop(std::string& error);
     // Starts the stopped cluster again.
@@ -33,6 +40,9 @@ public:
 
     // A libpq key=value connection string for one database of the server.
     std::string conninfo(const std::string& database) const;
+    // The same over TCP to 127.0.0.1 (a server started with tcp).
+    std::string tcp_conninfo(const std::string& database) const;
+    int port() const { return port_; }
     bool create_database(const std::string& name, std::string& error);
     // Runs SQL (no parameters: the tests' own fixed statements) as the superuser.
     bool exec(const std::string& database, const std::string& sql, std::string& error);
@@ -50,7 +60,10 @@ private:
     harness::temp_folder folder_;  // removed once the server and its watchdog are gone
     int watchdog_fd_ = -1;
     pid_t watchdog_ = -1;
+    bool configure(const server_options& options, std::string& error);
+
     std::string dir_, bin_;
+    int port_ = 5432;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     bool as_other_user_ = false;
