@@ -253,5 +253,6 @@ for t in "${triplets[@]}"; do
   # libpq is built against this OpenSSL: a new OpenSSL pin rebuilds it.
   is_built postgresql-15 "$t" || build_libpq "$t"
 done
-rm -rf "$cache/build"
+# The unpacked trees are remade from the fetched sources in seconds.
+rm -rf "$cache/build" "$cache/src"
 echo "windows-deps: done in $((SECONDS - total)) s; prefixes under $cache"
