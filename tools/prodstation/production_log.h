@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/files.h"
-#include "result.h"
+#include "workers/result.h"
 
 namespace prodstation {
 

@@ -5,7 +5,7 @@
 #include <iosfwd>
 
 #include "library_loader.h"
-#include "result.h"
+#include "workers/result.h"
 
 namespace prodstation {
 

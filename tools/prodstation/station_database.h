@@ -10,8 +10,8 @@
 #include <string>
 
 #include "job/job.h"
-#include "outcome.h"
-#include "result.h"
+#include "job/outcome.h"
+#include "workers/result.h"
 #include "store.h"
 
 namespace prodstation {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "outcome.h"
+#include "job/outcome.h"
 #include "store.h"
 
 namespace prodstation {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "outcome.h"
+#include "job/outcome.h"
 #include "store.h"
 
 namespace prodstation {

@@ -12,7 +12,7 @@
 #include "platform/files.h"
 #include "hex.h"
 #include "job/serial_number.h"
-#include "outcome.h"
+#include "job/outcome.h"
 #include "production.h"
 
 namespace prodstation {

@@ -15,7 +15,7 @@
 
 #include "views/line_view.h"
 #include "workers/slot_worker.h"
-#include "result.h"
+#include "workers/result.h"
 
 namespace prodstation {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "outcome.h"
+#include "job/outcome.h"
 
 namespace prodstation::web {
 

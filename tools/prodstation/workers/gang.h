@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/processes.h"
-#include "result.h"
+#include "workers/result.h"
 #include "workers/protocol.h"
 
 namespace prodstation {

@@ -1,4 +1,4 @@
-#include "result.h"
+#include "workers/result.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "outcome.h"
+#include "job/outcome.h"
 
 #include <iterator>
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "job/job.h"
-#include "outcome.h"
+#include "job/outcome.h"
 #include "store.h"
 
 namespace prodstation {
