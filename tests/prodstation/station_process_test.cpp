@@ -30,7 +30,7 @@
 #include "views/gang_view.h"
 #include "views/terminal_text.h"
 #include "pty_device.h"
-#include "station.h"
+#include "workers/device_run.h"
 #include "station_database.h"
 #include "store.h"
 #include "temp_folder.h"

@@ -8,7 +8,7 @@
 #include "platform/processes.h"
 #include "platform/terminal.h"
 #include "views/gang_view.h"
-#include "station.h"
+#include "workers/device_run.h"
 #include "workers/gang.h"
 
 namespace prodstation {

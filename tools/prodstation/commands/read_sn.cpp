@@ -3,7 +3,7 @@
 
 #include "commands/commands.h"
 #include "views/gang_view.h"
-#include "station.h"
+#include "workers/device_run.h"
 
 namespace prodstation {
 

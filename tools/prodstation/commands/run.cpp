@@ -10,7 +10,7 @@
 #include "platform/processes.h"
 #include "platform/terminal.h"
 #include "views/gang_view.h"
-#include "station.h"
+#include "workers/device_run.h"
 
 namespace prodstation {
 

@@ -5,7 +5,7 @@
 #include "commands/commands.h"
 #include "platform/processes.h"
 #include "views/gang_view.h"
-#include "station.h"
+#include "workers/device_run.h"
 #include "workers/protocol.h"
 #include "workers/slot_worker.h"
 

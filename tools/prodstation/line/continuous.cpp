@@ -6,7 +6,7 @@
 
 #include "platform/interrupts.h"
 #include "platform/processes.h"
-#include "station.h"
+#include "workers/device_run.h"
 #include "workers/gang.h"
 #include "workers/protocol.h"
 #include "workers/worker_set.h"

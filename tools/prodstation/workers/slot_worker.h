@@ -9,7 +9,7 @@
 #include <string>
 
 #include "library_loader.h"
-#include "station.h"
+#include "workers/device_run.h"
 
 namespace prodstation {
 

@@ -1,4 +1,4 @@
-#include "station.h"
+#include "workers/device_run.h"
 
 #include <chrono>
 #include <cstdio>
