@@ -28,7 +28,7 @@
 #include "hex.h"
 #include "postgres_server.h"
 #include "pty_device.h"
-#include "station_database.h"
+#include "records/station_database.h"
 #include "temp_folder.h"
 
 using namespace std::chrono_literals;

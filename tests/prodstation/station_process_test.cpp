@@ -31,7 +31,7 @@
 #include "views/terminal_text.h"
 #include "pty_device.h"
 #include "workers/device_run.h"
-#include "station_database.h"
+#include "records/station_database.h"
 #include "store.h"
 #include "temp_folder.h"
 #include "workers/gang.h"

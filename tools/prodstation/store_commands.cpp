@@ -12,7 +12,7 @@
 #include "plain_text.h"
 #include "rate.h"
 #include "job/serial_number.h"
-#include "store_outcome.h"
+#include "records/store_outcome.h"
 
 namespace prodstation {
 

@@ -11,7 +11,7 @@
 
 #include "job/job.h"
 #include "library_loader.h"
-#include "production_log.h"
+#include "records/production_log.h"
 
 namespace prodstation {
 

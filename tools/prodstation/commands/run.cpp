@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "call_queue.h"
+#include "records/call_queue.h"
 #include "commands/commands.h"
 #include "commands/station_setup.h"
 #include "line/continuous.h"

@@ -9,7 +9,7 @@
 #include "commands/command.h"
 #include "job/recipe.h"
 #include "job/request.h"
-#include "station_database.h"
+#include "records/station_database.h"
 
 namespace prodstation {
 

@@ -1,10 +1,10 @@
-#include "station_database.h"
+#include "records/station_database.h"
 
 #include "platform/files.h"
 
 #include "local_time.h"
 #include "job/serial_number.h"
-#include "store_outcome.h"
+#include "records/store_outcome.h"
 #include "workers/protocol.h"
 
 namespace prodstation {

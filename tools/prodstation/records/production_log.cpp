@@ -1,4 +1,4 @@
-#include "production_log.h"
+#include "records/production_log.h"
 
 namespace prodstation {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "call_queue.h"
+#include "records/call_queue.h"
 
 namespace prodstation {
 

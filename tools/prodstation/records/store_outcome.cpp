@@ -1,4 +1,4 @@
-#include "store_outcome.h"
+#include "records/store_outcome.h"
 
 #include <iostream>
 

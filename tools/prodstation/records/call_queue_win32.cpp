@@ -1,7 +1,7 @@
 // This build's compiler has no threads of the standard library, and the
 // Windows build opens no production database (its store has no backend), so
 // nothing posted here can wait: each call runs at once, in post().
-#include "call_queue.h"
+#include "records/call_queue.h"
 
 #include <deque>
 
