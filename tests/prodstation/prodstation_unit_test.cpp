@@ -16,7 +16,7 @@
 
 #include "workers/gang.h"
 #include "library_loader.h"
-#include "local_time.h"
+#include "views/local_time.h"
 #include "platform/terminal.h"
 #include "plain_text.h"
 #include "records/production_log.h"

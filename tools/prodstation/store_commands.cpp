@@ -8,9 +8,9 @@
 #include <sstream>
 
 #include "hex.h"
-#include "local_time.h"
+#include "views/local_time.h"
 #include "plain_text.h"
-#include "rate.h"
+#include "views/rate.h"
 #include "job/serial_number.h"
 #include "records/store_outcome.h"
 

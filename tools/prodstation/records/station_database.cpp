@@ -2,7 +2,7 @@
 
 #include "platform/files.h"
 
-#include "local_time.h"
+#include "views/local_time.h"
 #include "job/serial_number.h"
 #include "records/store_outcome.h"
 #include "workers/protocol.h"

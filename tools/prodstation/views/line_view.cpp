@@ -1,6 +1,6 @@
 #include "views/line_view.h"
 
-#include "rate.h"
+#include "views/rate.h"
 
 namespace prodstation {
 

@@ -11,7 +11,7 @@
 #include <ostream>
 
 #include "platform/calendar.h"
-#include "rate.h"
+#include "views/rate.h"
 #include "views/terminal_text.h"
 
 namespace prodstation {

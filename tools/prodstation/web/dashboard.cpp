@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "local_time.h"
+#include "views/local_time.h"
 #include "page.h"
 
 namespace prodstation::web {

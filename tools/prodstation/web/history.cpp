@@ -1,6 +1,6 @@
 #include "history.h"
 
-#include "rate.h"
+#include "views/rate.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,7 @@
 
 #include "dashboard.h"
 #include "history.h"
-#include "local_time.h"
+#include "views/local_time.h"
 #include "platform/interrupts.h"
 #include "store_commands.h"
 

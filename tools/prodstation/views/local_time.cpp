@@ -1,4 +1,4 @@
-#include "local_time.h"
+#include "views/local_time.h"
 
 #include "platform/calendar.h"
 #include "store.h"
