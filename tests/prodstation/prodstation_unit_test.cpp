@@ -21,7 +21,7 @@
 #include "plain_text.h"
 #include "records/production_log.h"
 #include "records/station_database.h"
-#include "store_commands.h"
+#include "commands/store_commands.h"
 #include "temp_folder.h"
 #include "text_files.h"
 #include "workers/protocol.h"

@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "commands/commands.h"
-#include "store_commands.h"
+#include "commands/store_commands.h"
 #include "web/serve_command.h"
 
 using namespace prodstation;

@@ -8,7 +8,7 @@
 #include "history.h"
 #include "views/local_time.h"
 #include "platform/interrupts.h"
-#include "store_commands.h"
+#include "commands/store_commands.h"
 
 namespace prodstation::web {
 

@@ -1,4 +1,4 @@
-#include "store_commands.h"
+#include "commands/store_commands.h"
 
 #include <nlohmann/json.hpp>
 
