@@ -7,8 +7,8 @@
 #include <iostream>
 
 #include "commands/commands.h"
+#include "commands/serve.h"
 #include "commands/store_commands.h"
-#include "web/serve_command.h"
 
 using namespace prodstation;
 
@@ -44,8 +44,8 @@ int run(int argc, char** argv) {
     const auto line = add_run_command(app);
     store_cli store_o;
     add_store_commands(app, store_o);
-    web::serve_cli serve_o;
-    web::add_serve_command(app, serve_o);
+    serve_cli serve_o;
+    add_serve_command(app, serve_o);
     const auto recipe = add_recipe_command(app);
     const auto worker = add_worker_command(app);
 
@@ -66,7 +66,7 @@ int run(int argc, char** argv) {
     for (auto* c : {worker.get(), read.get(), sign.get(), burn.get(), recipe.get(), line.get()})
         if (c->parsed()) return c->run(o);
     if (serve_o.command->parsed())
-        return web::run_serve_command(serve_o, o.db, [&](const failure& f) { return fail_early(o, "serve", f); });
+        return run_serve_command(serve_o, o.db, [&](const failure& f) { return fail_early(o, "serve", f); });
     store_o.db = o.db;
     store_o.station = o.station;
     store_o.json = o.json;

@@ -9,7 +9,7 @@
 
 #include "job/outcome.h"
 
-namespace prodstation::web {
+namespace prodstation {
 
 struct serve_cli {
     CLI::App* command = nullptr;
@@ -23,4 +23,4 @@ CLI::App* add_serve_command(CLI::App& app, serve_cli& o);
 // --db; `fail` reports a failure and gives its exit code.
 int run_serve_command(const serve_cli& o, const std::string& db, const std::function<int(const failure&)>& fail);
 
-}  // namespace prodstation::web
+}  // namespace prodstation

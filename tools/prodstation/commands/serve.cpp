@@ -1,16 +1,16 @@
-#include "serve_command.h"
+#include "commands/serve.h"
 
 #include <chrono>
 #include <iostream>
 #include <thread>
 
-#include "dashboard.h"
-#include "history.h"
-#include "views/local_time.h"
-#include "platform/interrupts.h"
 #include "commands/store_commands.h"
+#include "platform/interrupts.h"
+#include "views/local_time.h"
+#include "web/dashboard.h"
+#include "web/history.h"
 
-namespace prodstation::web {
+namespace prodstation {
 
 CLI::App* add_serve_command(CLI::App& app, serve_cli& o) {
     o.command = app.add_subcommand(
@@ -27,17 +27,17 @@ CLI::App* add_serve_command(CLI::App& app, serve_cli& o) {
 int run_serve_command(const serve_cli& o, const std::string& db, const std::function<int(const failure&)>& fail) {
     std::string since, error;
     if (!o.since.empty() && !parse_local_time(o.since, since, error)) return fail({exit_code::usage, "--since: " + error});
-    http_address address;
-    if (!parse_http_address(o.http, address, error)) return fail({exit_code::usage, "--http: " + error});
+    web::http_address address;
+    if (!web::parse_http_address(o.http, address, error)) return fail({exit_code::usage, "--http: " + error});
     failure f;
     auto store = open_production_store(db, true, f);
     if (!store) return fail(f);
     // The dashboard's threads take turns on this one connection.
-    history_source history(db, since, std::move(store));
+    web::history_source history(db, since, std::move(store));
 
     platform::begin_interrupt_watch();
-    dashboard board;
-    dashboard_options options;
+    web::dashboard board;
+    web::dashboard_options options;
     options.address = o.http;
     options.history = [&history](const std::string& since_utc) { return history.view(since_utc); };
     std::string warning;
@@ -56,4 +56,4 @@ int run_serve_command(const serve_cli& o, const std::string& db, const std::func
     return 0;
 }
 
-}  // namespace prodstation::web
+}  // namespace prodstation
