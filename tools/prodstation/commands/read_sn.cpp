@@ -2,8 +2,8 @@
 #include <iostream>
 
 #include "commands/commands.h"
-#include "views/gang_view.h"
 #include "workers/device_run.h"
+#include "workers/result.h"
 
 namespace prodstation {
 

@@ -4,9 +4,9 @@
 
 #include "commands/commands.h"
 #include "platform/processes.h"
-#include "views/gang_view.h"
 #include "workers/device_run.h"
 #include "workers/protocol.h"
+#include "workers/result.h"
 #include "workers/slot_worker.h"
 
 namespace prodstation {

@@ -6,7 +6,6 @@
 #include <sstream>
 
 #include "views/terminal_text.h"
-#include "workers/protocol.h"
 
 namespace prodstation {
 
@@ -14,12 +13,6 @@ std::string format_seconds(int64_t ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(ms) / 1000.0);
     return text;
-}
-
-nlohmann::json result_line(const device_result& r) {
-    nlohmann::json j = message(message_type::result);
-    j.update(result_to_json(r));
-    return j;
 }
 
 std::string summary_text(const std::vector<device_result>& results) {

@@ -29,7 +29,5 @@ std::string format_seconds(int64_t ms);
 // The end-of-gang table for people.
 std::string summary_text(const std::vector<device_result>& results);
 nlohmann::json summary_json(const std::vector<device_result>& results);
-// The JSON result line of one device.
-nlohmann::json result_line(const device_result& r);
 
 }  // namespace prodstation

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "workers/protocol.h"
+
 namespace prodstation {
 
 nlohmann::json result_to_json(const device_result& r) {
@@ -81,6 +83,12 @@ bool result_from_json(const nlohmann::json& j, device_result& r, std::string& er
         return false;
     }
     return true;
+}
+
+nlohmann::json result_line(const device_result& r) {
+    nlohmann::json j = message(message_type::result);
+    j.update(result_to_json(r));
+    return j;
 }
 
 const char* device_result::verdict() const {

@@ -55,6 +55,8 @@ void plan_sn(device_result& r, const burn_job& job);
 
 nlohmann::json result_to_json(const device_result& r);
 bool result_from_json(const nlohmann::json& j, device_result& r, std::string& error);
+// The JSON result line of one device.
+nlohmann::json result_line(const device_result& r);
 
 // Time limit in ms of the last exchange of a step, for telling a silent
 // device from one that answered and refused.

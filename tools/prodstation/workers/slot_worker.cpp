@@ -4,8 +4,8 @@
 #include <istream>
 #include <thread>
 
-#include "views/gang_view.h"
 #include "workers/protocol.h"
+#include "workers/result.h"
 
 namespace prodstation {
 
