@@ -12,8 +12,8 @@
 #include <functional>
 
 #include "protocol/protocol.h"
-#include "serial/port_time.h"
 #include "pty_port.h"
+#include "serial/port_time.h"
 
 namespace {
 

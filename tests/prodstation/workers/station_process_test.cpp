@@ -27,13 +27,13 @@
 #include "background_process.h"
 #include "harness.h"
 #include "library_loader.h"
-#include "views/gang_view.h"
-#include "views/terminal_text.h"
 #include "pty_device.h"
-#include "workers/device_run.h"
 #include "records/station_database.h"
 #include "store.h"
 #include "temp_folder.h"
+#include "views/gang_view.h"
+#include "views/terminal_text.h"
+#include "workers/device_run.h"
 #include "workers/gang.h"
 
 using namespace prodstation;

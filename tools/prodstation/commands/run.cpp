@@ -2,14 +2,14 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "records/call_queue.h"
 #include "commands/commands.h"
 #include "commands/station_setup.h"
 #include "line/continuous.h"
-#include "views/line_output.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
+#include "records/call_queue.h"
 #include "views/gang_view.h"
+#include "views/line_output.h"
 #include "workers/device_run.h"
 
 namespace prodstation {

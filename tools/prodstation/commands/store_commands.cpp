@@ -8,11 +8,11 @@
 #include <sstream>
 
 #include "hex.h"
-#include "views/local_time.h"
-#include "plain_text.h"
-#include "views/rate.h"
 #include "job/serial_number.h"
+#include "plain_text.h"
 #include "records/store_outcome.h"
+#include "views/local_time.h"
+#include "views/rate.h"
 
 namespace prodstation {
 

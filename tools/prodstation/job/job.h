@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "device_limits.h"
-#include "platform/files.h"
 #include "hex.h"
-#include "job/serial_number.h"
 #include "job/outcome.h"
+#include "job/serial_number.h"
+#include "platform/files.h"
 #include "production.h"
 
 namespace prodstation {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "views/line_view.h"
-#include "workers/slot_worker.h"
 #include "workers/result.h"
+#include "workers/slot_worker.h"
 
 namespace prodstation {
 

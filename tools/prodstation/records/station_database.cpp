@@ -2,9 +2,9 @@
 
 #include "platform/files.h"
 
-#include "views/local_time.h"
 #include "job/serial_number.h"
 #include "records/store_outcome.h"
+#include "views/local_time.h"
 #include "workers/protocol.h"
 
 namespace prodstation {

@@ -11,8 +11,8 @@
 
 #include "job/job.h"
 #include "job/outcome.h"
-#include "workers/result.h"
 #include "store.h"
+#include "workers/result.h"
 
 namespace prodstation {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "platform/processes.h"
-#include "workers/result.h"
 #include "workers/protocol.h"
+#include "workers/result.h"
 
 namespace prodstation {
 
