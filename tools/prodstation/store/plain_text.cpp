@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "utf8.h"
+
 namespace prodstation {
 
 namespace {
@@ -33,33 +35,6 @@ bool refused(uint32_t c) {
     return false;
 }
 
-// The character at `at`, and its length in bytes; 0 when the bytes there are not UTF-8.
-size_t decode(const std::string& s, size_t at, uint32_t& c) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char b = byte(at);
-    size_t length;
-    uint32_t min;
-    if (b < 0x80) {
-        c = b;
-        return 1;
-    } else if ((b & 0xE0) == 0xC0) {
-        length = 2, c = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        length = 3, c = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        length = 4, c = b & 0x07, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() - at < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (byte(at + i) & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    return length;
-}
-
 std::string code_point(uint32_t c) {
     char text[16];
     std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
@@ -71,7 +46,7 @@ std::string code_point(uint32_t c) {
 bool plain_text(const std::string& text, std::string& why) {
     for (size_t at = 0; at < text.size();) {
         uint32_t c = 0;
-        const size_t length = decode(text, at, c);
+        const size_t length = utf8_char(text, at, c);
         if (length == 0) {
             why = "bytes that are not UTF-8";
             return false;
@@ -99,7 +74,7 @@ std::string visible_text(const std::string& text, const char* keep) {
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
         uint32_t c = 0;
-        const size_t length = decode(text, at, c);
+        const size_t length = utf8_char(text, at, c);
         if (length == 0) {
             char hex[8];
             std::snprintf(hex, sizeof hex, "<0x%02X>", static_cast<unsigned char>(text[at]));

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "utf8.h"
+
 namespace prodstation::terminal {
 
 namespace {
@@ -41,24 +43,16 @@ const char reset[] = "\x1b[0m";
 std::string screen_text(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c == '\t' || c == '\n' || c == '\r') out.push_back(' ');
-            else if (c >= 0x20 && c != 0x7f) out.push_back(static_cast<char>(c));
+        uint32_t code = 0;
+        const size_t length = utf8_char(text, i, code);
+        if (length == 0) {
+            out.push_back('?');
             ++i;
             continue;
         }
-        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-        uint32_t code = length == 2 ? c & 0x1Fu : length == 3 ? c & 0x0Fu : c & 0x07u;
-        bool valid = length > 0 && length <= text.size() - i;
-        for (size_t k = 1; valid && k < length; ++k) {
-            valid = continuation(text[i + k]);
-            code = code << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-        }
-        valid = valid && !(length == 3 && code < 0x800) && !(length == 4 && (code < 0x10000 || code > 0x10FFFF)) &&
-                !(code >= 0xD800 && code <= 0xDFFF);
-        if (!valid) {
-            out.push_back('?');
+        if (code < 0x80) {
+            if (code == '\t' || code == '\n' || code == '\r') out.push_back(' ');
+            else if (code >= 0x20 && code != 0x7f) out.push_back(static_cast<char>(code));
             ++i;
             continue;
         }
