@@ -85,11 +85,13 @@ protected:
         return *chips_.back();
     }
 
-    harness::process_result run(std::vector<std::string> args, std::chrono::seconds timeout = 60s) {
+    // `then_read` when the chip's record is read after the run.
+    harness::process_result run(std::vector<std::string> args, std::chrono::seconds timeout = 60s,
+                                bool then_read = true) {
         args.insert(args.begin(), PRODSTATION_BIN);
         auto r = harness::run_process(args, env_, timeout);
         // chipsim writes its record from a loop of its own; give it a moment.
-        std::this_thread::sleep_for(250ms);
+        if (then_read) std::this_thread::sleep_for(250ms);
         return r;
     }
 
@@ -168,7 +170,7 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
             std::find(r.args.begin(), r.args.end(), "--ports") == r.args.end())
             args.insert(args.end(), {"--port", "3"});
         args.insert(args.end(), r.args.begin(), r.args.end());
-        const auto result = run(args);
+        const auto result = run(args, 60s, false);
         EXPECT_EQ(result.exit_code, r.code) << r.words << "\n" << joined(result);
         EXPECT_NE(result.errors.find(r.words), std::string::npos) << joined(result);
     }
@@ -183,7 +185,7 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"sign", "--data-file", fifo}, "serial-number data"},
     };
     for (const auto& [args, what] : fifo_rows) {
-        const auto result = run(args, 10s);
+        const auto result = run(args, 10s, false);
         EXPECT_EQ(result.exit_code, 3) << joined(result);
         EXPECT_NE(result.errors.find(what + ": " + fifo + " is a FIFO, not a regular file"), std::string::npos)
             << joined(result);
@@ -206,7 +208,7 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         std::vector<std::string> args = {"burn", gang ? "--ports" : "--port", gang ? "3,4" : "3", "--sn-block",
                                          b.block};
         if (!b.counts.empty()) args.insert(args.end(), {"--sn-counts", b.counts});
-        const auto result = run(args);
+        const auto result = run(args, 60s, false);
         EXPECT_EQ(result.exit_code, b.code) << b.words << "\n" << joined(result);
         EXPECT_NE(result.errors.find(b.words), std::string::npos) << joined(result);
     }
@@ -233,11 +235,12 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
     for (const auto& r : sns) {
         std::vector<std::string> args = {"burn"};
         args.insert(args.end(), r.args.begin(), r.args.end());
-        const auto result = run(args);
+        const auto result = run(args, 60s, false);
         EXPECT_EQ(result.exit_code, r.code) << r.words << "\n" << joined(result);
         EXPECT_NE(result.errors.find(r.words), std::string::npos) << joined(result);
     }
-    // Machine-readable refusals too.
+    // Machine-readable refusals too; this last run gives chipsim its moment
+    // before the record is read, for every run above.
     const auto j = run({"--json", "burn", "--port", "3", "--sn", "012"});
     ASSERT_EQ(j.lines.size(), 1u) << joined(j);
     const auto line = nlohmann::json::parse(j.lines[0]);
@@ -363,6 +366,7 @@ TEST_F(Station, EachFailureHasItsClassWordsAndRecord) {
     }
 }
 
+// The station's real-time case of the 8 s burn limit: the shipped library in a worker, no clock seam.
 TEST_F(Station, SilentDeviceIsReportedAsNoReplyWithinTheLimit) {
     start_chip(3, {"--reply", "burnkey1=silent"});
     const auto start = std::chrono::steady_clock::now();

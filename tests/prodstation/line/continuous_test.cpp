@@ -66,6 +66,7 @@ std::string joined(const harness::process_result& r) {
 struct fixture_options {
     int slots = 4, chips = 10;
     int dwell_ms = 300, empty_ms = 300;
+    int stay_ms = 5000;  // a chip that is not burned leaves after this long
     double fail_share = 0;
     std::string fail_step = "chunk1";
     int identity_base = 0;
@@ -93,12 +94,21 @@ public:
         for (const auto& e : read_json_lines(events())) n += e.value("event", std::string()) == name;
         return n;
     }
+    // Waits until the fixture had `n` events `name`; false at the timeout.
+    bool wait_for_fixture_events(const std::string& name, size_t n, std::chrono::seconds timeout) const {
+        for (const auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+            if (fixture_events(name) >= n) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
 
     void start_fixture(const fixture_options& f) {
         std::vector<std::string> argv = {CHIPSIM_BIN,    "--fixture",  std::to_string(f.slots),
                                          "--link-dir",   dir_ + "/slots", "--chips", std::to_string(f.chips),
                                          "--dwell-ms",   std::to_string(f.dwell_ms), "--empty-ms",
-                                         std::to_string(f.empty_ms), "--fail-share", std::to_string(f.fail_share),
+                                         std::to_string(f.empty_ms), "--stay-ms", std::to_string(f.stay_ms),
+                                         "--fail-share", std::to_string(f.fail_share),
                                          "--fail-step",  f.fail_step, "--identity-base",
                                          std::to_string(f.identity_base), "--events", events()};
         if (f.pace) argv.push_back("--pace");
@@ -217,7 +227,8 @@ std::string failed_step(const prodstation::store::run_record& r) {
 // Four ports, ten chips each, a fifth of them scripted to fail: every chip is
 // burned once with a number of its own, every device is in the store with
 // the step that failed, and what the station counted, on its dashboard in a
-// browser and at its end, is what the store holds.
+// browser and at its end, is what the store holds.  Real time: the line's
+// pace, each empty slot told by the 1 s read limit of the shipped library.
 TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
     line_bench bench;
     fixture_options f;
@@ -366,11 +377,13 @@ TEST(ContinuousRun, APortFailingThreeTimesInARowNeedsTheOperator) {
     f.chips = 4;
     f.fail_share = 1;
     f.fail_step = "key1";
+    f.stay_ms = 2000;
     bench.start_fixture(f);
     bench.add_pool();
     ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(1)}));
     EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "attention"); }, 1, 60s));
-    std::this_thread::sleep_for(3s);  // the fourth chip comes and is left alone
+    // The fourth chip comes, is left alone for its whole stay, and goes.
+    EXPECT_TRUE(bench.wait_for_fixture_events("removed", 4, 60s));
     bench.station.signal(SIGINT);
     const auto r = bench.station.wait(30s);
     EXPECT_EQ(r.exit_code, 0) << joined(r);
@@ -474,13 +487,7 @@ TEST(ContinuousRun, WithKeysEachChipStartsWhenTheOperatorSaysSo) {
     ASSERT_GE(operator_keys, 0);
     ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(1, 64, false), "--start", "key"},
                                     keys));
-    auto placed = [&](size_t n) {
-        for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-            if (bench.fixture_events("placed") >= n) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
-    };
+    auto placed = [&](size_t n) { return bench.wait_for_fixture_events("placed", n, 20s); };
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(bench.runs().empty()) << "nothing starts before the key";
     for (size_t chip = 1; chip <= 2; ++chip) {

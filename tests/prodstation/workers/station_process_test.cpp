@@ -547,6 +547,7 @@ TEST(Interrupt, AStoppedRunLogsEveryUnfinishedDevice) {
     }
 }
 
+// Real time: each row's first burn waits out the 8 s key limit in a worker, since only that makes a late reply.
 TEST(Settle, APortThatTimedOutSettlesAndReadsFirstBeforeItIsBurnedAgain) {
     // The key 1 of the first burn gets no reply within its limit; a reply to
     // it (B S N OK) then arrives late, either soon after the host gave up or
