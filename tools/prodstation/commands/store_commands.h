@@ -5,12 +5,12 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <vector>
 
 #include "job/outcome.h"
 #include "store.h"
+#include "views/store_tables.h"
 
 namespace prodstation {
 
@@ -40,16 +40,5 @@ bool run_store_command(store_cli& o, const std::function<int(const failure&)>& f
 // that only reads opens it read-only, so that read access is enough.
 std::unique_ptr<store::production_store> open_production_store(const std::string& target, bool read_only,
                                                                failure& f);
-
-// Output, in text for people, JSON lines or CSV.
-enum class table_format { text, json, csv };
-void print_pools(const std::vector<store::pool_info>& pools, table_format format, std::ostream& out);
-void print_report(const store::production_report& r, const store::run_filter& filter, table_format format,
-                  std::ostream& out);
-void print_runs(const std::vector<store::stored_run>& runs, table_format format, std::ostream& out);
-
-// One CSV field: quoted when it must be, and a leading = + - @ defused so a
-// spreadsheet never runs text that came from a chip or a command line.
-std::string csv_field(const std::string& text);
 
 }  // namespace prodstation

@@ -1,10 +1,10 @@
-// The store commands' output: CSV fields, and stored text shown as stored.
+// The store's answers for people: CSV fields, and stored text shown as stored.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <sstream>
 
-#include "commands/store_commands.h"
+#include "views/store_tables.h"
 
 using namespace prodstation;
 

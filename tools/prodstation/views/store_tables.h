@@ -1,0 +1,24 @@
+// The production database's answers for people: pools, the line's report
+// and runs, as text, JSON lines or CSV.  The store commands print them.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "store.h"
+
+namespace prodstation {
+
+// Output, in text for people, JSON lines or CSV.
+enum class table_format { text, json, csv };
+void print_pools(const std::vector<store::pool_info>& pools, table_format format, std::ostream& out);
+void print_report(const store::production_report& r, const store::run_filter& filter, table_format format,
+                  std::ostream& out);
+void print_runs(const std::vector<store::stored_run>& runs, table_format format, std::ostream& out);
+
+// One CSV field: quoted when it must be, and a leading = + - @ defused so a
+// spreadsheet never runs text that came from a chip or a command line.
+std::string csv_field(const std::string& text);
+
+}  // namespace prodstation
