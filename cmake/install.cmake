@@ -1,7 +1,8 @@
 # Install rules and packages: on Linux one .deb per part (libproduction1,
 # libproduction-dev, prodstation, chipsim, python3-production, each program
-# stripped, with its -dbgsym) and one .tar.gz; one .zip per Windows
-# architecture.  Components: runtime, development, station, simulator, python.
+# stripped, with its -dbgsym) and one .tar.gz; per Windows architecture one
+# .zip and one installer (.exe, NSIS, from packaging/nsis).  Components:
+# runtime, development, station, simulator, python.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS production EXPORT production-targets
@@ -24,14 +25,29 @@ set(CPACK_PACKAGE_VENDOR production)
 set(PRODUCTION_PACKAGE_MAINTAINER "production maintainers <production@localhost>" CACHE STRING
   "The packages' Maintainer: the name and address that take their bug reports")
 set(CPACK_PACKAGE_CONTACT "${PRODUCTION_PACKAGE_MAINTAINER}")
+# What each generator strips.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_generator.cmake)
 
 if(WIN32)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Production-line device-burning library and station host")
   install(FILES src/interface/production.def ${PRODUCTION_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR}
     COMPONENT development)
   install(FILES packaging/README-windows.txt DESTINATION . RENAME README.txt COMPONENT runtime)
-  set(CPACK_GENERATOR ZIP)
+  set(CPACK_GENERATOR ZIP NSIS)
+  # One set of files, not a choice of components.
+  set(CPACK_MONOLITHIC_INSTALL ON)
   set(CPACK_PACKAGE_FILE_NAME production-${PROJECT_VERSION}-windows-${PRODUCTION_ARCH})
+  # The installer: our own script (packaging/nsis/NSIS.template.in) in place
+  # of CPack's, into Program Files (x86) for the x86 build on a 64-bit Windows.
+  set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/packaging/nsis)
+  set(CPACK_PRODUCTION_ARCH ${PRODUCTION_ARCH})
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY production)
+  set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY production)
+  if(PRODUCTION_ARCH STREQUAL x64)
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  else()
+    set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES")
+  endif()
 else()
   install(TARGETS chipsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT simulator)
 
@@ -96,8 +112,6 @@ else()
 
   set(CPACK_GENERATOR "DEB;TGZ")
   set(CPACK_PACKAGE_FILE_NAME production-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
-  # The archive strips its programs too; their symbols are in the -dbgsym packages.
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_generator.cmake)
 
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL runtime development station simulator python)

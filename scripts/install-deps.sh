@@ -18,6 +18,8 @@ if [[ "${1:-}" != --linux-only ]]; then
     # scripts/windows-deps.sh: Debian's sources of SQLite, OpenSSL and libpq
     # built for MinGW-w64 (tclsh makes SQLite's amalgamation).
     make perl bzip2 xz-utils tcl debian-archive-keyring
+    # The Windows installers (CPack's NSIS generator).
+    nsis
   )
 fi
 

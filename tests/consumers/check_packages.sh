@@ -3,8 +3,8 @@
 # Linux: each .deb's files and fields, stripped programs with their debug
 # files in the -dbgsym, lintian, and the set installed into a scratch root,
 # run from there (prodstation, the Python module, the wheel under another
-# Python).  Windows: also that production.lib imports exactly the five
-# functions from production.dll.
+# Python).  Windows: the zip and the installer, and that production.lib
+# imports exactly the five functions from production.dll.
 #   check_packages.sh TARGET BUILD_TREE WORK
 set -euo pipefail
 target=$1 tree=$2 work=$3
@@ -253,6 +253,11 @@ case $target in
     if [[ $target == win64 ]]; then triple=x86_64-w64-mingw32 underscore=; else triple=i686-w64-mingw32 underscore=_; fi
     zip=$(echo "$work"/*.zip)
     top=$(basename "$zip" .zip)
+    # The installer, named as the zip (consumer_test installs it under Wine).
+    if [[ ! -f $work/$top.exe ]]; then
+      echo "no installer $top.exe beside $top.zip"
+      status=1
+    fi
     listing=$(unzip -Z1 "$zip")
     unzip -l "$zip"
     expect "$listing" "$top/bin/production.dll" "$top/bin/prodstation.exe" "$top/include/production.h" \
@@ -287,5 +292,5 @@ case $target in
     ;;
   *) echo "unknown target $target"; exit 2 ;;
 esac
-[[ $status == 0 ]] && echo "$target packages hold what they should: $(cd "$work" && ls -- *.deb *.ddeb *.tar.gz *.zip 2>/dev/null | tr '\n' ' ')"
+[[ $status == 0 ]] && echo "$target packages hold what they should: $(cd "$work" && ls -- *.deb *.ddeb *.tar.gz *.zip *.exe 2>/dev/null | tr '\n' ' ')"
 exit $status

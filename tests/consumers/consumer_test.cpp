@@ -1,12 +1,19 @@
 // Hosts built against an installed tree (see prepare.sh) burn the simulated
 // chip, and the installed prodstation names the installed library's version.
+// The Windows installer (made with the packages, see check_packages.sh),
+// installed and uninstalled silently under Wine.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "harness.h"
 #include "hex.h"
+#include "temp_folder.h"
+#include "text_files.h"
 
 namespace {
 
@@ -98,6 +105,126 @@ TEST_P(Consumer, InstalledProdstationNamesTheLibraryVersion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(targets, Consumer, ::testing::ValuesIn(harness::target_names()),
+                         [](const auto& info) { return info.param; });
+
+// Under Wine, against the harness's prefix: x64 and x86 may run at once, each
+// in its own Program Files folder, start-menu folder and registry view.
+class Installer : public ::testing::TestWithParam<std::string> {
+protected:
+    std::string arch() const { return GetParam() == "win64" ? "x64" : "x86"; }
+    std::string package() const { return "production-" PRODUCTION_VERSION "-windows-" + arch(); }
+    std::string packages_dir() const { return std::string(CONSUMER_WORK_ROOT) + "/packages-" + GetParam(); }
+    std::string program_files() const { return GetParam() == "win64" ? "Program Files" : "Program Files (x86)"; }
+    std::string install_dir() const { return "C:\\" + program_files() + "\\production"; }
+    std::string drive_c() const { return harness::wine_prefix::instance().path() + "/drive_c"; }
+    std::string installed() const { return drive_c() + "/" + program_files() + "/production"; }
+    std::string menu() const {
+        return drive_c() + "/ProgramData/Microsoft/Windows/Start Menu/Programs/production (" + arch() + ")";
+    }
+
+    harness::process_result wine(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), "wine");
+        return harness::run_process(argv, harness::wine_prefix::instance().environment(), std::chrono::seconds(120));
+    }
+    // The uninstall entry's values, from the registry view of the architecture.
+    harness::process_result uninstall_entry() const {
+        return wine({"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\production",
+                     GetParam() == "win64" ? "/reg:64" : "/reg:32"});
+    }
+};
+
+// Paths of the regular files under root, relative to it.
+std::set<std::string> files_under(const std::string& root) {
+    std::set<std::string> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file()) files.insert(std::filesystem::relative(it->path(), root).generic_string());
+    return files;
+}
+
+// Whether bytes hold text as UTF-16LE, as a shortcut keeps its target and arguments.
+bool holds_utf16(const std::string& bytes, const std::string& text) {
+    std::string wide;
+    for (char c : text) wide += std::string{c, '\0'};
+    return bytes.find(wide) != std::string::npos;
+}
+
+TEST_P(Installer, InstallsSilentlyBurnsAndUninstallsCleanly) {
+    std::string error;
+    ASSERT_TRUE(harness::wine_prefix::instance().ensure(error)) << error;
+    const std::string installer = packages_dir() + "/" + package() + ".exe";
+    ASSERT_TRUE(std::filesystem::exists(installer)) << installer << " is missing: the packages test makes it";
+
+    const auto install = wine({installer, "/S"});
+    ASSERT_EQ(install.exit_code, 0) << joined(install);
+
+    // What the zip holds, and the uninstaller.
+    const auto zip = harness::run_process({"unzip", "-Z1", packages_dir() + "/" + package() + ".zip"}, {},
+                                          std::chrono::seconds(60));
+    ASSERT_EQ(zip.exit_code, 0) << joined(zip);
+    std::set<std::string> expected = {"Uninstall.exe"};
+    for (const auto& entry : zip.lines)
+        if (entry.back() != '/') expected.insert(entry.substr(package().size() + 1));
+    for (const char* f : {"bin/prodstation.exe", "bin/production.dll", "include/production.h", "lib/production.lib",
+                          "lib/libproduction.dll.a", "README.txt"})
+        EXPECT_EQ(expected.count(f), 1u) << f << " is not in the zip";
+    EXPECT_EQ(files_under(installed()), expected) << installed();
+
+    // The start menu: a command prompt in bin, with the help shown, and the README.
+    EXPECT_EQ(files_under(menu()), (std::set<std::string>{"README.lnk", "prodstation.lnk"})) << menu();
+    const std::string shortcut = harness::read_text(menu() + "/prodstation.lnk");
+    for (const std::string& part : {std::string("cmd.exe"), install_dir() + "\\bin",
+                                    std::string("/k \"title prodstation " PRODUCTION_VERSION " (") + arch() +
+                                        ") && prodstation.exe --help\""})
+        EXPECT_TRUE(holds_utf16(shortcut, part)) << "prodstation.lnk lacks: " << part;
+
+    const auto entry = uninstall_entry();
+    ASSERT_EQ(entry.exit_code, 0) << joined(entry);
+    const auto values = plain_lines(entry);
+    for (const std::string& value :
+         {"    DisplayName    REG_SZ    production " PRODUCTION_VERSION " (" + arch() + ")",
+          std::string("    DisplayVersion    REG_SZ    " PRODUCTION_VERSION),
+          "    InstallLocation    REG_SZ    " + install_dir(),
+          "    UninstallString    REG_SZ    \"" + install_dir() + "\\Uninstall.exe\"",
+          "    QuietUninstallString    REG_SZ    \"" + install_dir() + "\\Uninstall.exe\" /S"})
+        EXPECT_NE(std::find(values.begin(), values.end(), value), values.end()) << "no " << value << " in\n" << joined(entry);
+
+    // The installed station, started as the shortcut starts it, loads the installed DLL.
+    const auto version = wine({install_dir() + "\\bin\\prodstation.exe", "--version"});
+    ASSERT_EQ(version.exit_code, 0) << joined(version);
+    EXPECT_EQ(plain_lines(version), (std::vector<std::string>{
+                                        "prodstation " PRODUCTION_VERSION,
+                                        "library " + install_dir() + "\\bin\\production.dll: version " PRODUCTION_VERSION
+                                        ".0 (from its file version resource)"}));
+    {
+        harness::bound_device device({GetParam(), installed() + "/bin", true});
+        ASSERT_TRUE(device.ok()) << device.error();
+        const auto burn = device.run("prodstation", {"burn", "--port", "{com}", "--key1", "00112233", "--sn", "0102030405060708"});
+        EXPECT_EQ(burn.exit_code, 0) << joined(burn);
+        std::vector<std::string> commands;
+        for (const auto& f : device.device().frames()) commands.push_back(f.command);
+        EXPECT_EQ(commands, (std::vector<std::string>{"burnkey 1 4", "burnsn 0 8 32"})) << joined(burn);
+    }
+
+    // As the uninstaller does when started from Add/Remove Programs: a copy
+    // outside the folder, told the folder with _?= (which must come last,
+    // unquoted: a batch file passes it so), so the wait ends with the work.
+    harness::temp_folder scratch("installer-test");
+    ASSERT_TRUE(scratch.ok()) << scratch.error();
+    std::filesystem::copy_file(installed() + "/Uninstall.exe", scratch.path() + "/Uninstall.exe");
+    std::string scratch_dos = "Z:" + scratch.path();
+    std::replace(scratch_dos.begin(), scratch_dos.end(), '/', '\\');
+    std::ofstream(scratch.path() + "/uninstall.bat")
+        << "@\"" << scratch_dos << "\\Uninstall.exe\" /S _?=" << install_dir() << "\r\n";
+    const auto uninstall = wine({"cmd", "/c", scratch_dos + "\\uninstall.bat"});
+    ASSERT_EQ(uninstall.exit_code, 0) << joined(uninstall);
+    EXPECT_FALSE(std::filesystem::exists(installed())) << "left: " << testing::PrintToString(files_under(installed()));
+    EXPECT_FALSE(std::filesystem::exists(menu())) << "left: " << testing::PrintToString(files_under(menu()));
+    EXPECT_NE(uninstall_entry().exit_code, 0) << "the uninstall entry is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(installer, Installer, ::testing::Values("win64", "win32"),
                          [](const auto& info) { return info.param; });
 
 }  // namespace
