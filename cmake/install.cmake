@@ -25,8 +25,6 @@ set(CPACK_PACKAGE_VENDOR production)
 set(PRODUCTION_PACKAGE_MAINTAINER "production maintainers <production@localhost>" CACHE STRING
   "The packages' Maintainer: the name and address that take their bug reports")
 set(CPACK_PACKAGE_CONTACT "${PRODUCTION_PACKAGE_MAINTAINER}")
-# What each generator strips.
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_generator.cmake)
 
 if(WIN32)
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Production-line device-burning library and station host")
@@ -43,6 +41,8 @@ if(WIN32)
   set(CPACK_PRODUCTION_ARCH ${PRODUCTION_ARCH})
   set(CPACK_PACKAGE_INSTALL_DIRECTORY production)
   set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY production)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/nsis/strip.cmake)
+  set(CPACK_PRODUCTION_STRIP ${CMAKE_STRIP})
   if(PRODUCTION_ARCH STREQUAL x64)
     set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   else()
@@ -112,6 +112,8 @@ else()
 
   set(CPACK_GENERATOR "DEB;TGZ")
   set(CPACK_PACKAGE_FILE_NAME production-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+  # The archive strips its programs too; their symbols are in the -dbgsym packages.
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/cpack_generator.cmake)
 
   set(CPACK_DEB_COMPONENT_INSTALL ON)
   set(CPACK_COMPONENTS_ALL runtime development station simulator python)

@@ -170,6 +170,13 @@ TEST_P(Installer, InstallsSilentlyBurnsAndUninstallsCleanly) {
                           "lib/libproduction.dll.a", "README.txt"})
         EXPECT_EQ(expected.count(f), 1u) << f << " is not in the zip";
     EXPECT_EQ(files_under(installed()), expected) << installed();
+    // Stripped: the zip keeps the debug information, the installer does not.
+    const std::string objdump = GetParam() == "win64" ? "x86_64-w64-mingw32-objdump" : "i686-w64-mingw32-objdump";
+    for (const char* binary : {"bin/prodstation.exe", "bin/production.dll"}) {
+        const auto sections = harness::run_process({objdump, "-h", installed() + "/" + binary}, {}, std::chrono::seconds(60));
+        EXPECT_EQ(sections.exit_code, 0) << joined(sections);
+        for (const auto& line : sections.lines) EXPECT_EQ(line.find(".debug_"), std::string::npos) << binary << ": " << line;
+    }
 
     // The start menu: a command prompt in bin, with the help shown, and the README.
     EXPECT_EQ(files_under(menu()), (std::set<std::string>{"README.lnk", "prodstation.lnk"})) << menu();
