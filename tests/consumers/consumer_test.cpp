@@ -126,11 +126,10 @@ protected:
         argv.insert(argv.begin(), "wine");
         return harness::run_process(argv, harness::wine_prefix::instance().environment(), std::chrono::seconds(120));
     }
+    std::string uninstall_key() const { return "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\production"; }
+    std::string registry_view() const { return GetParam() == "win64" ? "/reg:64" : "/reg:32"; }
     // The uninstall entry's values, from the registry view of the architecture.
-    harness::process_result uninstall_entry() const {
-        return wine({"reg", "query", "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\production",
-                     GetParam() == "win64" ? "/reg:64" : "/reg:32"});
-    }
+    harness::process_result uninstall_entry() const { return wine({"reg", "query", uninstall_key(), registry_view()}); }
 };
 
 // Paths of the regular files under root, relative to it.
@@ -155,6 +154,11 @@ TEST_P(Installer, InstallsSilentlyBurnsAndUninstallsCleanly) {
     ASSERT_TRUE(harness::wine_prefix::instance().ensure(error)) << error;
     const std::string installer = packages_dir() + "/" + package() + ".exe";
     ASSERT_TRUE(std::filesystem::exists(installer)) << installer << " is missing: the packages test makes it";
+
+    // What a run that failed half-way left in the shared prefix goes first.
+    std::filesystem::remove_all(installed());
+    std::filesystem::remove_all(menu());
+    wine({"reg", "delete", uninstall_key(), registry_view(), "/f"});
 
     const auto install = wine({installer, "/S"});
     ASSERT_EQ(install.exit_code, 0) << joined(install);
