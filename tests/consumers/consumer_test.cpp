@@ -155,13 +155,23 @@ TEST_P(Installer, InstallsSilentlyBurnsAndUninstallsCleanly) {
     const std::string installer = packages_dir() + "/" + package() + ".exe";
     ASSERT_TRUE(std::filesystem::exists(installer)) << installer << " is missing: the packages test makes it";
 
+    // A first install elsewhere (x64 and x86 may run at once: each its own
+    // folder), which the second, into Program Files, removes.
+    const std::string first = "production-first-" + arch();
+    const std::string first_dir = drive_c() + "/" + first;
+
     // What a run that failed half-way left in the shared prefix goes first.
+    std::filesystem::remove_all(first_dir);
     std::filesystem::remove_all(installed());
     std::filesystem::remove_all(menu());
     wine({"reg", "delete", uninstall_key(), registry_view(), "/f"});
 
+    const auto first_install = wine({installer, "/S", "/D=C:\\" + first});
+    ASSERT_EQ(first_install.exit_code, 0) << joined(first_install);
+    ASSERT_TRUE(std::filesystem::exists(first_dir + "/bin/prodstation.exe")) << "/D was not followed";
     const auto install = wine({installer, "/S"});
     ASSERT_EQ(install.exit_code, 0) << joined(install);
+    EXPECT_FALSE(std::filesystem::exists(first_dir)) << "left: " << testing::PrintToString(files_under(first_dir));
 
     // What the zip holds, and the uninstaller.
     const auto zip = harness::run_process({"unzip", "-Z1", packages_dir() + "/" + package() + ".zip"}, {},
