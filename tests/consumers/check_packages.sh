@@ -165,7 +165,9 @@ case $target in
       fi
       id=$(readelf -n "$file" | sed -n 's/.*Build ID: \([0-9a-f]*\)/\1/p')
       debug=$root/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-      if [[ -z $id || ! -f $debug ]] || ! readelf -S --wide "$debug" 2>/dev/null | grep -q '\.debug_info'; then
+      # (Read whole before grep: with pipefail, grep -q leaving early fails readelf's next write.)
+      debug_sections=$(readelf -S --wide "$debug" 2>/dev/null || true)
+      if [[ -z $id || ! -f $debug ]] || ! grep -q '\.debug_info' <<<"$debug_sections"; then
         echo "${elf[$p]} (build id '$id'): no debug file with its symbols in $p-dbgsym"; status=1
       fi
     done
@@ -246,7 +248,7 @@ case $target in
     mkdir -p "$work/tgz"
     tar xzf "$tgz" -C "$work/tgz" "$top/bin" "$l/libproduction.so.1.0.0"
     for f in "$work/tgz/$top/bin/prodstation" "$work/tgz/$top/bin/chipsim" "$work/tgz/$l/libproduction.so.1.0.0"; do
-      if readelf -S --wide "$f" | grep -qE '\.debug_info|\.symtab'; then echo "${f#"$work/tgz/"} is not stripped"; status=1; fi
+      if grep -qE '\.debug_info|\.symtab' <<<"$(readelf -S --wide "$f")"; then echo "${f#"$work/tgz/"} is not stripped"; status=1; fi
     done
     ;;
   win64|win32)
