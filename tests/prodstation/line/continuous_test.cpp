@@ -686,6 +686,8 @@ TEST(ContinuousRun, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC) {
             if (server) return server->freeze();
             // Another connection's write transaction: the station's writes wait for it.
             ASSERT_EQ(sqlite3_open(bench.db().c_str(), &lock), SQLITE_OK);
+            // The station may be in a write of its own at this moment: wait for it, as its own connections do.
+            sqlite3_busy_timeout(lock, 30000);
             ASSERT_EQ(sqlite3_exec(lock, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
         };
         auto resume = [&] {
@@ -747,7 +749,9 @@ TEST(ContinuousRun, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC) {
         resume();
         const auto r = bench.station.wait(60s);
         EXPECT_EQ(r.exit_code, c.exit_code) << joined(r);
-        EXPECT_EQ(json_lines(r.lines, "database").back().value("answering", false), true) << joined(r);
+        const auto database_lines = json_lines(r.lines, "database");
+        ASSERT_FALSE(database_lines.empty()) << joined(r);
+        EXPECT_EQ(database_lines.back().value("answering", false), true) << joined(r);
         // Every device burned is recorded, and no number is left reserved.
         size_t burned = 0;
         for (const auto& j : json_lines(r.lines, "result"))
