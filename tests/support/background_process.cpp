@@ -49,7 +49,7 @@ bool background_process::start(const std::vector<std::string>& given, const std:
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     own_group_with_default_signals(attributes);
-    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid_ > 0;
@@ -84,6 +84,10 @@ process_result background_process::kill_it() {
 
 void background_process::signal(int number) {
     if (pid_ > 0 && !reaped_) kill(pid_, number);
+}
+
+void background_process::signal_group(int number) {
+    if (pid_ > 0 && !reaped_) kill(-pid_, number);
 }
 
 bool background_process::running() {

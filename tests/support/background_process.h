@@ -27,7 +27,7 @@ public:
     background_process& operator=(const background_process&) = delete;
     ~background_process();  // kills the group of one still running
 
-    // argv[0] is the program; its output goes to `files`.out and `files`.err,
+    // argv[0] is the program (looked up in PATH without a slash); its output goes to `files`.out and `files`.err,
     // its standard input is /dev/null unless `input` names a file.
     bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const std::string& files, const std::string& input = "/dev/null");
@@ -39,6 +39,8 @@ public:
     void stop();
     // A signal to the program alone (SIGINT: as Ctrl-C in its terminal would, without its group).
     void signal(int number);
+    // A signal to its whole group, as a terminal's Ctrl-C goes to its foreground group.
+    void signal_group(int number);
     bool running();
     pid_t pid() const { return pid_; }
     // What it has written to its standard output so far.

@@ -131,6 +131,18 @@ process_result run_process(const std::vector<std::string>& argv, const std::map<
     return result;
 }
 
+std::vector<std::string> target::command(const std::string& base, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv;
+    if (under_wine) argv.push_back("wine");
+    argv.push_back(program(base));
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::map<std::string, std::string> target::environment() const {
+    return under_wine ? wine_prefix::instance().environment() : std::map<std::string, std::string>{};
+}
+
 std::vector<target> all_targets() {
     std::vector<target> targets = {{"linux", PRODUCTION_LINUX_BIN, false}};
     if (std::strlen(PRODUCTION_WIN64_DIR) > 0) targets.push_back({"win64", std::string(PRODUCTION_WIN64_DIR) + "/bin", true});
@@ -191,17 +203,11 @@ bool wine_prefix::ensure(std::string& error) {
     return true;
 }
 
-bound_device::bound_device(const target& t) : target_(t) {
-    if (!device_.start(error_)) return;
-    if (!t.under_wine) {
-        device_.set_line_reset(false);
-        com_ = 7;
-        return;
-    }
+bool wine_com_port::map(const std::string& device, std::string& error) {
     auto& wine = wine_prefix::instance();
-    if (!wine.ensure(error_)) return;
+    if (!wine.ensure(error)) return false;
     const std::string ports = std::string(PRODUCTION_WINE_ROOT) + "/ports";
-    for (int n = 101; n < 255 && com_ == 0; ++n) {
+    for (int n = 101; n < 255 && number_ == 0; ++n) {
         const std::string lock_path = ports + "/com" + std::to_string(n) + ".lock";
         const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0) continue;
@@ -210,34 +216,45 @@ bound_device::bound_device(const target& t) : target_(t) {
             continue;
         }
         lock_fd_ = fd;
-        com_ = n;
+        number_ = n;
     }
-    if (com_ == 0) {
-        error_ = "no free COM number";
-        return;
+    if (number_ == 0) {
+        error = "no free COM number";
+        return false;
     }
-    device_.link(wine.path() + "/dosdevices/com" + std::to_string(com_), error_);
+    const std::string name = wine.path() + "/dosdevices/com" + std::to_string(number_);
+    ::unlink(name.c_str());
+    if (::symlink(device.c_str(), name.c_str()) != 0) {
+        error = "cannot link " + name + " to " + device + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
-bound_device::~bound_device() {
-    device_.stop();
-    if (target_.under_wine && com_) ::unlink((wine_prefix::instance().path() + "/dosdevices/com" + std::to_string(com_)).c_str());
+wine_com_port::~wine_com_port() {
+    if (number_) ::unlink((wine_prefix::instance().path() + "/dosdevices/com" + std::to_string(number_)).c_str());
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
+bound_device::bound_device(const target& t) : target_(t) {
+    if (!device_.start(error_)) return;
+    if (!t.under_wine) {
+        device_.set_line_reset(false);
+        com_ = 7;
+        return;
+    }
+    if (wine_port_.map(device_.path(), error_)) com_ = wine_port_.number();
+}
+
+bound_device::~bound_device() { device_.stop(); }
+
 process_result bound_device::run(const std::string& program, const std::vector<std::string>& steps,
                                  std::chrono::seconds timeout) {
-    std::vector<std::string> argv;
-    std::map<std::string, std::string> env;
-    if (target_.under_wine) {
-        argv.push_back("wine");
-        env = wine_prefix::instance().environment();
-    } else {
-        env["PRODUCTION_COM" + std::to_string(com_)] = device_.path();
-    }
-    argv.push_back(target_.program(program));
-    for (const auto& s : steps) argv.push_back(replace_all(s, "{com}", std::to_string(com_)));
-    return run_process(argv, env, timeout);
+    std::map<std::string, std::string> env = target_.environment();
+    if (!target_.under_wine) env["PRODUCTION_COM" + std::to_string(com_)] = device_.path();
+    std::vector<std::string> args;
+    for (const auto& s : steps) args.push_back(replace_all(s, "{com}", std::to_string(com_)));
+    return run_process(target_.command(program, args), env, timeout);
 }
 
 std::vector<step_line> step_lines(const process_result& r) {

@@ -32,6 +32,10 @@ struct target {
     bool under_wine = false;
 
     std::string program(const std::string& base) const { return bin_dir + "/" + base + (under_wine ? ".exe" : ""); }
+    // The argv that runs program `base` with `args`: under Wine, through wine.
+    std::vector<std::string> command(const std::string& base, const std::vector<std::string>& args) const;
+    // The environment it runs with: under Wine, the tests' own prefix.
+    std::map<std::string, std::string> environment() const;
 };
 
 // The three targets; a Windows one only when its build tree exists.
@@ -52,9 +56,25 @@ private:
     std::string root_, prefix_;
 };
 
-// A simulated chip bound to a COM number for one host run.  Under Wine the
-// number is taken from a pool with a lock file, so parallel tests never share
-// a port.
+// A COM number of the Wine prefix, taken from a pool with a lock file so
+// that parallel tests never share a port, and mapped to a device path.
+class wine_com_port {
+public:
+    wine_com_port() = default;
+    wine_com_port(const wine_com_port&) = delete;
+    wine_com_port& operator=(const wine_com_port&) = delete;
+    ~wine_com_port();  // unmaps and frees the number
+    // Takes a free number and makes it name `device` (a pseudo-terminal, or a link to one).
+    bool map(const std::string& device, std::string& error);
+    int number() const { return number_; }
+
+private:
+    int number_ = 0;
+    int lock_fd_ = -1;
+};
+
+// A simulated chip bound to a COM number for one host run (under Wine a
+// wine_com_port; on Linux COM7 through PRODUCTION_COM7).
 class bound_device {
 public:
     explicit bound_device(const target& t);
@@ -71,8 +91,8 @@ public:
 private:
     target target_;
     chipsim::pty_device device_;
+    wine_com_port wine_port_;
     int com_ = 0;
-    int lock_fd_ = -1;
     std::string error_;
 };
 
