@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "commands/commands.h"
 #include "commands/serve.h"
 #include "commands/store_commands.h"
+#include "platform/arguments.h"
 
 using namespace prodstation;
 
@@ -79,7 +82,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return run(argc, argv);
+        std::vector<std::string> args = platform::arguments(argc, argv);
+        std::vector<char*> pointers;
+        for (auto& a : args) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        return run(static_cast<int>(args.size()), pointers.data());
     } catch (const std::exception& e) {
         std::cerr << "prodstation: internal error: " << e.what() << "\n";
         return static_cast<int>(exit_code::internal);

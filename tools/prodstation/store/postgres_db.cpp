@@ -14,13 +14,12 @@
 // wait on the socket, so that a server that stops answering fails the call
 // (after statement_timeout + 5 s) rather than hanging it.
 #include <libpq-fe.h>
-#include <poll.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <set>
 
+#include "platform/sockets.h"
 #include "sql.h"
 
 namespace prodstation::store::detail {
@@ -198,9 +197,9 @@ private:
                             "PostgreSQL at " + where_ + " did not answer within " + std::to_string(statement_s_ + 5) +
                                 " s; the connection is closed");
             }
-            pollfd p{PQsocket(conn_), static_cast<short>(POLLIN | (flushed ? POLLOUT : 0)), 0};
-            if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return connection_failed(error);
-            if ((p.revents & (POLLIN | POLLERR | POLLHUP)) && !PQconsumeInput(conn_)) return connection_failed(error);
+            const auto state = platform::wait_socket(PQsocket(conn_), flushed != 0, static_cast<int>(left.count()));
+            if (state.failed) return connection_failed(error);
+            if (state.readable && !PQconsumeInput(conn_)) return connection_failed(error);
         }
     }
 
