@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/files_reading.h"
+#include "platform/utf8_win32.h"
 
 #include <windows.h>
 
@@ -30,13 +31,13 @@ const char* kind_of(HANDLE file) {
 }  // namespace
 
 bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(platform::wide(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         error = path + " is a directory, not a regular file";
         return false;
     }
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(platform::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();
         error = why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND ? "no such file: " + path
@@ -63,7 +64,7 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
 }
 
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
+    const DWORD attributes = GetFileAttributesW(platform::wide(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {
         // A symbolic link or junction would be replaced by a plain file.
         if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -74,7 +75,8 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std
             error = path + " is a directory, not a regular file; it is left as it is";
             return false;
         }
-        const HANDLE existing = CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        const HANDLE existing = CreateFileW(platform::wide(path).c_str(), 0,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         const handle_closer closer{existing};
         const char* kind = existing == INVALID_HANDLE_VALUE ? nullptr : kind_of(existing);
@@ -91,7 +93,8 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std
     HANDLE file = INVALID_HANDLE_VALUE;
     for (int attempt = 0; file == INVALID_HANDLE_VALUE && attempt < 100; ++attempt) {
         temporary = beside + "." + name + "." + std::to_string(source()) + std::to_string(GetTickCount()) + ".tmp";
-        file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        file = CreateFileW(platform::wide(temporary).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
     if (file == INVALID_HANDLE_VALUE) {
@@ -108,11 +111,12 @@ bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std
     if (!failed && !FlushFileBuffers(file)) failed = "cannot flush";
     DWORD why = GetLastError();
     CloseHandle(file);
-    if (!failed && !MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!failed && !MoveFileExW(platform::wide(temporary).c_str(), platform::wide(path).c_str(),
+                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         failed = "cannot rename", why = GetLastError();
     if (failed) {
         error = std::string(failed) + " the temporary " + temporary + " for " + path + ": " + error_text(why);
-        DeleteFileA(temporary.c_str());
+        DeleteFileW(platform::wide(temporary).c_str());
         return false;
     }
     return true;
@@ -133,7 +137,7 @@ append_file::~append_file() {
 bool append_file::open(const std::string& path, std::string& error) {
     path_ = path;
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
-    HANDLE h = CreateFileA(path.c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+    HANDLE h = CreateFileW(platform::wide(path).c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         error = "cannot open the log " + path + " (" + error_text(GetLastError()) + ")";

@@ -118,8 +118,8 @@ std::string why_unopenable(const std::string& path, bool write) {
     const DWORD in = attributes_of(folder);
     if (in == INVALID_FILE_ATTRIBUTES) {
         const DWORD why = GetLastError();
-        return why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND ? "there is no folder " + folder
-                                                                         : "the folder " + folder + " cannot be reached";
+        if (why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND) return "there is no folder " + folder;
+        return "the folder " + folder + " cannot be reached";
     }
     if (!(in & FILE_ATTRIBUTE_DIRECTORY)) return folder + " is not a folder";
     const DWORD at = attributes_of(path);
