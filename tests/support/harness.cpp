@@ -143,6 +143,10 @@ std::map<std::string, std::string> target::environment() const {
     return under_wine ? wine_prefix::instance().environment() : std::map<std::string, std::string>{};
 }
 
+std::string target::path(const std::string& native) const {
+    return under_wine ? "Z:" + replace_all(native, "/", "\\") : native;
+}
+
 std::vector<target> all_targets() {
     std::vector<target> targets = {{"linux", PRODUCTION_LINUX_BIN, false}};
     if (std::strlen(PRODUCTION_WIN64_DIR) > 0) targets.push_back({"win64", std::string(PRODUCTION_WIN64_DIR) + "/bin", true});

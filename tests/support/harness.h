@@ -36,6 +36,9 @@ struct target {
     std::vector<std::string> command(const std::string& base, const std::vector<std::string>& args) const;
     // The environment it runs with: under Wine, the tests' own prefix.
     std::map<std::string, std::string> environment() const;
+    // A path of this machine as the target's programs name it: under Wine,
+    // on drive Z:.
+    std::string path(const std::string& native) const;
 };
 
 // The three targets; a Windows one only when its build tree exists.

@@ -98,19 +98,31 @@ std::vector<json> lines_of(const std::vector<std::string>& lines, const std::str
     return out;
 }
 
+// The Linux build's prodstation, or the Windows one under Wine.
+harness::target linux_host() { return {"linux", "", false}; }
+
+std::vector<std::string> prodstation_command(const harness::target& host) {
+    if (host.under_wine) return host.command("prodstation", {});
+    return {PRODSTATION_BIN};
+}
+
 // A prodstation started in the background, in a process group of its own.
 class background_station : public harness::background_process {
 public:
     bool start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-               const std::string& dir) {
-        std::vector<std::string> all = {PRODSTATION_BIN};
+               const std::string& dir, const harness::target& host = linux_host()) {
+        std::vector<std::string> all = prodstation_command(host);
         all.insert(all.end(), args.begin(), args.end());
-        return background_process::start(all, env, dir + "/station");
+        std::map<std::string, std::string> merged = host.environment();
+        for (const auto& [name, value] : env) merged[name] = value;
+        return background_process::start(all, merged, dir + "/station");
     }
 };
 
 // A temporary folder, simulated chips bound as COM ports, and prodstation
-// runs against one database target.
+// runs against one database target, by the Linux build or under Wine.  A
+// chip's port is the test's name for it; under Wine the station sees it
+// under a leased COM number (com()), which the Linux build sees it as too.
 class station_bench {
 public:
     station_bench() : dir_(folder_.path()) {}
@@ -134,14 +146,34 @@ public:
                 m.script(command, parsed);
             }
         });
-        env_["PRODUCTION_COM" + std::to_string(port)] = c->device.path();
+        if (host_.under_wine) {
+            auto& lease = leases_[port];
+            if (!lease) lease = std::make_unique<harness::wine_com_port>();
+            EXPECT_TRUE(lease->map(c->device.path(), error)) << error;
+        }
+        env_["PRODUCTION_COM" + std::to_string(com(port))] = c->device.path();
         return *(chips_[port] = std::move(c));
     }
     chip& at(int port) { return *chips_.at(port); }
+    // The COM number the stations see a chip's port as.
+    int com(int port) const { return host_.under_wine ? leases_.at(port)->number() : port; }
+    // A gang's ports for --ports.
+    std::string ports(std::initializer_list<int> list) const {
+        std::string out;
+        for (int port : list) out += (out.empty() ? "" : ",") + std::to_string(com(port));
+        return out;
+    }
 
     harness::process_result run(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
-        args.insert(args.begin(), PRODSTATION_BIN);
-        return harness::run_process(args, env_, timeout);
+        return run_on(host_, std::move(args), timeout);
+    }
+    harness::process_result run_on(const harness::target& host, std::vector<std::string> args,
+                                   std::chrono::seconds timeout = 120s) {
+        const auto command = prodstation_command(host);
+        args.insert(args.begin(), command.begin(), command.end());
+        std::map<std::string, std::string> env = host.environment();
+        for (const auto& [name, value] : env_) env[name] = value;
+        return harness::run_process(args, env, timeout);
     }
     harness::process_result in_db(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
         args.insert(args.begin(), {"--db", target_});
@@ -184,7 +216,9 @@ public:
     std::map<int, json> results(const harness::process_result& r) {
         std::map<int, json> out;
         for (auto& j : lines_of(r.lines, "result")) {
-            const int port = j["port"].get<int>();
+            int port = j["port"].get<int>();
+            for (const auto& [name, lease] : leases_)
+                if (lease->number() == port) port = name;
             out[port] = j;
             if (j.value("ok", false) && chips_.count(port)) {
                 EXPECT_EQ(text_of(j, "sn_read"), chips_[port]->id) << j.dump();
@@ -198,11 +232,97 @@ public:
         return out;
     }
 
+    // A station killed in the middle of a gang: its held numbers become void
+    // on its next start and go to no other chip; the chips come back.
+    void check_killed_station_recovers();
+
     harness::temp_folder folder_{"station_db"};
     std::string dir_, target_;
+    harness::target host_ = linux_host();
     std::map<std::string, std::string> env_;
+    std::map<int, std::unique_ptr<harness::wine_com_port>> leases_;  // under Wine
     std::map<int, std::unique_ptr<chip>> chips_;
 };
+
+void station_bench::check_killed_station_recovers() {
+    add_pool("line", "20240000", "20240099");
+    // When the station is killed, two devices hold their serial-number frame
+    // (its reply is late) and two are still waiting in key 1.  The station
+    // is killed long before the replies would come.
+    for (int port : {30, 31}) add_chip(port, chip_id(port), {{"burnsn", "delay:30000"}});
+    for (int port : {32, 33}) add_chip(port, chip_id(port), {{"burnkey1", "delay:30000"}});
+    std::vector<std::string> args = {"--db", target_};
+    for (const auto& a : burn("crash", ports({30, 31, 32, 33}))) args.push_back(a);
+    background_station station;
+    ASSERT_TRUE(station.start(args, env_, dir_, host_));
+    // The identity is read twice: for the station's answer and right before the burn.
+    for (int port : {30, 31}) ASSERT_TRUE(at(port).device.wait_for_frames(4, 30s)) << "COM" << port;
+    for (int port : {32, 33}) ASSERT_TRUE(at(port).device.wait_for_frames(3, 30s)) << "COM" << port;
+    EXPECT_EQ(pool("line")["reserved"], 4) << "each device holds its number while it is burned";
+    // A station that lives is not taken for one that died.
+    const auto early = in_db({"--json", "pool", "recover", "--station", "crash"});
+    EXPECT_EQ(early.exit_code, 0) << joined(early);
+    auto recovered = lines_of(early.lines, "recover");
+    ASSERT_EQ(recovered.size(), 1u) << joined(early);
+    EXPECT_EQ(recovered[0]["voided"], 0) << "the station still runs";
+    const auto killed = station.kill_it();
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << joined(killed);
+    const std::set<std::string> held = {"20240000", "20240001", "20240002", "20240003"};
+    std::set<std::string> sent;
+    for (int port : {30, 31}) {
+        const auto numbers = at(port).numbers_sent();
+        ASSERT_EQ(numbers.size(), 1u) << "COM" << port;
+        EXPECT_EQ(held.count(numbers[0]), 1u) << numbers[0];
+        sent.insert(numbers[0]);
+    }
+    EXPECT_EQ(sent.size(), 2u);
+    json p = pool("line");
+    EXPECT_EQ(p["reserved"], 4) << "listing the pools recovers nothing";
+    EXPECT_EQ(p["next"], "20240004");
+
+    // Its next start makes them void, and its new devices get numbers never issued before.
+    for (int port : {34, 35, 36, 37}) add_chip(port, chip_id(port));
+    const auto next = in_db(burn("crash", ports({34, 35, 36, 37})));
+    EXPECT_EQ(next.exit_code, 0) << joined(next);
+    EXPECT_NE(next.errors.find("station crash: 4 number(s) reserved"), std::string::npos) << joined(next);
+    EXPECT_NE(next.errors.find("made void"), std::string::npos) << "it says what it recovered\n" << joined(next);
+    auto fresh = results(next);
+    EXPECT_EQ(fresh.size(), 4u) << joined(next);
+    for (auto& [port, j] : fresh) {
+        EXPECT_EQ(j["ok"], true) << j.dump();
+        EXPECT_EQ(held.count(text_of(j, "sn_text")), 0u) << "COM" << port << " got a killed station's number: " << j.dump();
+    }
+    p = pool("line");
+    EXPECT_EQ(p["reserved"], 0);
+    EXPECT_EQ(p["void"], 4);
+    EXPECT_EQ(p["burned"], 4);
+    EXPECT_EQ(p["issued"], 8);
+
+    // The killed gang's chips come back (on fresh devices, at another
+    // station): each gets its own number again, none a new one.
+    for (int port : {30, 31, 32, 33}) add_chip(port, chip_id(port));
+    const auto again = in_db(burn("st2", ports({30, 31, 32, 33})));
+    EXPECT_EQ(again.exit_code, 0) << joined(again);
+    auto back = results(again);
+    std::set<std::string> numbers;
+    for (auto& [port, j] : back) {
+        EXPECT_EQ(j["ok"], true) << j.dump();
+        EXPECT_EQ(held.count(text_of(j, "sn_text")), 1u) << j.dump();
+        numbers.insert(text_of(j, "sn_text"));
+    }
+    EXPECT_EQ(numbers.size(), 4u);
+    // The chips that had been sent a number get that one.
+    for (int port : {30, 31})
+        if (back.count(port)) {
+            EXPECT_EQ(at(port).numbers_sent(), std::vector<std::string>{text_of(back.at(port), "sn_text")});
+        }
+    p = pool("line");
+    EXPECT_EQ(p["void"], 0);
+    EXPECT_EQ(p["burned"], 8);
+    // The four numbers held for the gang went back unsent: issued, released.
+    EXPECT_EQ(p["issued"], 12);
+    EXPECT_EQ(p["released"], 4);
+}
 
 class StationDb : public ::testing::TestWithParam<const char*>, public station_bench {
 protected:
@@ -284,78 +404,7 @@ TEST_P(StationDb, FourStationsBurningAtOnceNeverShareANumber) {
     for (auto& s : lines[0]["stations"]) EXPECT_EQ(s["runs"], 4) << s.dump();
 }
 
-TEST_P(StationDb, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) {
-    add_pool("line", "20240000", "20240099");
-    // When the station is killed, two devices hold their serial-number frame
-    // (its reply is late) and two are still waiting in key 1.
-    for (int port : {30, 31}) add_chip(port, chip_id(port), {{"burnsn", "delay:5000"}});
-    for (int port : {32, 33}) add_chip(port, chip_id(port), {{"burnkey1", "delay:5000"}});
-    std::vector<std::string> args = {"--db", target_};
-    for (const auto& a : burn("crash", "30-33")) args.push_back(a);
-    background_station station;
-    ASSERT_TRUE(station.start(args, env_, dir_));
-    // The identity is read twice: for the station's answer and right before the burn.
-    for (int port : {30, 31}) ASSERT_TRUE(at(port).device.wait_for_frames(4, 30s)) << "COM" << port;
-    for (int port : {32, 33}) ASSERT_TRUE(at(port).device.wait_for_frames(3, 30s)) << "COM" << port;
-    EXPECT_EQ(pool("line")["reserved"], 4) << "each device holds its number while it is burned";
-    const auto killed = station.kill_it();
-    EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << joined(killed);
-    const std::set<std::string> held = {"20240000", "20240001", "20240002", "20240003"};
-    std::set<std::string> sent;
-    for (int port : {30, 31}) {
-        const auto numbers = at(port).numbers_sent();
-        ASSERT_EQ(numbers.size(), 1u) << "COM" << port;
-        EXPECT_EQ(held.count(numbers[0]), 1u) << numbers[0];
-        sent.insert(numbers[0]);
-    }
-    EXPECT_EQ(sent.size(), 2u);
-    json p = pool("line");
-    EXPECT_EQ(p["reserved"], 4) << "listing the pools recovers nothing";
-    EXPECT_EQ(p["next"], "20240004");
-
-    // Its next start makes them void, and its new devices get numbers never issued before.
-    for (int port : {34, 35, 36, 37}) add_chip(port, chip_id(port));
-    const auto next = in_db(burn("crash", "34-37"));
-    EXPECT_EQ(next.exit_code, 0) << joined(next);
-    EXPECT_NE(next.errors.find("station crash: 4 number(s) reserved"), std::string::npos) << joined(next);
-    EXPECT_NE(next.errors.find("made void"), std::string::npos) << "it says what it recovered\n" << joined(next);
-    auto fresh = results(next);
-    EXPECT_EQ(fresh.size(), 4u) << joined(next);
-    for (auto& [port, j] : fresh) {
-        EXPECT_EQ(j["ok"], true) << j.dump();
-        EXPECT_EQ(held.count(text_of(j, "sn_text")), 0u) << "COM" << port << " got a killed station's number: " << j.dump();
-    }
-    p = pool("line");
-    EXPECT_EQ(p["reserved"], 0);
-    EXPECT_EQ(p["void"], 4);
-    EXPECT_EQ(p["burned"], 4);
-    EXPECT_EQ(p["issued"], 8);
-
-    // The killed gang's chips come back (on fresh devices, at another
-    // station): each gets its own number again, none a new one.
-    for (int port : {30, 31, 32, 33}) add_chip(port, chip_id(port));
-    const auto again = in_db(burn("st2", "30-33"));
-    EXPECT_EQ(again.exit_code, 0) << joined(again);
-    auto back = results(again);
-    std::set<std::string> numbers;
-    for (auto& [port, j] : back) {
-        EXPECT_EQ(j["ok"], true) << j.dump();
-        EXPECT_EQ(held.count(text_of(j, "sn_text")), 1u) << j.dump();
-        numbers.insert(text_of(j, "sn_text"));
-    }
-    EXPECT_EQ(numbers.size(), 4u);
-    // The chips that had been sent a number get that one.
-    for (int port : {30, 31})
-        if (back.count(port)) {
-            EXPECT_EQ(at(port).numbers_sent(), std::vector<std::string>{text_of(back.at(port), "sn_text")});
-        }
-    p = pool("line");
-    EXPECT_EQ(p["void"], 0);
-    EXPECT_EQ(p["burned"], 8);
-    // The four numbers held for the gang went back unsent: issued, released.
-    EXPECT_EQ(p["issued"], 12);
-    EXPECT_EQ(p["released"], 4);
-}
+TEST_P(StationDb, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) { check_killed_station_recovers(); }
 
 TEST_P(StationDb, AChipThatPassedIsRefusedUnlessReworked) {
     add_pool("line", "20240000", "20240099");
@@ -568,6 +617,127 @@ TEST_P(StationDb, AStationWhoseSessionWasEndedStops) {
 
 INSTANTIATE_TEST_SUITE_P(, StationDb, ::testing::Values("sqlite", "postgresql"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// prodstation.exe under Wine (x64 and x86) on the same databases: its
+// store's backends, its sessions' liveness and a path in any script.
+class StationDbOnWindows : public ::testing::TestWithParam<std::string>, public station_bench {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir_.empty());
+        host_ = harness::find_target(GetParam());
+        std::string why;
+        ASSERT_TRUE(harness::target_built(host_, why)) << why;
+        ASSERT_EQ(access(host_.program("prodstation").c_str(), X_OK), 0) << host_.program("prodstation") << " is missing";
+        ASSERT_TRUE(harness::wine_prefix::instance().ensure(why)) << why;
+    }
+
+    // Each device of a gang that passed has its one run, by `station`, with
+    // the number it was sent, as `trace` on `reader` shows it.
+    void expect_traced(std::map<int, json>& gang, const std::string& station, const harness::target& reader) {
+        for (auto& [port, j] : gang) {
+            const auto trace = run_on(reader, {"--db", target_, "--json", "trace", "--chip", at(port).id});
+            ASSERT_EQ(trace.exit_code, 0) << joined(trace);
+            auto runs = lines_of(trace.lines, "run");
+            ASSERT_EQ(runs.size(), 1u) << joined(trace);
+            EXPECT_EQ(runs[0]["ok"], true) << runs[0].dump();
+            EXPECT_EQ(runs[0]["station"], station) << runs[0].dump();
+            EXPECT_EQ(runs[0]["sn"], j["sn_text"]) << runs[0].dump();
+        }
+    }
+
+    // The stations' runs in `report` on `reader`.
+    std::map<std::string, int> runs_by_station(const harness::target& reader) {
+        const auto report = run_on(reader, {"--db", target_, "--json", "report"});
+        EXPECT_EQ(report.exit_code, 0) << joined(report);
+        std::map<std::string, int> out;
+        for (auto& line : lines_of(report.lines, "report"))
+            for (auto& s : line["stations"]) out[text_of(s, "station")] = s["runs"].get<int>();
+        return out;
+    }
+};
+
+TEST_P(StationDbOnWindows, AGangBurnsFromAPoolInAnSqliteFileAtAPathInAnyScript) {
+    const std::string folder = dir_ + "/Prüfstand Линия 線";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    target_ = host_.path(folder + "/line.db");
+    add_pool("line", "20240000", "20240099");
+    EXPECT_TRUE(std::filesystem::exists(folder + "/line.db")) << "the file has the name it was given";
+    for (int port : {1, 2, 3, 4}) add_chip(port, chip_id(port));
+    const auto burned = in_db(burn("win1", ports({1, 2, 3, 4})));
+    ASSERT_EQ(burned.exit_code, 0) << joined(burned);
+    auto gang = results(burned);
+    ASSERT_EQ(gang.size(), 4u) << joined(burned);
+    std::set<std::string> numbers;
+    for (auto& [port, j] : gang) {
+        EXPECT_EQ(j["ok"], true) << j.dump();
+        numbers.insert(text_of(j, "sn_text"));
+    }
+    EXPECT_EQ(numbers, (std::set<std::string>{"20240000", "20240001", "20240002", "20240003"}));
+    json p = pool("line");
+    EXPECT_EQ(p["burned"], 4) << p.dump();
+    EXPECT_EQ(p["reserved"], 0) << p.dump();
+    EXPECT_EQ(runs_by_station(host_), (std::map<std::string, int>{{"win1", 4}}));
+    expect_traced(gang, "win1", host_);
+}
+
+// One Windows and one Linux station on one pool at once: the Linux gang
+// burns while the Windows one holds its numbers.
+TEST_P(StationDbOnWindows, AWindowsAndALinuxStationShareAPostgresqlPool) {
+    // The Windows client has no Unix socket: the server listens on 127.0.0.1 too.
+    pgtest::postgres_server server;
+    std::string error;
+    ASSERT_TRUE(server.start(error, {true, false})) << error;
+    ASSERT_TRUE(server.create_database("line", error)) << error;
+    target_ = "postgresql:" + server.tcp_conninfo("line");
+    add_pool("line", "20240000", "20240099");
+    for (int port : {1, 2, 3, 4}) add_chip(port, chip_id(port), {{"burnkey1", "delay:3000"}});
+    for (int port : {5, 6, 7, 8}) add_chip(port, chip_id(port));
+    std::vector<std::string> args = {"--db", target_};
+    for (const auto& a : burn("win", ports({1, 2, 3, 4}))) args.push_back(a);
+    background_station windows;
+    ASSERT_TRUE(windows.start(args, env_, dir_, host_));
+    // The identity read twice, then key 1: each Windows device holds its number.
+    for (int port : {1, 2, 3, 4}) ASSERT_TRUE(at(port).device.wait_for_frames(3, 60s)) << "COM" << com(port);
+    const auto on_linux = run_on(linux_host(), {"--db", target_, "--station", "lnx", "--json", "burn", "--ports",
+                                                ports({5, 6, 7, 8}), "--read-sn", "16", "--key1", "5a5a", "--sn-pool",
+                                                "line"});
+    const auto on_windows = windows.wait(120s);
+    ASSERT_EQ(on_linux.exit_code, 0) << joined(on_linux);
+    ASSERT_EQ(on_windows.exit_code, 0) << joined(on_windows);
+    auto linux_gang = results(on_linux), windows_gang = results(on_windows);
+    ASSERT_EQ(linux_gang.size(), 4u) << joined(on_linux);
+    ASSERT_EQ(windows_gang.size(), 4u) << joined(on_windows);
+    std::set<std::string> numbers;
+    for (auto* gang : {&linux_gang, &windows_gang})
+        for (auto& [port, j] : *gang) {
+            EXPECT_EQ(j["ok"], true) << j.dump();
+            numbers.insert(text_of(j, "sn_text"));
+        }
+    EXPECT_EQ(numbers.size(), 8u);
+    json p = pool("line");
+    EXPECT_EQ(p["burned"], 8) << p.dump();
+    EXPECT_EQ(p["reserved"], 0) << p.dump();
+    EXPECT_EQ(runs_by_station(linux_host()), (std::map<std::string, int>{{"lnx", 4}, {"win", 4}}));
+    expect_traced(windows_gang, "win", linux_host());
+}
+
+// The Windows half of a session's liveness: the killed station's session is
+// seen as dead by its next start, never taken for a live one.
+TEST_P(StationDbOnWindows, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) {
+    target_ = host_.path(dir_ + "/line.db");
+    check_killed_station_recovers();
+}
+
+std::vector<std::string> windows_targets() {
+    std::vector<std::string> names;
+    for (const auto& t : harness::all_targets())
+        if (t.under_wine) names.push_back(t.name);
+    return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(, StationDbOnWindows, ::testing::ValuesIn(windows_targets()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StationDbOnWindows);
 
 // A quality engineer who may only read the station's database: every
 // command that only reads works, one that writes says what it lacks.
