@@ -4,7 +4,11 @@
 // one pool at once (and that no number is taken twice).  SQLite in a
 // temporary file, PostgreSQL on a server started here (fsync on, as shipped).
 //
-//     store_bench [devices] [numbers per process]
+//     store_bench [devices] [numbers per process] [store_bench_win.exe ...]
+//
+// Each Windows twin given is run under Wine (the build tree's prefix) on a
+// database of its own, SQLite and the same server over TCP, beside the
+// Linux figures over TCP: the difference is what Wine adds.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "postgres_server.h"
-#include "store.h"
+#include "store_device_cost.h"
 
 using namespace prodstation::store;
 using prodstation::sn_format;
@@ -27,78 +32,7 @@ using clock_type = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(clock_type::time_point t) {
-    return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
-
-bool check(bool ok, const store_error& error, const char* what) {
-    if (!ok) std::fprintf(stderr, "store_bench: %s: %s\n", what, error.message.c_str());
-    return ok;
-}
-
-std::unique_ptr<production_store> open_station(const std::string& target, const std::string& station) {
-    store_error error;
-    auto store = open_store(target, {}, error);
-    if (!check(store != nullptr, error, "open")) return nullptr;
-    session_info session;
-    if (!check(store->start_session(station, session, error), error, "session")) return nullptr;
-    return store;
-}
-
-// A burn's record as the station writes it: every item, seven steps.
-run_record device_run(int n) {
-    run_record run;
-    run.port = 1 + n % 8;
-    run.chip = "chip" + std::to_string(n);
-    run.started = "2024-05-01T10:00:00.000Z";
-    run.finished = "2024-05-01T10:00:02.000Z";
-    for (auto& item : run.items) item = {true, 288, std::string(64, 'a')};
-    run.library_version = "1.0.0.0";
-    run.prodstation_version = "1.0.0";
-    run.operator_name = "bench";
-    run.work_order = "WO-1";
-    run.passed = true;
-    run.outcome = "pass";
-    run.message = "done";
-    run.ms = 2000;
-    for (const char* step : {"read_sn", "key1", "key2", "key3", "chunk1", "chunk2", "sn"})
-        run.steps.push_back({step, "ok", 0, 100});
-    return run;
-}
-
-bool per_device(const std::string& name, const std::string& target, int devices) {
-    auto store = open_station(target, "bench");
-    if (!store) return false;
-    store_error error;
-    pool_info pool;
-    if (!check(store->add_pool({"device", 1, 100000000, sn_format::bcd, 16, ""}, pool, error), error, "pool"))
-        return false;
-    std::vector<double> total, reserve, record;
-    for (int n = 0; n < devices + 20; ++n) {
-        const run_record run = device_run(n);
-        const auto t0 = clock_type::now();
-        reservation r;
-        if (!check(store->reserve("device", run.chip, r, error), error, "reserve")) return false;
-        const double reserved = ms_since(t0);
-        int64_t id = 0;
-        if (!check(store->record_run(run, &r, sn_state::burned, id, error), error, "record")) return false;
-        const double all = ms_since(t0);
-        if (n < 20) continue;  // warm-up
-        total.push_back(all);
-        reserve.push_back(reserved);
-        record.push_back(all - reserved);
-    }
-    std::printf("%-10s per device (%d): median %.2f ms, p99 %.2f ms  (reserve %.2f / %.2f, record %.2f / %.2f)\n",
-                name.c_str(), devices, percentile(total, 0.5), percentile(total, 0.99), percentile(reserve, 0.5),
-                percentile(reserve, 0.99), percentile(record, 0.5), percentile(record, 0.99));
-    return true;
-}
+using namespace store_bench;
 
 bool allocation_rate(const std::string& name, const std::string& target, int processes, int each) {
     {
@@ -164,6 +98,21 @@ bool allocation_rate(const std::string& name, const std::string& target, int pro
     return ok && taken == distinct.size();
 }
 
+// The twin's per-device line, under Wine in the build tree's prefix.
+bool under_wine(const std::string& exe, const std::string& target, int devices, const std::string& name) {
+    auto& prefix = harness::wine_prefix::instance();
+    std::string error;
+    if (!prefix.ensure(error)) {
+        std::fprintf(stderr, "store_bench: %s\n", error.c_str());
+        return false;
+    }
+    const auto r = harness::run_process({"wine", exe, target, std::to_string(devices), name}, prefix.environment(),
+                                        std::chrono::seconds(900));
+    for (const auto& line : r.lines) std::printf("%s\n", line.c_str());
+    std::fprintf(stderr, "%s", r.errors.c_str());
+    return r.exit_code == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,7 +122,8 @@ int main(int argc, char** argv) {
     const std::string dir = mkdtemp(pattern);
     pgtest::postgres_server server;
     std::string message;
-    if (!server.start(message) || !server.create_database("device", message) ||
+    // Twins under Wine reach it over TCP.
+    if (!server.start(message, {argc > 3, false}) || !server.create_database("device", message) ||
         !server.create_database("rate", message)) {
         std::fprintf(stderr, "store_bench: PostgreSQL: %s\n", message.c_str());
         return 1;
@@ -182,6 +132,16 @@ int main(int argc, char** argv) {
               per_device("postgresql", "postgresql:" + server.conninfo("device"), devices) &&
               allocation_rate("sqlite", dir + "/rate.db", 8, each) &&
               allocation_rate("postgresql", "postgresql:" + server.conninfo("rate"), 8, each);
+    if (ok && argc > 3) ok = server.create_database("tcp", message) &&
+                             per_device("pg-tcp", "postgresql:" + server.tcp_conninfo("tcp"), devices);
+    const harness::target wine{"wine", "", true};
+    for (int i = 3; ok && i < argc; ++i) {
+        const std::string n = std::to_string(i);
+        ok = server.create_database("wine" + n, message) &&
+             under_wine(argv[i], wine.path(dir + "/wine" + n + ".db"), devices, "wine sqlite") &&
+             under_wine(argv[i], "postgresql:" + server.tcp_conninfo("wine" + n), devices, "wine pg-tcp");
+    }
+    if (!message.empty()) std::fprintf(stderr, "store_bench: PostgreSQL: %s\n", message.c_str());
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     return ok ? 0 : 1;
