@@ -658,8 +658,16 @@ protected:
 
 TEST_P(StationDbOnWindows, AGangBurnsFromAPoolInAnSqliteFileAtAPathInAnyScript) {
     const std::string folder = dir_ + "/Prüfstand Линия 線";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     target_ = host_.path(folder + "/line.db");
+    const auto missing = in_db({"pool", "list"});
+    EXPECT_EQ(missing.exit_code, 16) << joined(missing);
+    EXPECT_NE(missing.errors.find("there is no folder " + host_.path(folder) + " "), std::string::npos)
+        << joined(missing);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const auto a_folder = run({"--db", host_.path(folder), "pool", "list"});
+    EXPECT_EQ(a_folder.exit_code, 16) << joined(a_folder);
+    EXPECT_NE(a_folder.errors.find(host_.path(folder) + " is a folder, not a database file"), std::string::npos)
+        << joined(a_folder);
     add_pool("line", "20240000", "20240099");
     EXPECT_TRUE(std::filesystem::exists(folder + "/line.db")) << "the file has the name it was given";
     for (int port : {1, 2, 3, 4}) add_chip(port, chip_id(port));
