@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 #include "harness.h"
+#include "temp_folder.h"
 
 namespace {
 
@@ -33,6 +36,29 @@ TEST_P(station, reads_and_burns_through_the_library) {
     EXPECT_EQ(commands, (std::vector<std::string>{"getsn 16", "burnkey 1 4", "burnsn 0 8 32"}));
     if (HasFailure())
         for (const auto& line : burn.lines) std::cerr << "  prodstation: " << line << "\n";
+}
+
+// A recipe in a folder named in several scripts, with its key file beside
+// it: found, read and checked, and burned.
+TEST_P(station, burns_a_recipe_from_a_folder_named_in_any_script) {
+    const harness::target t = harness::find_target(GetParam());
+    std::string why;
+    ASSERT_TRUE(harness::target_built(t, why)) << why;
+    harness::temp_folder folder("recipe");
+    const std::string dir = folder.path() + "/Prüfstand Линия 線";
+    ASSERT_TRUE(std::filesystem::create_directories(dir + "/ключи"));
+    std::ofstream(dir + "/ключи/widget.key") << "key!";
+    std::ofstream(dir + "/job.toml") << "name = \"widget\"\nversion = \"1\"\n"
+                                        "[items.key1]\nfile = \"ключи/widget.key\"\n"
+                                        "sha256 = \"c617d3831ed82853e8a1163232c8ca223c72f0ac02a23926f7f3f60b42b11bfe\"\n"
+                                        "[serial]\nsn = \"0102\"\n";
+    harness::bound_device bound(t);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    const auto burn = bound.run("prodstation", {"burn", "--port", "{com}", "--recipe", t.path(dir + "/job.toml")});
+    EXPECT_EQ(burn.exit_code, 0) << burn.errors;
+    std::vector<std::string> commands;
+    for (const auto& f : bound.device().frames()) commands.push_back(f.command);
+    EXPECT_EQ(commands, (std::vector<std::string>{"burnkey 1 4", "burnsn 0 2 32"})) << burn.errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(station, station, testing::ValuesIn(harness::target_names()),

@@ -76,8 +76,10 @@ bool load_item(const toml::table& table, const std::string& where, const std::fi
         return false;
     for (char& c : item.sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (!is_digest(item.sha256)) return refuse(error, where + ": 'sha256' must be 64 hex digits");
-    const std::filesystem::path file(item.file);
-    item.path = (file.is_absolute() ? file : folder / file).lexically_normal().string();
+    // Names are UTF-8 (the recipe's text, the command line); a path's narrow
+    // form on Windows is the ANSI code page, which cannot hold them all.
+    const std::filesystem::path file = std::filesystem::u8path(item.file);
+    item.path = (file.is_absolute() ? file : folder / file).lexically_normal().u8string();
     std::string why;
     if (!read_file(item.path, limit, item.data, why)) return refuse(error, where + ": " + why);
     if (item.data.empty()) return refuse(error, where + ": " + item.path + " is empty");
@@ -260,7 +262,7 @@ bool load_recipe(const std::string& path, recipe& r, std::string& error) {
             return refuse(error, where + ": 'deadline' must be seconds, more than 0 and at most a day");
         r.deadline_s = *seconds;
     }
-    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    const std::filesystem::path folder = std::filesystem::u8path(path).parent_path();
     const toml::table* items = root.get_as<toml::table>("items");
     if (root.contains("items") && !items) return refuse(error, where + ": 'items' must be a table");
     if (items && !load_items(*items, folder, r, error)) return false;
