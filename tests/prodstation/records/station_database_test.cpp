@@ -691,12 +691,13 @@ TEST_P(StationDbOnWindows, AGangBurnsFromAPoolInAnSqliteFileAtAPathInAnyScript) 
 // One Windows and one Linux station on one pool at once: the Linux gang
 // burns while the Windows one holds its numbers.
 TEST_P(StationDbOnWindows, AWindowsAndALinuxStationShareAPostgresqlPool) {
-    // The Windows client has no Unix socket: the server listens on 127.0.0.1 too.
+    // The Windows client has no Unix socket: the server listens on 127.0.0.1
+    // too, and both stations reach it over TLS, as on a factory network.
     pgtest::postgres_server server;
     std::string error;
-    ASSERT_TRUE(server.start(error, {true, false})) << error;
+    ASSERT_TRUE(server.start(error, {true, true})) << error;
     ASSERT_TRUE(server.create_database("line", error)) << error;
-    target_ = "postgresql:" + server.tcp_conninfo("line");
+    target_ = "postgresql:" + server.tcp_conninfo("line") + " sslmode=require";
     add_pool("line", "20240000", "20240099");
     for (int port : {1, 2, 3, 4}) add_chip(port, chip_id(port), {{"burnkey1", "delay:3000"}});
     for (int port : {5, 6, 7, 8}) add_chip(port, chip_id(port));
