@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <regex>
 
 #include "harness.h"
 #include "temp_folder.h"
@@ -59,6 +61,35 @@ TEST_P(station, burns_a_recipe_from_a_folder_named_in_any_script) {
     std::vector<std::string> commands;
     for (const auto& f : bound.device().frames()) commands.push_back(f.command);
     EXPECT_EQ(commands, (std::vector<std::string>{"burnkey 1 4", "burnsn 0 2 32"})) << burn.errors;
+}
+
+// On a terminal (under Wine the program's console) the live display is drawn
+// in place: no control sequence shows as text, and each redraw replaces the
+// last frame instead of adding one below it.
+TEST_P(station, live_display_redraws_in_place) {
+    const harness::target t = harness::find_target(GetParam());
+    std::string why;
+    ASSERT_TRUE(harness::target_built(t, why)) << why;
+    harness::bound_device bound(t);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+
+    const auto shown = bound.run_on_terminal(
+        "prodstation", {"burn", "--port", "{com}", "--key1", "00112233", "--sn", "0102030405060708"}, 120, 40);
+    EXPECT_FALSE(shown.timed_out) << shown.errors << " (the screen so far is below)";
+    EXPECT_EQ(shown.exit_code, 0);
+    // One frame: the port and its steps, a line per step, the verdict.
+    const std::string head = "COM" + std::to_string(bound.com()) + "  key 1, serial number";
+    const std::regex sequence_text(R"(\[[0-9;?]*[A-HJKSTfhlm])");
+    int heads = 0, verdicts = 0;
+    for (const auto& line : shown.lines) {
+        heads += line.find(head) != std::string::npos;
+        verdicts += line.rfind("PASS ", 0) == 0;
+        EXPECT_FALSE(std::regex_search(line, sequence_text)) << line;
+    }
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(verdicts, 1);
+    if (HasFailure())
+        for (const auto& line : shown.lines) std::cerr << "  screen: " << line << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(station, station, testing::ValuesIn(harness::target_names()),

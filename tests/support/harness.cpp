@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -252,13 +253,90 @@ bound_device::bound_device(const target& t) : target_(t) {
 
 bound_device::~bound_device() { device_.stop(); }
 
-process_result bound_device::run(const std::string& program, const std::vector<std::string>& steps,
-                                 std::chrono::seconds timeout) {
-    std::map<std::string, std::string> env = target_.environment();
+void bound_device::command_line(const std::string& program, const std::vector<std::string>& steps,
+                                std::vector<std::string>& argv, std::map<std::string, std::string>& env) const {
+    env = target_.environment();
     if (!target_.under_wine) env["PRODUCTION_COM" + std::to_string(com_)] = device_.path();
     std::vector<std::string> args;
     for (const auto& s : steps) args.push_back(replace_all(s, "{com}", std::to_string(com_)));
-    return run_process(target_.command(program, args), env, timeout);
+    argv = target_.command(program, args);
+}
+
+process_result bound_device::run(const std::string& program, const std::vector<std::string>& steps,
+                                 std::chrono::seconds timeout) {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;
+    command_line(program, steps, argv, env);
+    return run_process(argv, env, timeout);
+}
+
+namespace {
+// The screen of one tmux pane that runs argv; `vanished` when tmux itself went
+// away before the program ended.
+process_result screen_of(const std::vector<std::string>& tmux, const std::vector<std::string>& argv, int width,
+                         int height, std::chrono::seconds timeout, bool& vanished) {
+    auto tmux_command = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), tmux.begin(), tmux.end());
+        return run_process(args, {}, std::chrono::seconds(30));
+    };
+    // The pane's shell tells the program's end on a line of its own and stays,
+    // so that the screen can be read as the program left it.
+    const std::string end_mark = "program ended: ";
+    std::vector<std::string> start = {"new-session", "-d", "-x", std::to_string(width), "-y", std::to_string(height),
+                                      "-s", "run", "sh", "-c", "\"$@\"; echo; echo \"" + end_mark + "$?\"; exec sleep 3600",
+                                      "sh"};
+    start.insert(start.end(), argv.begin(), argv.end());
+    process_result result = tmux_command(start);
+    vanished = false;
+    if (result.exit_code != 0) {
+        result.errors = "tmux did not start (" + std::to_string(result.exit_code) + "): " + result.errors;
+        return result;
+    }
+    result = {};
+    result.timed_out = true;
+    for (const auto deadline = std::chrono::steady_clock::now() + timeout;
+         result.timed_out && !vanished && std::chrono::steady_clock::now() < deadline;) {
+        ::usleep(100 * 1000);
+        const auto shown = tmux_command({"capture-pane", "-p", "-t", "run", "-S", "-", "-E", "-"});
+        vanished = shown.exit_code != 0;
+        result.lines.clear();
+        for (const auto& line : shown.lines) {
+            if (line.rfind(end_mark, 0) == 0) {
+                result.exit_code = std::atoi(line.c_str() + end_mark.size());
+                result.timed_out = false;
+                break;
+            }
+            result.lines.push_back(line);
+        }
+    }
+    result.ended = std::chrono::steady_clock::now();
+    // The empty line before the mark, and any below the last text.
+    while (!result.lines.empty() && result.lines.back().find_first_not_of(' ') == std::string::npos)
+        result.lines.pop_back();
+    tmux_command({"kill-server"});
+    return result;
+}
+}  // namespace
+
+process_result bound_device::run_on_terminal(const std::string& program, const std::vector<std::string>& steps,
+                                             int width, int height, std::chrono::seconds timeout) {
+    std::vector<std::string> argv = {"env"};
+    std::vector<std::string> inner;
+    std::map<std::string, std::string> env;
+    command_line(program, steps, inner, env);
+    for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
+    argv.insert(argv.end(), inner.begin(), inner.end());
+    const std::vector<std::string> tmux = {"tmux", "-L", "harness-" + std::to_string(::getpid()) + "-" + std::to_string(com_),
+                                           "-f", "/dev/null"};
+    // tmux's server now and then exits while a Wine program starts in its pane
+    // (tmux 3.3a, Wine 8): that run tells nothing of the program, so it is run again.
+    process_result result;
+    bool vanished = true;
+    for (int attempt = 0; attempt < 3 && vanished; ++attempt) {
+        result = screen_of(tmux, argv, width, height, timeout, vanished);
+        if (vanished) result.errors = "the tmux server went away before the program ended";
+    }
+    return result;
 }
 
 std::vector<step_line> step_lines(const process_result& r) {

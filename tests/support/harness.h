@@ -90,8 +90,17 @@ public:
     // Runs a host program of the target with these steps.
     process_result run(const std::string& program, const std::vector<std::string>& steps,
                        std::chrono::seconds timeout = std::chrono::seconds(120));
+    // The same on a terminal of `width` columns and `height` rows (a tmux pane;
+    // under Wine the program's console is that terminal).  `lines` is what the
+    // terminal showed once the program ended, scrollback included, without the
+    // empty rows below; `errors` says why it could not run.
+    process_result run_on_terminal(const std::string& program, const std::vector<std::string>& steps, int width,
+                                   int height, std::chrono::seconds timeout = std::chrono::seconds(120));
 
 private:
+    void command_line(const std::string& program, const std::vector<std::string>& steps,
+                      std::vector<std::string>& argv, std::map<std::string, std::string>& env) const;
+
     target target_;
     chipsim::pty_device device_;
     wine_com_port wine_port_;

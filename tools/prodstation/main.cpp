@@ -12,6 +12,7 @@
 #include "commands/serve.h"
 #include "commands/store_commands.h"
 #include "platform/arguments.h"
+#include "platform/terminal.h"
 
 using namespace prodstation;
 
@@ -81,6 +82,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    platform::use_console_streams();
     try {
         std::vector<std::string> args = platform::arguments(argc, argv);
         std::vector<char*> pointers;

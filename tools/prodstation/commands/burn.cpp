@@ -210,7 +210,8 @@ int burn_command::run(const global_options& g) {
     }
 
     const view_kind kind = g.json ? view_kind::json
-                                  : platform::stdout_is_terminal() ? view_kind::terminal : view_kind::plain;
+                          : platform::stdout_terminal() == platform::terminal_kind::vt ? view_kind::terminal
+                                                                                       : view_kind::plain;
     auto view = make_view(kind, std::cout);
     device_keeper keeper{log, asks_station ? &db : nullptr, with_recipe ? &job_recipe : nullptr};
     station_observer observer(*view, keeper, jobs, lib.api());

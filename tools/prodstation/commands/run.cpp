@@ -246,9 +246,10 @@ int run_command::run(const global_options& g) {
 
     device_keeper keeper{log, &db, &job_recipe};
     line_station station(keeper, lib.api(), g.json);
+    const bool drawn = platform::stdout_terminal() == platform::terminal_kind::vt;
     auto screen = make_line_screen(g.json ? line_screen_kind::none
-                                          : platform::stdout_is_terminal() ? line_screen_kind::terminal
-                                                                           : line_screen_kind::plain,
+                                   : drawn ? line_screen_kind::terminal
+                                           : line_screen_kind::plain,
                                    std::cout);
     std::unique_ptr<line_dashboard> dashboard;
     if (!http_.empty()) {
@@ -264,7 +265,7 @@ int run_command::run(const global_options& g) {
         if (screen) screen->draw(v);
         if (dashboard) dashboard->publish(v);
     };
-    if (!g.json && !platform::stdout_is_terminal())
+    if (!g.json && !drawn)
         std::cout << "prodstation: running " << job_recipe.name << " " << job_recipe.version << " on "
                   << ports.size() << " port(s); Ctrl-C finishes the burns in progress and stops" << std::endl;
     const continuous_outcome outcome = run_continuous(setup, station);

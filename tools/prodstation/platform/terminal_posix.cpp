@@ -8,10 +8,14 @@
 
 namespace prodstation::platform {
 
-bool stdout_is_terminal() {
+terminal_kind stdout_terminal() {
+    if (!isatty(STDOUT_FILENO)) return terminal_kind::none;
     const char* term = std::getenv("TERM");
-    return isatty(STDOUT_FILENO) && !(term && std::strcmp(term, "dumb") == 0);
+    return term && std::strcmp(term, "dumb") == 0 ? terminal_kind::plain : terminal_kind::vt;
 }
+
+// A terminal here takes the bytes as they are written.
+void use_console_streams() {}
 
 namespace {
 // The terminal's own size; where it does not know it (a serial console), what
