@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "commands/build_parts.h"
 #include "commands/commands.h"
 #include "commands/serve.h"
 #include "commands/store_commands.h"
 #include "platform/arguments.h"
 #include "platform/terminal.h"
+#include "views/line_output.h"
 
 using namespace prodstation;
 
@@ -52,6 +54,10 @@ int run(int argc, char** argv) {
     add_serve_command(app, serve_o);
     const auto recipe = add_recipe_command(app);
     const auto worker = add_worker_command(app);
+    // Every build has the production database; the dashboard needs a web server.
+    const build_part dashboard{"web dashboard", dashboard_built()};
+    const std::vector<command_needs> needs = {{serve_o.command, {&dashboard}}};
+    mark_absent_commands(app, needs);
 
     try {
         app.parse(argc, argv);
@@ -65,8 +71,9 @@ int run(int argc, char** argv) {
     }
     if (version) return run_version(o);
     if (app.get_subcommands().empty())
-        return fail_early(o, "", {exit_code::usage,
-                                  "give a command: read-sn, sign, burn, run, serve, recipe, pool, report, trace or export (see --help)"});
+        return fail_early(o, "", {exit_code::usage, "give a command: " + listed_commands(app) + " (see --help)"});
+    std::string absent;
+    if (failure f; called_absent(needs, absent, f)) return fail_early(o, absent, f);
     for (auto* c : {worker.get(), read.get(), sign.get(), burn.get(), recipe.get(), line.get()})
         if (c->parsed()) return c->run(o);
     if (serve_o.command->parsed())

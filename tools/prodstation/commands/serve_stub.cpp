@@ -4,7 +4,7 @@
 namespace prodstation {
 
 CLI::App* add_serve_command(CLI::App& app, serve_cli& o) {
-    o.command = app.add_subcommand("serve", "The line's web dashboard from the production database (not in this build)");
+    o.command = app.add_subcommand("serve", "The line's web dashboard from the production database");
     o.command->add_option("--http", o.http, "HOST:PORT");
     o.command->add_option("--since", o.since, "From this time on");
     return o.command;

@@ -25,6 +25,7 @@ enum class exit_code : int {
     already_passed = 15,  // the chip already has a passed record; nothing was burned (--rework)
     database = 16,    // the production database could not be opened, reached or written
     pool = 17,        // the serial-number pool is empty, retired or unknown; nothing was burned
+    not_built = 18,   // the command needs a part that this build of prodstation lacks
 };
 
 // Short lower-case name, as in the JSON "class" field.

@@ -36,5 +36,7 @@ public:
 // The web dashboard of a station whose records are in `db`; where this
 // build has no web server, one whose start says so.
 std::unique_ptr<line_dashboard> make_line_dashboard(const std::string& db);
+// Whether this build has the web dashboard.
+bool dashboard_built();
 
 }  // namespace prodstation

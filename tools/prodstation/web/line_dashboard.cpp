@@ -66,4 +66,6 @@ std::unique_ptr<line_dashboard> make_line_dashboard(const std::string& db) {
     return std::make_unique<web_line_dashboard>(db);
 }
 
+bool dashboard_built() { return true; }
+
 }  // namespace prodstation

@@ -18,4 +18,6 @@ public:
 
 std::unique_ptr<line_dashboard> make_line_dashboard(const std::string&) { return std::make_unique<no_dashboard>(); }
 
+bool dashboard_built() { return false; }
+
 }  // namespace prodstation
