@@ -92,6 +92,31 @@ TEST_P(station, live_display_redraws_in_place) {
         for (const auto& line : shown.lines) std::cerr << "  screen: " << line << "\n";
 }
 
+// A recipe that names its port's device on both systems: each system's
+// recipe check says which one it uses and which it skips.
+TEST_P(station, recipe_check_names_the_device_of_this_system) {
+    const harness::target t = harness::find_target(GetParam());
+    std::string why;
+    ASSERT_TRUE(harness::target_built(t, why)) << why;
+    harness::temp_folder folder("recipe");
+    harness::bound_device bound(t);
+    ASSERT_TRUE(bound.ok()) << bound.error();
+    const std::string com = "COM" + std::to_string(bound.com()), linux_device = bound.device().path();
+    std::ofstream(folder.path() + "/job.toml") << "name = \"widget\"\nversion = \"1\"\n[serial]\nsn = \"0102\"\n"
+                                                  "[[ports]]\nnumber = " << bound.com() << "\nlinux = \"" << linux_device
+                                               << "\"\nwindows = \"" << com << "\"\n";
+    const auto checked = bound.run("prodstation", {"recipe", "check", t.path(folder.path() + "/job.toml")});
+    EXPECT_EQ(checked.exit_code, 0) << checked.errors;
+    const std::vector<std::string> expected =
+        t.under_wine ? std::vector<std::string>{"  port     " + com + " on \\\\.\\" + com,
+                                                "  skips    " + com + " linux = \"" + linux_device + "\": not for this system"}
+                     : std::vector<std::string>{"  port     " + com + " on " + linux_device,
+                                                "  skips    " + com + " windows = \"" + com + "\": not for this system"};
+    for (const auto& line : expected) EXPECT_TRUE(contains(checked.lines, line)) << line;
+    if (HasFailure())
+        for (const auto& line : checked.lines) std::cerr << "  prodstation: " << line << "\n";
+}
+
 INSTANTIATE_TEST_SUITE_P(station, station, testing::ValuesIn(harness::target_names()),
                          [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 

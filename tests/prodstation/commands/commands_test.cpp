@@ -549,9 +549,11 @@ TEST_F(Station, RecipeBurnsItsCheckedFilesOnItsOwnPortsAndNamesItselfInEveryReco
     file("c1.bin", chunk1);
     chip& a = start_chip(7, {"--sn", "c0c1c2c3c4c5c6c7c8c9cacbcccdce07"});
     chip& b = start_chip(8, {"--sn", "c0c1c2c3c4c5c6c7c8c9cacbcccdce08"});
-    // The recipe binds its ports itself: no environment variable.
-    const std::string ports = "[[ports]]\nnumber = 7\ndevice = \"" + a.link + "\"\n\n[[ports]]\nnumber = 8\ndevice = \"" +
-                              b.link + "\"\n";
+    // The recipe binds its ports itself: no environment variable.  It travels:
+    // COM7 names its device on each system, COM12 is on Windows only.
+    const std::string ports = "[[ports]]\nnumber = 7\nlinux = \"" + a.link + "\"\nwindows = \"COM7\"\n\n"
+                              "[[ports]]\nnumber = 8\ndevice = \"" + b.link + "\"\n\n"
+                              "[[ports]]\nnumber = 12\nsystem = \"windows\"\n";
     env_.clear();
     const std::string text = recipe_text(sha256_hex(key1), sha256_hex(chunk1), ports);
     const std::string recipe = file("job.toml", bytes(text.begin(), text.end()));
@@ -559,6 +561,11 @@ TEST_F(Station, RecipeBurnsItsCheckedFilesOnItsOwnPortsAndNamesItselfInEveryReco
 
     const auto checked = run({"recipe", "check", recipe});
     ASSERT_EQ(checked.exit_code, 0) << joined(checked);
+    for (const std::string& line : std::vector<std::string>{"  port     COM7 on " + a.link, "  skips    COM7 windows = \"COM7\": not for this system",
+                                   "  port     COM8 on " + b.link,
+                                   "  skips    COM12 (system = \"windows\"): not for this system"})
+        EXPECT_NE(std::find(checked.lines.begin(), checked.lines.end(), line), checked.lines.end())
+            << line << "\n" << joined(checked);
     const auto r = run({"burn", "--recipe", recipe, "--log", log, "--db", db});
     ASSERT_EQ(r.exit_code, 0) << joined(r);
     // With the database the identity is read again once the station has answered.
@@ -637,6 +644,22 @@ TEST_F(Station, ABadRecipeOrAWrongFileIsRefusedBeforeAnythingIsSent) {
          {}, 3, "overflows its width"},
         {"a NUL in a device path", with_serial("sn = \"0001\"\nformat = \"bcd\"", port7 + "device = \"/dev/null\\u0000x\"\n"),
          {}, 3, "holds U+0000 (a control character)"},
+        // A device for the other system, where it cannot work.
+        {"a Windows port as a Linux device", with_serial("sn = \"0001\"", port7 + "device = \"COM7\"\n"), {}, 3,
+         "'device' = \"COM7\" names a Windows port; on Linux give the device path"},
+        {"a Windows entry for another port", with_serial("sn = \"0001\"", port7 + "windows = '\\\\.\\COM8'\n"), {}, 3,
+         "'windows' = \"\\\\.\\COM8\" is not COM7"},
+        {"a Linux entry that is no path", with_serial("sn = \"0001\"", port7 + "linux = \"ttyUSB0\"\n"), {}, 3,
+         "'linux' = \"ttyUSB0\" is no device path"},
+        {"an entry against the port's mark", with_serial("sn = \"0001\"", port7 + "system = \"linux\"\nwindows = \"COM7\"\n"),
+         {}, 3, "'windows' on a port marked system = \"linux\""},
+        {"a system that is none", with_serial("sn = \"0001\"", port7 + "system = \"macos\"\n"), {}, 3,
+         "'system' must be \"linux\" or \"windows\""},
+        {"a device that is never used",
+         with_serial("sn = \"0001\"", port7 + "device = \"/dev/a\"\nlinux = \"/dev/b\"\nwindows = \"COM7\"\n"), {}, 3,
+         "'device' with both 'linux' and 'windows' is never used"},
+        {"a port twice on one system", with_serial("sn = \"0001\"", port7 + "[[ports]]\nnumber = 7\nsystem = \"linux\"\n"),
+         {}, 3, "COM7 twice"},
         {"a recipe over 1 MiB", good + "# " + std::string(1 << 20, 'x') + "\n", {}, 3, "more than the 1048576-byte limit"},
         {"an item also on the command line", good, {"--key2", "00"}, 2, "--recipe gives the keys"},
     };

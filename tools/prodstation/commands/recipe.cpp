@@ -39,13 +39,14 @@ public:
         std::string absent;
         for (const auto& p : r.ports) {
             const std::string why = bind_recipe_ports(r, {p.number}, f) ? platform::port_absent(p.number) : f.message;
-            ports.push_back({{"number", p.number}, {"device", p.device}, {"present", why.empty()}, {"problem", why}});
+            ports.push_back({{"number", p.number}, {"device", p.device}, {"skipped", p.skipped}, {"present", why.empty()},
+                             {"problem", why}});
             if (!why.empty()) absent += "  absent   COM" + std::to_string(p.number) + ": " + why + "\n";
         }
         if (g.json) {
             std::cout << nlohmann::json{{"type", "recipe"},      {"ok", true},          {"name", r.name},
                                         {"version", r.version}, {"sha256", r.sha256}, {"path", r.path},
-                                        {"ports", ports}}
+                                        {"ports", ports},       {"skipped_ports", r.skipped_ports}}
                              .dump()
                       << std::endl;
         } else {

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/files.h"
+#include "platform/ports.h"
 #include "hex.h"
 #include "job/job.h"
 #include "plain_text.h"
@@ -161,20 +162,94 @@ bool load_serial(const toml::table& serial, const std::filesystem::path& folder,
     return true;
 }
 
+// The COM number that a Windows port name ("COM7", "\\.\COM7") gives; 0 when the text is none.
+int windows_port_number(std::string text) {
+    if (text.rfind("\\\\.\\", 0) == 0) text.erase(0, 4);
+    if (text.size() < 4 || text.size() > 6) return 0;
+    for (size_t i = 0; i < 3; ++i)
+        if (std::toupper(static_cast<unsigned char>(text[i])) != "COM"[i]) return 0;
+    int n = 0;
+    for (size_t i = 3; i < text.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) return 0;
+        n = n * 10 + (text[i] - '0');
+    }
+    return text[3] == '0' ? 0 : n;
+}
+
+// Which system a device is written for: a Windows port name, or a path of Linux's.
+const char* device_system(const std::string& device) {
+    return windows_port_number(device) ? "windows" : device.rfind('/', 0) == 0 ? "linux" : "";
+}
+
+// A device for COM<number> on `system`, as the recipe gives it: a Linux device
+// is a path from /, a Windows one names the port itself.
+bool check_device(const std::string& where, const char* key, const std::string& device, const std::string& system,
+                  int number, std::string& error) {
+    const std::string com = "COM" + std::to_string(number);
+    const std::string given = "'" + std::string(key) + "' = \"" + device + "\"";
+    if (system == "windows" && windows_port_number(device) != number)
+        return refuse(error, where + ": " + given +
+                                 (windows_port_number(device) ? " is not " + com + ": on Windows the port's number is its COM port"
+                                 : device_system(device) == std::string("linux")
+                                     ? " is a Linux device path; on Windows " + com +
+                                           " is the device itself: give the path as linux = \"" + device +
+                                           "\", or mark the port system = \"linux\""
+                                     : " is no Windows port: on Windows give " + com + " (or leave it out)"));
+    if (system == "linux" && device_system(device) != system)
+        return refuse(error, where + ": " + given +
+                                 (windows_port_number(device)
+                                      ? " names a Windows port; on Linux give the device path (linux = \"/dev/...\"), "
+                                        "and the port name as windows = \"" + device + "\", or mark the port system = \"windows\""
+                                      : " is no device path: on Linux a device is a path from /"));
+    return true;
+}
+
 bool load_ports(const toml::array& ports, recipe& r, std::string& error) {
-    std::set<int64_t> seen;
+    const std::string here = platform::system_name();
+    // A number once for each system: an entry for every system counts for both.
+    std::set<std::pair<int64_t, std::string>> seen;
     for (size_t i = 0; i < ports.size(); ++i) {
         const std::string where = "[[ports]] #" + std::to_string(i + 1);
         const toml::table* port = ports.get(i)->as_table();
         if (!port) return refuse(error, where + " must be a table with 'number' (and 'device')");
-        if (!only_known(*port, {"number", "device"}, where, error)) return false;
+        if (!only_known(*port, {"number", "device", "linux", "windows", "system"}, where, error)) return false;
         int64_t number = 0;
         if (!port->contains("number")) return refuse(error, where + ": 'number' is missing");
         if (!whole_at(*port, "number", where, port_min, port_max, number, error)) return false;
-        if (!seen.insert(number).second) return refuse(error, where + ": COM" + std::to_string(number) + " twice");
+        const int n = static_cast<int>(number);
+        std::string system, device, own[2];
+        const char* systems[2] = {"linux", "windows"};
+        if (!text_at(*port, "system", where, system, error, false) || !text_at(*port, "device", where, device, error, false))
+            return false;
+        if (!system.empty() && system != "linux" && system != "windows")
+            return refuse(error, where + ": 'system' must be \"linux\" or \"windows\"");
+        for (int s = 0; s < 2; ++s) {
+            if (!text_at(*port, systems[s], where, own[s], error, false)) return false;
+            if (!own[s].empty() && !system.empty() && system != systems[s])
+                return refuse(error, where + ": '" + systems[s] + "' on a port marked system = \"" + system + "\"");
+            if (!own[s].empty() && !check_device(where, systems[s], own[s], systems[s], n, error)) return false;
+        }
+        for (const std::string& s : system.empty() ? std::vector<std::string>{"linux", "windows"}
+                                                   : std::vector<std::string>{system})
+            if (!seen.insert({number, s}).second) return refuse(error, where + ": COM" + std::to_string(n) + " twice");
+        if (!system.empty() && system != here) {
+            r.skipped_ports.push_back("COM" + std::to_string(n) + " (system = \"" + system + "\")");
+            continue;
+        }
         recipe_port p;
-        p.number = static_cast<int>(number);
-        if (!text_at(*port, "device", where, p.device, error, false)) return false;
+        p.number = n;
+        for (int s = 0; s < 2; ++s)
+            if (!own[s].empty() && systems[s] != here)
+                p.skipped.push_back(std::string(systems[s]) + " = \"" + own[s] + "\"");
+        if (!device.empty() && !own[0].empty() && !own[1].empty())
+            return refuse(error, where + ": 'device' with both 'linux' and 'windows' is never used; leave it out");
+        const bool own_given = !own[here == "windows"].empty();
+        if (own_given && !device.empty()) p.skipped.push_back("device = \"" + device + "\"");
+        const std::string& chosen = own_given ? own[here == "windows"] : device;
+        if (!chosen.empty() && !check_device(where, own_given ? here.c_str() : "device", chosen, here, n, error))
+            return false;
+        // On Windows the port is the device itself, named as the library opens it.
+        p.device = chosen.empty() || here != "windows" ? chosen : "\\\\.\\COM" + std::to_string(n);
         r.ports.push_back(p);
     }
     return true;
@@ -293,8 +368,11 @@ void describe_recipe(const recipe& r, std::ostream& out) {
         out << "           counts " << r.sn_counts[0] << "," << r.sn_counts[1] << "," << r.sn_counts[2] << "\n";
     }
     if (r.ports.empty()) out << "  ports    none: give --port or --ports\n";
-    for (const auto& p : r.ports)
+    for (const auto& p : r.ports) {
         out << "  port     COM" << p.number << (p.device.empty() ? "" : " on " + p.device) << "\n";
+        for (const auto& s : p.skipped) out << "  skips    COM" << p.number << " " << s << ": not for this system\n";
+    }
+    for (const auto& s : r.skipped_ports) out << "  skips    " << s << ": not for this system\n";
     if (r.deadline_s > 0) out << "  deadline " << r.deadline_s << " s per device\n";
 }
 

@@ -24,7 +24,12 @@ struct recipe_item {
 
 struct recipe_port {
     int number = 0;
-    std::string device;  // Linux: the device bound as COM<number>; empty: the usual binding
+    // The device this system opens as COM<number>: on Linux the recipe's path
+    // (empty: the usual binding), on Windows \\.\COM<number> when the recipe
+    // names it.
+    std::string device;
+    // The entries meant for the other system, as written: `windows = "COM7"`.
+    std::vector<std::string> skipped;
 };
 
 struct recipe {
@@ -40,7 +45,9 @@ struct recipe {
     std::string prefix;
     recipe_item sn_block;
     uint32_t sn_counts[3] = {0, 0, 0};
-    std::vector<recipe_port> ports;
+    std::vector<recipe_port> ports;  // those for this system
+    // Ports marked for the other system only: "COM12 (system = \"windows\")".
+    std::vector<std::string> skipped_ports;
     double deadline_s = 0;  // 0: the library's worst case
 };
 

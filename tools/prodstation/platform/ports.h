@@ -10,6 +10,8 @@ namespace prodstation::platform {
 // and messages about the port name it.  False with the reason where ports
 // are not bound so.
 bool bind_port_device(int port, const std::string& device, const std::string& source, std::string& error);
+// This system as a recipe names it: "linux" or "windows".
+const char* system_name();
 // What COM<port> opens here, for messages.
 std::string port_device(int port);
 // After the library failed to open COM<port>: why, as far as this system

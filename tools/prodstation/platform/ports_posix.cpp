@@ -26,6 +26,8 @@ bool bind_port_device(int port, const std::string& device, const std::string& so
     return true;
 }
 
+const char* system_name() { return "linux"; }
+
 // The library's own mapping, so the name shown is the device it opened.
 std::string port_device(int port) {
     char path[DEVICE_PATH_CAPACITY];

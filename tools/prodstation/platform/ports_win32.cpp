@@ -5,9 +5,12 @@
 namespace prodstation::platform {
 
 bool bind_port_device(int port, const std::string& device, const std::string& /*source*/, std::string& error) {
-    error = "on Windows COM" + std::to_string(port) + " is the device itself; leave out 'device' (" + device + ")";
+    if (device == port_device(port)) return true;  // COM<port> is the device itself
+    error = "on Windows COM" + std::to_string(port) + " is the device itself, not " + device;
     return false;
 }
+
+const char* system_name() { return "windows"; }
 
 std::string port_device(int port) { return "\\\\.\\COM" + std::to_string(port); }
 
