@@ -93,20 +93,24 @@ TEST_P(station, live_display_redraws_in_place) {
 }
 
 // A recipe that names its port's device on both systems: each system's
-// recipe check says which one it uses and which it skips.
+// recipe check says which one it uses and which it skips.  On a terminal
+// (under Wine a console), so that its folder's name shows as written.
 TEST_P(station, recipe_check_names_the_device_of_this_system) {
     const harness::target t = harness::find_target(GetParam());
     std::string why;
     ASSERT_TRUE(harness::target_built(t, why)) << why;
     harness::temp_folder folder("recipe");
+    const std::string dir = folder.path() + "/Prüfstand 線";
+    ASSERT_TRUE(std::filesystem::create_directories(dir));
     harness::bound_device bound(t);
     ASSERT_TRUE(bound.ok()) << bound.error();
     const std::string com = "COM" + std::to_string(bound.com()), linux_device = bound.device().path();
-    std::ofstream(folder.path() + "/job.toml") << "name = \"widget\"\nversion = \"1\"\n[serial]\nsn = \"0102\"\n"
+    std::ofstream(dir + "/job.toml") << "name = \"widget\"\nversion = \"1\"\n[serial]\nsn = \"0102\"\n"
                                                   "[[ports]]\nnumber = " << bound.com() << "\nlinux = \"" << linux_device
                                                << "\"\nwindows = \"" << com << "\"\n";
-    const auto checked = bound.run("prodstation", {"recipe", "check", t.path(folder.path() + "/job.toml")});
+    const auto checked = bound.run_on_terminal("prodstation", {"recipe", "check", t.path(dir + "/job.toml")}, 200, 40);
     EXPECT_EQ(checked.exit_code, 0) << checked.errors;
+    EXPECT_TRUE(contains(checked.lines, "Prüfstand 線" + std::string(t.under_wine ? "\\" : "/") + "job.toml"));
     const std::vector<std::string> expected =
         t.under_wine ? std::vector<std::string>{"  port     " + com + " on \\\\.\\" + com,
                                                 "  skips    " + com + " linux = \"" + linux_device + "\": not for this system"}

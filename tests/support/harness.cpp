@@ -327,7 +327,7 @@ process_result bound_device::run_on_terminal(const std::string& program, const s
     for (const auto& [k, v] : env) argv.push_back(k + "=" + v);
     argv.insert(argv.end(), inner.begin(), inner.end());
     const std::vector<std::string> tmux = {"tmux", "-L", "harness-" + std::to_string(::getpid()) + "-" + std::to_string(com_),
-                                           "-f", "/dev/null"};
+                                           "-u", "-f", "/dev/null"};
     // tmux's server now and then exits while a Wine program starts in its pane
     // (tmux 3.3a, Wine 8): that run tells nothing of the program, so it is run again.
     process_result result;
