@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <regex>
 
 #include "harness.h"
@@ -72,22 +73,31 @@ TEST_P(station, live_display_redraws_in_place) {
     ASSERT_TRUE(harness::target_built(t, why)) << why;
     harness::bound_device bound(t);
     ASSERT_TRUE(bound.ok()) << bound.error();
-
+    // Under Wine a gang of two (on Linux every bound device is COM7): its
+    // frame is a line per port; one port's is its steps, a line each, and the verdict.
+    std::unique_ptr<harness::bound_device> second;
+    if (t.under_wine) {
+        second = std::make_unique<harness::bound_device>(t);
+        ASSERT_TRUE(second->ok()) << second->error();
+    }
+    const std::string ports = "{com}" + (second ? "," + std::to_string(second->com()) : "");
     const auto shown = bound.run_on_terminal(
-        "prodstation", {"burn", "--port", "{com}", "--key1", "00112233", "--sn", "0102030405060708"}, 120, 40);
+        "prodstation", {"burn", "--ports", ports, "--key1", "00112233", "--sn", "0102030405060708"}, 120, 40);
     EXPECT_FALSE(shown.timed_out) << shown.errors << " (the screen so far is below)";
     EXPECT_EQ(shown.exit_code, 0);
-    // One frame: the port and its steps, a line per step, the verdict.
-    const std::string head = "COM" + std::to_string(bound.com()) + "  key 1, serial number";
+    std::vector<std::string> once;  // what one frame and the summary show once
+    if (second)
+        once = {"COM" + std::to_string(bound.com()) + " ", "COM" + std::to_string(second->com()) + " ",
+                "Summary: 2 of 2 ports passed"};
+    else
+        once = {"COM" + std::to_string(bound.com()) + "  key 1, serial number", "PASS "};
     const std::regex sequence_text(R"(\[[0-9;?]*[A-HJKSTfhlm])");
-    int heads = 0, verdicts = 0;
+    std::vector<int> seen(once.size());
     for (const auto& line : shown.lines) {
-        heads += line.find(head) != std::string::npos;
-        verdicts += line.rfind("PASS ", 0) == 0;
+        for (size_t i = 0; i < once.size(); ++i) seen[i] += line.rfind(once[i], 0) == 0;
         EXPECT_FALSE(std::regex_search(line, sequence_text)) << line;
     }
-    EXPECT_EQ(heads, 1);
-    EXPECT_EQ(verdicts, 1);
+    for (size_t i = 0; i < once.size(); ++i) EXPECT_EQ(seen[i], 1) << once[i];
     if (HasFailure())
         for (const auto& line : shown.lines) std::cerr << "  screen: " << line << "\n";
 }
