@@ -2,7 +2,9 @@
 // events), and the keys pressed at its screen.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <thread>
 
 namespace prodstation::platform {
 
@@ -18,6 +20,10 @@ const char* interrupt_requested();
 // How many stop requests came since the watch began: a continuous station
 // finishes its burns on the first and interrupts them on the second.
 int interrupt_count();
+// A thread that stop requests never reach, so that they go to the run loop
+// and never cut short what the thread is doing (on Linux it starts with every
+// signal blocked; Windows gives console events a thread of their own anyway).
+std::thread thread_without_interrupts(std::function<void()> body);
 
 // Keys the operator pressed, without waiting: on a terminal each key as it is
 // pressed (no echo, no Enter needed, "\n" for Enter); otherwise the

@@ -48,6 +48,18 @@ const char* interrupt_requested() {
 
 int interrupt_count() { return stop_count; }
 
+std::thread thread_without_interrupts(std::function<void()> body) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    // The new thread takes the mask it starts with; this one gets its own back.
+    struct restore {
+        sigset_t& mask;
+        ~restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restored{before};
+    return std::thread(std::move(body));
+}
+
 namespace {
 bool keys_from_terminal = false;
 termios saved_terminal{};

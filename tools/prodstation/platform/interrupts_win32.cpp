@@ -48,6 +48,8 @@ const char* interrupt_requested() {
 
 int interrupt_count() { return static_cast<int>(console_events); }
 
+std::thread thread_without_interrupts(std::function<void()> body) { return std::thread(std::move(body)); }
+
 void begin_key_input() {}
 void end_key_input() {}
 

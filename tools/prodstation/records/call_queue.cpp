@@ -1,11 +1,10 @@
-#include <signal.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 
+#include "platform/interrupts.h"
 #include "records/call_queue.h"
 
 namespace prodstation {
@@ -49,13 +48,8 @@ struct call_queue::impl {
 };
 
 call_queue::call_queue() : impl_(std::make_unique<impl>()) {
-    // The thread starts with every signal blocked: a stop request goes to the
-    // owner's loop, and never cuts a database call short.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, &before);
-    impl_->thread = std::thread([this] { impl_->serve(); });
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // A stop request goes to the owner's loop, and never cuts a database call short.
+    impl_->thread = platform::thread_without_interrupts([this] { impl_->serve(); });
 }
 
 call_queue::~call_queue() {
