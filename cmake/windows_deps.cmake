@@ -8,11 +8,14 @@
 #   OpenSSL::Crypto          OpenSSL's libcrypto
 #   OpenSSL::SSL             OpenSSL's libssl (brings OpenSSL::Crypto)
 #   PostgreSQL::PostgreSQL   libpq with TLS (brings OpenSSL::SSL)
+#   production_httplib       cpp-httplib, its single header (on Linux the
+#                            library, PkgConfig::HTTPLIB), on Winsock
 # All are static, each with the Windows system libraries it needs, so a
 # program linked with -static needs nothing beside itself.  Linking them
 # statically is allowed by their licences: SQLite is in the public domain,
 # OpenSSL 3 is under the Apache License 2.0, libpq under the PostgreSQL
-# Licence (a notice in the documentation is all it asks).
+# Licence (a notice in the documentation is all it asks), cpp-httplib under
+# the MIT licence (its notice too).
 #
 # PRODUCTION_WINDOWS_DEPS_DIR names the cache (what `windows-deps.sh
 # --print-dir` prints; by default the same folder the script uses).
@@ -49,7 +52,7 @@ endforeach()
 set(production_windows_deps_triplet "${CMAKE_SYSTEM_PROCESSOR}-w64-mingw32")
 set(PRODUCTION_WINDOWS_DEPS_FOUND TRUE)
 set(production_windows_deps_missing "")
-foreach(package sqlite3 openssl postgresql-15)
+foreach(package sqlite3 openssl postgresql-15 cpp-httplib)
   set(prefix "${PRODUCTION_WINDOWS_DEPS_DIR}/${package}-${production_windows_deps_version_${package}}/${production_windows_deps_triplet}")
   set(production_windows_deps_prefix_${package} "${prefix}")
   # The script writes the stamp last: without it the prefix is half-built.
@@ -61,7 +64,7 @@ endforeach()
 
 if(NOT PRODUCTION_WINDOWS_DEPS_FOUND)
   list(JOIN production_windows_deps_missing "\n  " missing)
-  message(WARNING "The Windows libraries (SQLite, OpenSSL, libpq) are not built for ${production_windows_deps_triplet}:"
+  message(WARNING "The Windows libraries (SQLite, OpenSSL, libpq, cpp-httplib) are not built for ${production_windows_deps_triplet}:"
     "\n  ${missing}\nBuild them with scripts/windows-deps.sh, then configure again.")
   return()
 endif()
@@ -86,5 +89,9 @@ production_windows_dep(production_windows_pgcommon "${pq}" libpgcommon.a)
 production_windows_dep(production_windows_pgport "${pq}" libpgport.a)
 production_windows_dep(PostgreSQL::PostgreSQL "${pq}" libpq.a
   LINK production_windows_pgcommon production_windows_pgport OpenSSL::SSL SYSTEM ws2_32 secur32 shell32 advapi32)
+add_library(production_httplib INTERFACE IMPORTED GLOBAL)
+set_target_properties(production_httplib PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${production_windows_deps_prefix_cpp-httplib}/include"
+  INTERFACE_LINK_LIBRARIES ws2_32)
 unset(ssl)
 unset(pq)

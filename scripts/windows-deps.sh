@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libraries that the Windows station links statically (SQLite,
-# OpenSSL, libpq) from Debian's own source packages, for MinGW-w64 x64 and
-# x86, into a cache outside the build trees:
+# OpenSSL, libpq; and cpp-httplib's single header) from Debian's own source
+# packages, for MinGW-w64 x64 and x86, into a cache outside the build trees:
 #   $PRODUCTION_CACHE_DIR (else $XDG_CACHE_HOME/production, else
 #   ~/.cache/production) /windows-deps/<package>-<version>/<triplet>/{include,lib}
 # Each prefix gets its stamp last, so a tree left half-built is never taken as
@@ -39,7 +39,7 @@ while read -r name value sum _; do
   digest[$name]="$sum"
 done < "$pins_file"
 [[ -n "$release" ]] || fail "$pins_file names no release"
-for p in sqlite3 openssl postgresql-15; do
+for p in sqlite3 openssl postgresql-15 cpp-httplib; do
   [[ -n "${version[$p]:-}" ]] || fail "$pins_file has no pin for $p"
 done
 
@@ -62,12 +62,13 @@ stamp_words() {
     sqlite3) echo "sqlite3 ${version[sqlite3]} $2 $sqlite_defines" ;;
     openssl) echo "openssl ${version[openssl]} $2 $(openssl_options_for "$2")" ;;
     postgresql-15) echo "postgresql-15 ${version[postgresql-15]} $2 $libpq_options openssl ${version[openssl]} pq_pthread" ;;
+    cpp-httplib) echo "cpp-httplib ${version[cpp-httplib]} $2 header" ;;
   esac
 }
 is_built() { [[ -f "$(prefix_of "$1" "$2")/stamp" && "$(cat "$(prefix_of "$1" "$2")/stamp")" == "$(stamp_words "$1" "$2")" ]]; }
 
 todo=()
-for p in sqlite3 openssl postgresql-15; do
+for p in sqlite3 openssl postgresql-15 cpp-httplib; do
   for t in "${triplets[@]}"; do is_built "$p" "$t" || todo+=("$p/$t"); done
 done
 if [[ ${#todo[@]} == 0 ]]; then
@@ -245,6 +246,18 @@ build_libpq() {
   finish postgresql-15 "$t"
 }
 
+# A header-only library: the header is the build (the same for every triplet;
+# a prefix each, as every package has).
+build_httplib() {
+  local t="$1"
+  unpack cpp-httplib
+  begin cpp-httplib "$t"
+  [[ -f "$tree/httplib.h" ]] || fail "no httplib.h in $tree"
+  cp "$tree/httplib.h" "$prefix/include/"
+  echo "httplib.h from $tree" > "$log"
+  finish cpp-httplib "$t"
+}
+
 total=$SECONDS
 for t in "${triplets[@]}"; do
   command -v "$t-gcc" >/dev/null || fail "$t-gcc is missing (scripts/install-deps.sh installs MinGW-w64)"
@@ -252,6 +265,7 @@ for t in "${triplets[@]}"; do
   is_built openssl "$t" || build_openssl "$t"
   # libpq is built against this OpenSSL: a new OpenSSL pin rebuilds it.
   is_built postgresql-15 "$t" || build_libpq "$t"
+  is_built cpp-httplib "$t" || build_httplib "$t"
 done
 # The unpacked trees are remade from the fetched sources in seconds.
 rm -rf "$cache/build" "$cache/src"

@@ -1,18 +1,7 @@
 #include "dashboard.h"
 
-#include <httplib.h>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -23,6 +12,7 @@
 
 #include "views/local_time.h"
 #include "page.h"
+#include "sockets.h"
 
 namespace prodstation::web {
 
@@ -97,17 +87,6 @@ void serve_view(const json_provider& provider, httplib::Response& res) {
 
 using steady = std::chrono::steady_clock;
 
-// Waits for `events` on the socket until `until`; true when they came.
-bool wait_for(socket_t sock, short events, steady::time_point until) {
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady::now()).count();
-        pollfd p{sock, events, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
-        if (ready > 0) return true;
-        if (ready == 0 || errno != EINTR) return false;
-    }
-}
-
 void numeric_name(const sockaddr_storage& a, socklen_t length, std::string& ip, int& port) {
     char host[NI_MAXHOST] = {}, service[NI_MAXSERV] = {};
     if (getnameinfo(reinterpret_cast<const sockaddr*>(&a), length, host, sizeof host, service, sizeof service,
@@ -125,14 +104,14 @@ public:
     connection_stream(socket_t sock, std::chrono::seconds write_limit) : sock_(sock), write_limit_(write_limit) {}
     void set_deadline(steady::time_point until) { deadline_ = until; }
     // A next request has begun by `until`.
-    bool arrives(steady::time_point until) const { return next_ < end_ || wait_for(sock_, POLLIN, until); }
+    bool arrives(steady::time_point until) const { return next_ < end_ || wait_for_socket(sock_, false, until); }
 
     bool is_readable() const override { return arrives(deadline_); }
-    bool is_writable() const override { return wait_for(sock_, POLLOUT, steady::now() + write_limit_); }
+    bool is_writable() const override { return wait_for_socket(sock_, true, steady::now() + write_limit_); }
     ssize_t read(char* ptr, size_t size) override {
         if (next_ == end_) {
             if (!is_readable()) return -1;
-            const ssize_t got = recv(sock_, buffer_, sizeof buffer_, 0);
+            const ssize_t got = receive_bytes(sock_, buffer_, sizeof buffer_);
             if (got <= 0) return got;
             next_ = 0;
             end_ = static_cast<size_t>(got);
@@ -144,7 +123,7 @@ public:
     }
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) return -1;
-        return send(sock_, ptr, size, MSG_NOSIGNAL);
+        return send_bytes(sock_, ptr, size);
     }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
         sockaddr_storage a{};
@@ -193,14 +172,14 @@ private:
     };
 
     bool process_and_close_socket(socket_t sock) override {
+        // The station starts workers while it serves: none may hold a client's connection open.
+        keep_from_workers(sock);
         if (take(sock)) return true;
         static const std::string words = "the dashboard has too many clients; try again in a second\n";
         static const std::string busy =
             "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
             std::to_string(words.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + words;
-        send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        shutdown(sock, SHUT_RDWR);
-        close(sock);
+        send_now_and_close(sock, busy);
         return false;
     }
 
@@ -249,8 +228,7 @@ private:
             if (!stream.arrives(steady::now() + std::chrono::seconds(keep_alive_timeout_sec_))) break;
             stream.set_deadline(steady::now() + limit);
         }
-        shutdown(sock, SHUT_RDWR);
-        close(sock);
+        close_connection(sock);
     }
 
     // The accept loop has ended: the connections taken are served to their end.
@@ -329,8 +307,8 @@ bool parse_http_address(const std::string& text, http_address& out, std::string&
             break;
         }
     char numeric[NI_MAXHOST] = {};
-    const int named =
-        getnameinfo(chosen->ai_addr, chosen->ai_addrlen, numeric, sizeof numeric, nullptr, 0, NI_NUMERICHOST);
+    const int named = getnameinfo(chosen->ai_addr, static_cast<socklen_t>(chosen->ai_addrlen), numeric,
+                                  sizeof numeric, nullptr, 0, NI_NUMERICHOST);
     out.loopback = is_loopback(chosen->ai_addr);
     freeaddrinfo(found);
     if (named != 0) {
@@ -379,12 +357,7 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
     s.set_read_timeout(5);
     s.set_write_timeout(5);
     s.set_payload_max_length(64 * 1024);
-    s.set_socket_options([](socket_t sock) {
-        int on = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        // Workers the station starts must not hold the listening socket.
-        fcntl(sock, F_SETFD, FD_CLOEXEC);
-    });
+    s.set_socket_options(listening_socket_options);
     s.set_default_headers({{"Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
                            {"X-Content-Type-Options", "nosniff"},
                            {"Cache-Control", "no-store"},
@@ -433,7 +406,7 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
         if (res.status == 404 && res.body.empty()) send_text(res, 404, "no such page");
     });
 
-    errno = 0;
+    clear_socket_error();
     int port = address.port;
     if (port == 0) {
         port = s.bind_to_any_port(address.host);
@@ -441,8 +414,8 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
         port = -1;
     }
     if (port < 0) {
-        const int why = errno;
-        error = "cannot listen at " + options.address + (why ? std::string(": ") + std::strerror(why) : std::string());
+        const std::string why = socket_error_text();
+        error = "cannot listen at " + options.address + (why.empty() ? why : ": " + why);
         return false;
     }
     s.widen_backlog();

@@ -1,6 +1,5 @@
 // The continuous station's web dashboard: the live view as the run loop
-// publishes it and, with a production database, that database's view.  A
-// file of its own, so a build that links no_dashboard.cpp does not pull it.
+// publishes it and, with a production database, that database's view.
 #include <memory>
 #include <mutex>
 
