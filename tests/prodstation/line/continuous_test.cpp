@@ -74,10 +74,13 @@ struct fixture_options {
 };
 
 // A folder with a recipe, its files, a production database with a pool,
-// and chipsim playing a fixture of slots for the recipe's ports.
+// and chipsim playing a fixture of slots for the recipe's ports; the station
+// runs on a target (the Windows builds under Wine, the slots mapped as COM
+// ports of its prefix).
 class line_bench {
 public:
-    line_bench() : dir_(folder_.path()), db_(dir_ + "/production.db") {}
+    explicit line_bench(const harness::target& t = harness::find_target("linux"))
+        : target_(t), dir_(folder_.path()), db_(dir_ + "/production.db") {}
     ~line_bench() {
         station.stop();
         fixture.stop();
@@ -135,18 +138,27 @@ public:
                  {"key1", key1}, {"chunk1", chunk1}, {"chunk2", chunk2}})
             r << "[items." << item << "]\nfile = \"" << item << ".bin\"\nsha256 = \"" << sha256_of(data) << "\"\n";
         r << "[serial]\npool = \"lot\"\n";
-        for (int i = 1; i <= ports; ++i)
-            r << "[[ports]]\nnumber = " << 10 + i << "\ndevice = \""
-              << (static_cast<size_t>(i) <= devices.size() ? devices[static_cast<size_t>(i - 1)]
-                                                           : dir_ + "/slots/slot" + std::to_string(i))
-              << "\"\n";
+        for (int i = 1; i <= ports; ++i) {
+            const std::string device = static_cast<size_t>(i) <= devices.size()
+                                           ? devices[static_cast<size_t>(i - 1)]
+                                           : dir_ + "/slots/slot" + std::to_string(i);
+            if (target_.under_wine) {
+                // On Windows a port is its COM number: the slot is mapped as one.
+                com_ports_.push_back(std::make_unique<harness::wine_com_port>());
+                std::string error;
+                EXPECT_TRUE(com_ports_.back()->map(device, error)) << error;
+                r << "[[ports]]\nnumber = " << com_ports_.back()->number() << "\n";
+            } else {
+                r << "[[ports]]\nnumber = " << 10 + i << "\ndevice = \"" << device << "\"\n";
+            }
+        }
         write_file("recipe.toml", r.str());
         return dir_ + "/recipe.toml";
     }
 
     harness::process_result prodstation(std::vector<std::string> args) {
-        args.insert(args.begin(), {PRODSTATION_BIN, "--db", db_});
-        return harness::run_process(args, {}, 60s);
+        args.insert(args.begin(), {"--db", db_});
+        return harness::run_process(target_.command("prodstation", args), target_.environment(), 120s);
     }
 
     void add_pool(const std::string& last = "5999") {
@@ -156,17 +168,35 @@ public:
     }
 
     bool start_station(std::vector<std::string> args, const std::string& input = "/dev/null") {
-        args.insert(args.begin(), {PRODSTATION_BIN, "--db", db_, "--log", dir_ + "/production.log"});
-        return station.start(args, {}, dir_ + "/station", input);
+        args.insert(args.begin(), {"--db", db_, "--log", dir_ + "/production.log"});
+        return station.start(target_.command("prodstation", args), target_.environment(), dir_ + "/station", input);
+    }
+    // Ctrl-C at the station's terminal, or console.  A Windows console tells
+    // each of its processes (the workers leave it to the station); Wine makes
+    // a SIGINT to its process one, and the program under wine is a process of
+    // the group, not the one started.
+    void press_ctrl_c() {
+        if (target_.under_wine) station.signal_group(SIGINT);
+        else station.signal(SIGINT);
+    }
+    // The port numbers of the recipe's ports, as the station names them.
+    std::vector<int> port_numbers(int ports) const {
+        std::vector<int> numbers;
+        for (int i = 1; i <= ports; ++i)
+            numbers.push_back(target_.under_wine ? com_ports_.at(static_cast<size_t>(i - 1))->number() : 10 + i);
+        return numbers;
     }
 
-    // Waits until the station's JSON output has `count` lines that `match`.
+    // Waits until the station's JSON output has `count` lines that `match`;
+    // false at the timeout, or once the station ended without them.
     bool wait_for_lines(const std::function<bool(const json&)>& match, size_t count, std::chrono::seconds timeout) {
         for (const auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+            const bool ended = !station.running();
             size_t seen = 0;
             for (const auto& j : json_lines(station.output_so_far()))
                 if (match(j)) ++seen;
             if (seen >= count) return true;
+            if (ended) return false;
             std::this_thread::sleep_for(50ms);
         }
         return false;
@@ -185,8 +215,11 @@ public:
         for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
             const std::string err = read_text(dir_ + "/station.err");
             const auto at = err.find(marker);
-            if (at != std::string::npos && err.find('\n', at) != std::string::npos)
-                return err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
+            if (at != std::string::npos && err.find('\n', at) != std::string::npos) {
+                std::string url = err.substr(at + marker.size(), err.find('\n', at) - at - marker.size());
+                if (!url.empty() && url.back() == '\r') url.pop_back();
+                return url;
+            }
             std::this_thread::sleep_for(50ms);
         }
         return "";
@@ -200,7 +233,9 @@ public:
     }
 
 private:
+    harness::target target_;
     harness::temp_folder folder_{"continuous"};  // made first, removed last
+    std::vector<std::unique_ptr<harness::wine_com_port>> com_ports_;
 
 public:
     harness::background_process station, fixture;
@@ -222,6 +257,17 @@ std::string failed_step(const prodstation::store::run_record& r) {
     return "";
 }
 
+// The tests that run on every target: Linux, and the Windows builds under Wine.
+class ContinuousRunOn : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        target = harness::find_target(GetParam());
+        std::string why;
+        ASSERT_TRUE(harness::target_built(target, why)) << why;
+    }
+    harness::target target;
+};
+
 }  // namespace
 
 // Four ports, ten chips each, a fifth of them scripted to fail: every chip is
@@ -229,8 +275,8 @@ std::string failed_step(const prodstation::store::run_record& r) {
 // the step that failed, and what the station counted, on its dashboard in a
 // browser and at its end, is what the store holds.  Real time: the line's
 // pace, each empty slot told by the 1 s read limit of the shipped library.
-TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
-    line_bench bench;
+TEST_P(ContinuousRunOn, BurnsEveryChipOnceAndRecordsEveryDevice) {
+    line_bench bench(target);
     fixture_options f;
     f.fail_share = 0.2;
     bench.start_fixture(f);
@@ -246,9 +292,7 @@ TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
     ASSERT_TRUE(browser.navigate(url, error)) << error;
     // The page follows the line: devices pass while it is open.
     EXPECT_TRUE(browser.wait_for("Number(document.getElementById('passed').textContent) > 0", 60s, error)) << error;
-    for (const auto until = std::chrono::steady_clock::now() + 240s;
-         bench.runs().size() < 40 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return j.value("type", "") == "result"; }, 40, 240s));
     EXPECT_TRUE(browser.wait_for("document.getElementById('passed').textContent === '32' && "
                                  "document.getElementById('failed').textContent === '8'",
                                  10s, error))
@@ -257,8 +301,10 @@ TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
     ASSERT_TRUE(browser.evaluate("[...document.querySelectorAll('#slots .slot')].map((s) => s.dataset.port)", ports,
                                  error))
         << error;
-    EXPECT_EQ(ports, json::array({"11", "12", "13", "14"}));
-    bench.station.signal(SIGINT);
+    json port_names = json::array();
+    for (int port : bench.port_numbers(4)) port_names.push_back(std::to_string(port));
+    EXPECT_EQ(ports, port_names);
+    bench.press_ctrl_c();
     const auto r = bench.station.wait(60s);
     ASSERT_EQ(r.exit_code, 0) << joined(r);
     const auto runs = bench.runs();
@@ -309,7 +355,7 @@ TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
     bench.start_fixture(again);
     ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(1)}));
     EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "remove_chip"); }, 2, 60s));
-    bench.station.signal(SIGINT);
+    bench.press_ctrl_c();
     const auto second = bench.station.wait(30s);
     EXPECT_EQ(second.exit_code, 0) << joined(second);
     for (const auto& j : json_lines(second.lines, "slot"))
@@ -322,10 +368,10 @@ TEST(ContinuousRun, BurnsEveryChipOnceAndRecordsEveryDevice) {
 
 // Ctrl-C lets the burns in progress finish and records them; a second one
 // interrupts them and records them as interrupted, their numbers void.
-TEST(ContinuousRun, CtrlCFinishesTheBurnsInProgressAndASecondInterruptsThem) {
+TEST_P(ContinuousRunOn, CtrlCFinishesTheBurnsInProgressAndASecondInterruptsThem) {
     for (const bool twice : {false, true}) {
         SCOPED_TRACE(twice ? "Ctrl-C twice" : "Ctrl-C once");
-        line_bench bench;
+        line_bench bench(target);
         fixture_options f;
         f.slots = 2;
         f.chips = 3;
@@ -333,12 +379,16 @@ TEST(ContinuousRun, CtrlCFinishesTheBurnsInProgressAndASecondInterruptsThem) {
         bench.start_fixture(f);
         bench.add_pool();
         ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(2, 30000)}));
-        ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "burning"); }, 2, 30s));
-        std::this_thread::sleep_for(500ms);
-        bench.station.signal(SIGINT);
+        // Both ports in chunk 2, once chunk 1 is done.
+        ASSERT_TRUE(bench.wait_for_lines(
+            [](const json& j) {
+                return j.value("type", "") == "event" && j.value("step", "") == "chunk1" && j.value("outcome", "") == "ok";
+            },
+            2, 60s));
+        bench.press_ctrl_c();
         if (twice) {
-            std::this_thread::sleep_for(300ms);
-            bench.station.signal(SIGINT);
+            ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return j.value("type", "") == "stopping"; }, 1, 30s));
+            bench.press_ctrl_c();
         }
         const auto r = bench.station.wait(60s);
         EXPECT_EQ(r.exit_code, twice ? 14 : 0) << joined(r);
@@ -367,6 +417,9 @@ TEST(ContinuousRun, CtrlCFinishesTheBurnsInProgressAndASecondInterruptsThem) {
         EXPECT_EQ(read_json_lines(bench.dir() + "/production.log").size(), 2u);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(targets, ContinuousRunOn, testing::ValuesIn(harness::target_names()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A port whose devices fail three times in a row is taken out of the line:
 // the fourth chip is not burned.

@@ -621,7 +621,14 @@ const char* const read_history = R"js((() => {
   };
 })())js";
 
-TEST(Dashboard, ServeShowsTheDatabaseViewUntilSigterm) {
+// `serve` on each target (the Windows builds under Wine, read by the browser
+// here), until it is stopped: SIGTERM on Linux, Ctrl-C in a Windows console.
+class DashboardOn : public testing::TestWithParam<std::string> {};
+
+TEST_P(DashboardOn, ServeShowsTheDatabaseViewUntilStopped) {
+    const harness::target target = harness::find_target(GetParam());
+    std::string why;
+    ASSERT_TRUE(harness::target_built(target, why)) << why;
     const harness::temp_folder folder("dashboard-test");
     ASSERT_TRUE(folder.ok()) << folder.error();
     const std::string& dir = folder.path();
@@ -645,7 +652,8 @@ TEST(Dashboard, ServeShowsTheDatabaseViewUntilSigterm) {
     }
 
     harness::background_process serve;
-    ASSERT_TRUE(serve.start({PRODSTATION_BIN, "--db", db, "serve", "--http", "127.0.0.1:0"}, {}, dir + "/serve"));
+    ASSERT_TRUE(serve.start(target.command("prodstation", {"--db", db, "serve", "--http", "127.0.0.1:0"}),
+                            target.environment(), dir + "/serve"));
     std::string url;
     for (const auto until = std::chrono::steady_clock::now() + 20s; url.empty() && serve.running() &&
                                                                      std::chrono::steady_clock::now() < until;) {
@@ -693,12 +701,20 @@ TEST(Dashboard, ServeShowsTheDatabaseViewUntilSigterm) {
         << error;
     EXPECT_EQ(statuses, json::array({405, 405, 405}));
 
-    serve.signal(SIGTERM);
-    const harness::process_result ended = serve.wait(10s);
+    // Wine makes a SIGINT to a program's process a Ctrl-C, and the program
+    // under wine is a process of the group started.
+    if (target.under_wine) serve.signal_group(SIGINT);
+    else serve.signal(SIGTERM);
+    const harness::process_result ended = serve.wait(30s);
     EXPECT_FALSE(ended.timed_out);
     EXPECT_EQ(ended.exit_code, 0) << ended.errors;
-    EXPECT_NE(ended.errors.find("stopped serving (SIGTERM"), std::string::npos) << ended.errors;
+    EXPECT_NE(ended.errors.find(target.under_wine ? "stopped serving (Ctrl-C" : "stopped serving (SIGTERM"),
+              std::string::npos)
+        << ended.errors;
 }
+
+INSTANTIATE_TEST_SUITE_P(targets, DashboardOn, testing::ValuesIn(harness::target_names()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A dashboard of the production database in `db`, in this process.
 struct history_board {
