@@ -524,9 +524,11 @@ TEST(ContinuousRun, AChipSwappedWhileTheDatabaseIsBusyIsNotBurnedWithTheFirstOne
     EXPECT_EQ(p.reserved + p.void_count, 0u);
 }
 
-// Chips that cannot be told apart start when the operator presses the slot's key.
-TEST(ContinuousRun, WithKeysEachChipStartsWhenTheOperatorSaysSo) {
-    line_bench bench;
+// Chips that cannot be told apart start when the operator presses the slot's
+// key (here written to the station's standard input, which Windows reads on
+// a thread of its own).
+TEST_P(ContinuousRunOn, WithKeysEachChipStartsWhenTheOperatorSaysSo) {
+    line_bench bench(target);
     fixture_options f;
     f.slots = 1;
     f.chips = 2;
@@ -540,16 +542,16 @@ TEST(ContinuousRun, WithKeysEachChipStartsWhenTheOperatorSaysSo) {
     ASSERT_GE(operator_keys, 0);
     ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(1, 64, false), "--start", "key"},
                                     keys));
-    auto placed = [&](size_t n) { return bench.wait_for_fixture_events("placed", n, 20s); };
-    std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(bench.runs().empty()) << "nothing starts before the key";
+    ASSERT_TRUE(bench.wait_for_fixture_events("placed", 1, 20s));
+    std::this_thread::sleep_for(1s);  // a second in which nothing may start
+    EXPECT_EQ(bench.fixture_events("burn_started"), 0u) << "nothing starts before the key";
     for (size_t chip = 1; chip <= 2; ++chip) {
-        ASSERT_TRUE(placed(chip));
+        ASSERT_TRUE(bench.wait_for_fixture_events("placed", chip, 20s));
         ASSERT_EQ(::write(operator_keys, "\n", 1), 1);  // Enter, for the one port
-        ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "pass"); }, chip, 30s));
-        std::this_thread::sleep_for(700ms);  // the passed chip is taken out
+        ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "pass"); }, chip, 60s));
+        ASSERT_TRUE(bench.wait_for_fixture_events("removed", chip, 20s));  // the passed chip is taken out
     }
-    bench.station.signal(SIGINT);
+    bench.press_ctrl_c();
     const auto r = bench.station.wait(30s);
     ::close(operator_keys);
     EXPECT_EQ(r.exit_code, 0) << joined(r);

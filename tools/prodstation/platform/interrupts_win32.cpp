@@ -4,6 +4,8 @@
 
 #include <conio.h>
 
+#include <mutex>
+
 namespace prodstation::platform {
 
 namespace {
@@ -50,15 +52,63 @@ int interrupt_count() { return static_cast<int>(console_events); }
 
 std::thread thread_without_interrupts(std::function<void()> body) { return std::thread(std::move(body)); }
 
-void begin_key_input() {}
+namespace {
+bool keys_from_console = false;
+
+// Keys from a standard input that is no console (a pipe, a file) are read on
+// a thread of their own: such input cannot be waited on without blocking
+// (Wine cannot even peek into a Unix pipe).  The reader lives until the
+// input ends, past the run if need be, so what it shares is never freed.
+struct piped_input {
+    std::mutex mutex;
+    std::string keys;
+    bool reading = false;
+};
+piped_input& piped() {
+    static piped_input* input = new piped_input;
+    return *input;
+}
+}  // namespace
+
+void begin_key_input() {
+    const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (!in || in == INVALID_HANDLE_VALUE) return;
+    keys_from_console = GetConsoleMode(in, &mode) != 0;
+    piped_input& input = piped();
+    if (keys_from_console || input.reading) return;
+    input.reading = true;
+    try {
+        std::thread([in, &input] {
+            char buffer[64];
+            DWORD got = 0;
+            while (ReadFile(in, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+                std::lock_guard<std::mutex> lock(input.mutex);
+                if (input.keys.size() < 4096) input.keys.append(buffer, got);
+            }
+        }).detach();
+    } catch (const std::exception&) {
+        input.reading = false;  // no thread: no keys from this input
+    }
+}
+
 void end_key_input() {}
 
 std::string read_keys() {
     std::string keys;
-    while (keys.size() < 256 && _kbhit()) {
-        const int key = _getch();
-        keys += key == '\r' ? '\n' : static_cast<char>(key);
+    if (keys_from_console) {
+        while (keys.size() < 256 && _kbhit()) {
+            const int key = _getch();
+            keys += key == '\r' ? '\n' : static_cast<char>(key);
+        }
+        return keys;
     }
+    piped_input& input = piped();
+    std::lock_guard<std::mutex> lock(input.mutex);
+    // A line written on Windows ends in CR LF: one Enter.
+    for (const char c : input.keys)
+        if (c != '\r') keys += c;
+    input.keys.clear();
     return keys;
 }
 
