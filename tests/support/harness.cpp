@@ -176,6 +176,10 @@ bool target_built(const target& t, std::string& why) {
     return true;
 }
 
+bool target_ready(const target& t, std::string& why) {
+    return target_built(t, why) && (!t.under_wine || wine_prefix::instance().ensure(why));
+}
+
 wine_prefix::wine_prefix() : root_(PRODUCTION_WINE_ROOT), prefix_(root_ + "/prefix") {}
 
 wine_prefix& wine_prefix::instance() {

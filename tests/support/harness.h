@@ -45,6 +45,8 @@ struct target {
 std::vector<target> all_targets();
 target find_target(const std::string& name);
 bool target_built(const target& t, std::string& why);
+// Built, and under Wine with its prefix made: its programs can run.
+bool target_ready(const target& t, std::string& why);
 
 // A private Wine prefix inside the build tree, created once.
 class wine_prefix {

@@ -263,7 +263,7 @@ protected:
     void SetUp() override {
         target = harness::find_target(GetParam());
         std::string why;
-        ASSERT_TRUE(harness::target_built(target, why)) << why;
+        ASSERT_TRUE(harness::target_ready(target, why)) << why;
     }
     harness::target target;
 };

@@ -628,7 +628,7 @@ class DashboardOn : public testing::TestWithParam<std::string> {};
 TEST_P(DashboardOn, ServeShowsTheDatabaseViewUntilStopped) {
     const harness::target target = harness::find_target(GetParam());
     std::string why;
-    ASSERT_TRUE(harness::target_built(target, why)) << why;
+    ASSERT_TRUE(harness::target_ready(target, why)) << why;
     const harness::temp_folder folder("dashboard-test");
     ASSERT_TRUE(folder.ok()) << folder.error();
     const std::string& dir = folder.path();
