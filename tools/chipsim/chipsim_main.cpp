@@ -113,7 +113,7 @@ bool parse_share(const std::string& text, uint32_t& millionths) {
 struct fixture_arguments {
     std::string slots, link_dir, chips, dwell_ms, empty_ms, stay_ms, fail_share, fail_step, identity, identity_base,
         events;
-    bool exit_when_done = false;
+    bool exit_when_done = false, line_reset = false;
 };
 
 // Checks the fixture's options; a message naming the fault when they are wrong.
@@ -144,6 +144,7 @@ bool fixture_options_from(const fixture_arguments& a, chipsim::fixture_options& 
         return false;
     }
     o.link_dir = a.link_dir;
+    o.line_reset = a.line_reset;
     if (!a.fail_share.empty() && !parse_share(a.fail_share, o.fail_millionths)) {
         error = "--fail-share must be a number from 0 to 1, not '" + a.fail_share + "'";
         return false;
@@ -256,6 +257,9 @@ int main(int argc, char** argv) {
             ->type_name("X"),
         app.add_option("--events", fa.events, "Fixture: append one JSON line per event to FILE")->type_name("FILE"),
         app.add_flag("--exit-when-done", fa.exit_when_done, "Fixture: exit 0 once every slot's last chip has left"),
+        app.add_flag("--line-reset", fa.line_reset,
+                     "Fixture: drop a slot's line back to raw 9600 baud when the host lets go, as a host under Wine "
+                     "needs (it configures the line again at each open)"),
     };
     app.footer(
         "Fixture mode (--fixture N --link-dir DIR): N slots, each its own pseudo-terminal linked as DIR/slotK; one\n"

@@ -96,7 +96,7 @@ public:
           due_(started + std::chrono::milliseconds(options.empty_ms)) {
         device_.set_driver(this);
         device_.set_pacing(options.pace);
-        device_.set_line_reset(false);
+        device_.set_line_reset(options.line_reset);
     }
     ~fixture_slot() override { device_.stop(); }
 

@@ -28,6 +28,7 @@ struct fixture_options {
     bool same_identity = false;
     uint32_t identity_base = 0;
     bool pace = false;
+    bool line_reset = false;  // each slot's line back to 9600 baud when the host lets go (a Wine host)
     std::string events_path;
 };
 

@@ -115,6 +115,7 @@ public:
                                          "--fail-step",  f.fail_step, "--identity-base",
                                          std::to_string(f.identity_base), "--events", events()};
         if (f.pace) argv.push_back("--pace");
+        if (target_.under_wine) argv.push_back("--line-reset");  // Wine configures the line at each open
         ASSERT_TRUE(fixture.start(argv, {}, dir_ + "/fixture"));
         // Ready once every slot's link is there.
         for (const auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
