@@ -718,24 +718,36 @@ TEST(ContinuousRun, TwoStationsOnOnePostgresqlDatabaseNeverShareANumber) {
 // that the database does not answer, and answers Ctrl-C at once; once the
 // database is back every device is recorded and the run exits as documented;
 // a third Ctrl-C stops waiting for it and says what may be unrecorded.
-TEST(ContinuousRun, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC) {
+// On Windows the same, against a PostgreSQL server the station reaches over
+// TCP (an SQLite lock held from Linux is no lock of Wine's).
+TEST_P(ContinuousRunOn, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC) {
     struct stalled_database {
         std::string name;
         int interrupts;  // 1: the burn in progress finishes; 2: it is interrupted; 3: and the wait given up
         int exit_code;
     };
-    for (const auto& c : std::vector<stalled_database>{{"sqlite", 1, 0}, {"postgresql", 2, 14}, {"postgresql", 3, 16}}) {
-        SCOPED_TRACE(c.name);
-        line_bench bench;
+    std::vector<stalled_database> cases = {{"postgresql", 2, 14}, {"postgresql", 3, 16}};
+    pgtest::postgres_server tcp_server;
+    if (target.under_wine) {
+        std::string error;
+        pgtest::server_options tcp;
+        tcp.tcp = true;
+        ASSERT_TRUE(tcp_server.start(error, tcp)) << error;
+    } else {
+        cases.insert(cases.begin(), {"sqlite", 1, 0});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.interrupts));
+        line_bench bench(target);
         pgtest::postgres_server* server = nullptr;
         if (c.name == "postgresql") {
-            server = pgtest::shared_server();
+            server = target.under_wine ? &tcp_server : pgtest::shared_server();
             ASSERT_TRUE(server) << pgtest::shared_server_error();
             std::string error;
             const std::string name = "stalled_line_" + std::to_string(c.interrupts);
             ASSERT_TRUE(server->exec("postgres", "DROP DATABASE IF EXISTS " + name, error)) << error;  // a repeat
             ASSERT_TRUE(server->create_database(name, error)) << error;
-            bench.use_db("postgresql:" + server->conninfo(name));
+            bench.use_db("postgresql:" + (target.under_wine ? server->tcp_conninfo(name) : server->conninfo(name)));
         }
         sqlite3* lock = nullptr;
         auto stall = [&] {
@@ -777,8 +789,8 @@ TEST(ContinuousRun, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC) {
                 << "the burn in progress ends and is reported while the database is stalled";
         }
         for (int i = 0; i < std::min(c.interrupts, 2); ++i) {
-            if (i > 0) std::this_thread::sleep_for(300ms);
-            bench.station.signal(SIGINT);
+            if (i > 0) EXPECT_TRUE(bench.wait_for_lines(of_type("stopping"), 1, 5s));
+            bench.press_ctrl_c();
         }
         EXPECT_TRUE(bench.wait_for_lines(of_type("stopping"), static_cast<size_t>(std::min(c.interrupts, 2)), 5s))
             << "Ctrl-C is answered while the database is stalled";
@@ -792,7 +804,7 @@ TEST(ContinuousRun, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC) {
             8s))
             << "the station says the database does not answer";
         if (c.interrupts == 3) {
-            bench.station.signal(SIGINT);
+            bench.press_ctrl_c();
             const auto r = bench.station.wait(10s);
             resume();
             EXPECT_EQ(r.exit_code, c.exit_code) << joined(r);
