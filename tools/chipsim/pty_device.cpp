@@ -172,6 +172,19 @@ void pty_device::settle_line() const {
     tcsetattr(master_, TCSANOW, &line);
 }
 
+// The same refusal meets a host that opens the port again at once, before
+// the reset at its close: the line still checks parity from the host before.
+// So, with the reset on, the line forgets INPCK once the host has set it up
+// and sent its first bytes (it is done with the line's settings then), and
+// remembers it for this host's snapshots.
+void pty_device::forget_parity_check() {
+    termios line{};
+    if (tcgetattr(master_, &line) != 0 || (line.c_iflag & INPCK) == 0) return;
+    parity_checked_ = true;
+    line.c_iflag &= ~static_cast<tcflag_t>(INPCK);
+    tcsetattr(master_, TCSANOW, &line);
+}
+
 line_snapshot pty_device::snapshot() const {
     // On Linux the controlling side reports the device side's settings.
     line_snapshot snap;
@@ -180,7 +193,7 @@ line_snapshot pty_device::snapshot() const {
     snap.valid = true;
     snap.speed = baud_of(cfgetospeed(&line));
     snap.two_stop_bits = (line.c_cflag & CSTOPB) != 0;
-    snap.parity_checked = (line.c_iflag & INPCK) != 0;
+    snap.parity_checked = (line.c_iflag & INPCK) != 0 || parity_checked_;
     snap.raw = (line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN)) == 0 && (line.c_oflag & OPOST) == 0 &&
                (line.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR | ISTRIP)) == 0;
     return snap;
@@ -211,6 +224,7 @@ bool pty_device::take_input(clock::time_point now) {
     }
 
     const line_snapshot line = snapshot();
+    if (line_reset_) forget_parity_check();
     std::vector<reply> replies;
     bool holdings_changed = false;
     {
@@ -329,6 +343,7 @@ void pty_device::host_left() {
         host_connected_ = false;
     }
     changed_.notify_all();
+    parity_checked_ = false;
     settle_line();
     if (held_end_ < 0) hold_device_end();  // again, once no host holds the port
 }

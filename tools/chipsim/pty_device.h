@@ -109,6 +109,7 @@ private:
     void discard_input();
     line_snapshot snapshot() const;
     void settle_line() const;
+    void forget_parity_check();
 
     int master_ = -1;
     int wake_ = -1;  // an eventfd: stop and inject wake the device thread
@@ -121,6 +122,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> pacing_{false};
     std::atomic<bool> line_reset_{true};
+    std::atomic<bool> parity_checked_{false};  // the host's INPCK, once the line forgot it
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -107,10 +107,14 @@ public:
     }
 
     void start_fixture(const fixture_options& f) {
+        // Under Wine a slot's port can fail to open for a moment when it is
+        // opened again at once (the fixture's line reset may come after the
+        // new open's configuration): its chip waits for the port to open.
+        const int stay_ms = target_.under_wine ? std::max(f.stay_ms, 30000) : f.stay_ms;
         std::vector<std::string> argv = {CHIPSIM_BIN,    "--fixture",  std::to_string(f.slots),
                                          "--link-dir",   dir_ + "/slots", "--chips", std::to_string(f.chips),
                                          "--dwell-ms",   std::to_string(f.dwell_ms), "--empty-ms",
-                                         std::to_string(f.empty_ms), "--stay-ms", std::to_string(f.stay_ms),
+                                         std::to_string(f.empty_ms), "--stay-ms", std::to_string(stay_ms),
                                          "--fail-share", std::to_string(f.fail_share),
                                          "--fail-step",  f.fail_step, "--identity-base",
                                          std::to_string(f.identity_base), "--events", events()};
@@ -789,7 +793,9 @@ TEST_P(ContinuousRunOn, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC)
                 << "the burn in progress ends and is reported while the database is stalled";
         }
         for (int i = 0; i < std::min(c.interrupts, 2); ++i) {
-            if (i > 0) EXPECT_TRUE(bench.wait_for_lines(of_type("stopping"), 1, 5s));
+            if (i > 0) {
+                EXPECT_TRUE(bench.wait_for_lines(of_type("stopping"), 1, 5s));
+            }
             bench.press_ctrl_c();
         }
         EXPECT_TRUE(bench.wait_for_lines(of_type("stopping"), static_cast<size_t>(std::min(c.interrupts, 2)), 5s))
