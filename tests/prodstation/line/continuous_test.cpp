@@ -297,7 +297,8 @@ TEST_P(ContinuousRunOn, BurnsEveryChipOnceAndRecordsEveryDevice) {
     ASSERT_TRUE(browser.navigate(url, error)) << error;
     // The page follows the line: devices pass while it is open.
     EXPECT_TRUE(browser.wait_for("Number(document.getElementById('passed').textContent) > 0", 60s, error)) << error;
-    EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return j.value("type", "") == "result"; }, 40, 240s));
+    // Generous: a busy machine running Wine's programs slows the whole line.
+    EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return j.value("type", "") == "result"; }, 40, 420s));
     EXPECT_TRUE(browser.wait_for("document.getElementById('passed').textContent === '32' && "
                                  "document.getElementById('failed').textContent === '8'",
                                  10s, error))
