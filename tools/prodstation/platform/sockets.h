@@ -1,4 +1,4 @@
-// The wait on a network client's socket (a database connection's), which
+// The wait on a socket (a database connection's, the dashboard's), which
 // Windows spells WSAPoll.
 #pragma once
 
@@ -6,13 +6,16 @@
 
 namespace prodstation::platform {
 
+enum class socket_wait { read, write, read_or_write };
+
 struct socket_state {
     bool failed = false;    // the wait itself failed
     bool readable = false;  // input, or the peer closed or the socket failed
+    bool writable = false;  // room to send, or the peer closed or the socket failed
 };
 
-// Waits until the socket can be read (or written too, with want_write), or
-// timeout_ms passes.  An interrupted wait is not a failure.
-socket_state wait_socket(int64_t socket, bool want_write, int timeout_ms);
+// Waits until the socket can be read or written as asked, or timeout_ms
+// passes.  An interrupted wait is not a failure: it ends with nothing ready.
+socket_state wait_socket(int64_t socket, socket_wait what, int timeout_ms);
 
 }  // namespace prodstation::platform

@@ -197,7 +197,9 @@ private:
                             "PostgreSQL at " + where_ + " did not answer within " + std::to_string(statement_s_ + 5) +
                                 " s; the connection is closed");
             }
-            const auto state = platform::wait_socket(PQsocket(conn_), flushed != 0, static_cast<int>(left.count()));
+            const auto state = platform::wait_socket(
+                PQsocket(conn_), flushed != 0 ? platform::socket_wait::read_or_write : platform::socket_wait::read,
+                static_cast<int>(left.count()));
             if (state.failed) return connection_failed(error);
             if (state.readable && !PQconsumeInput(conn_)) return connection_failed(error);
         }

@@ -1,26 +1,13 @@
 #include "sockets.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace prodstation::web {
-
-bool wait_for_socket(socket_t sock, bool write, std::chrono::steady_clock::time_point until) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-        pollfd p{sock, static_cast<short>(write ? POLLOUT : POLLIN), 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::max<long long>(0, left)));
-        if (ready > 0) return true;
-        if (ready == 0 || errno != EINTR) return false;
-    }
-}
 
 long receive_bytes(socket_t sock, char* buffer, size_t size) { return recv(sock, buffer, size, 0); }
 

@@ -7,13 +7,6 @@
 
 namespace prodstation::web {
 
-bool wait_for_socket(socket_t sock, bool write, std::chrono::steady_clock::time_point until) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
-    WSAPOLLFD p{sock, static_cast<SHORT>(write ? POLLOUT : POLLIN), 0};
-    return WSAPoll(&p, 1, static_cast<INT>(std::max<long long>(0, left))) > 0;
-}
-
 long receive_bytes(socket_t sock, char* buffer, size_t size) {
     return recv(sock, buffer, static_cast<int>(std::min<size_t>(size, 1 << 30)), 0);
 }
