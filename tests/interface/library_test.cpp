@@ -399,7 +399,11 @@ TEST_P(device_scenario, runs) {
     }
     if (param.s.prepare) param.s.prepare(bound.device());
     const process_result r = bound.run("dll_host", param.s.steps);
-    ASSERT_FALSE(r.timed_out);
+    if (r.timed_out) {
+        // What the host said before it stopped tells a hang in a step from one at its exit.
+        for (const auto& line : r.lines) std::cerr << "  host: " << line.substr(0, 200) << "\n";
+        FAIL() << "the host did not end; its errors: " << r.errors;
+    }
     ASSERT_EQ(r.exit_code, 0) << r.errors;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the device take the last bytes
     run_view view{r, harness::step_lines(r), bound.device().frames()};
