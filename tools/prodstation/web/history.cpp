@@ -171,25 +171,25 @@ history_source::history_source(std::string target, std::string since_utc,
 
 nlohmann::json history_source::view(const std::string& since_utc) {
     const std::string& since = since_utc.empty() ? since_ : since_utc;
-    std::lock_guard<std::mutex> lock(mutex_);
-    const int64_t now = now_ms();
-    const auto fresh = [now](int64_t made) { return now - made >= 0 && now - made < 2000; };
-    for (auto it = cached_.begin(); it != cached_.end();) it = fresh(it->second.first) ? std::next(it) : cached_.erase(it);
-    if (const auto found = cached_.find(since); found != cached_.end()) return found->second.second;
+    return views_.get(since, [this, &since](nlohmann::json& view) { return make(since, view); });
+}
+
+bool history_source::make(const std::string& since, nlohmann::json& view) {
+    std::lock_guard<std::mutex> lock(store_mutex_);
     store::store_error error;
     if (!store_) {
         store::store_options options;
         options.read_only = true;  // it only reads
         store_ = store::open_store(target_, options, error);
-        if (!store_) return {{"error", error.message}};  // it names the database
+        if (!store_) {
+            view = {{"error", error.message}};  // it names the database
+            return false;
+        }
     }
-    nlohmann::json view;
-    if (history_json(*store_, since, now, view, error)) {
-        cached_[since] = {now, view};
-        return view;
-    }
+    if (history_json(*store_, since, now_ms(), view, error)) return true;
     if (error.code == store::error_code::lost || error.code == store::error_code::unavailable) store_.reset();
-    return {{"error", store::about_database(target_, error.message)}};
+    view = {{"error", store::about_database(target_, error.message)}};
+    return false;
 }
 
 }  // namespace prodstation::web

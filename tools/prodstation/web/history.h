@@ -4,13 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 
+#include "answer_cache.h"
 #include "store.h"
 
 namespace prodstation::web {
@@ -29,11 +29,11 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
 int64_t now_ms();
 
 // The history view for the dashboard's threads.  One store is one connection
-// for one thread, so this owns one and lets one request at a time use it;
-// the others wait and take the view it made if it is fresh (under 2 s old),
-// so many browsers cost the database one question a couple of seconds for
-// each window they ask for.  A lost connection is opened again at the next
-// request.
+// for one thread, so this owns one and lets one question at a time use it.
+// A window's view is made once for all who ask while it is made and kept for
+// 2 s from when it is ready, so many browsers cost the database one question
+// a couple of seconds for each window they ask for.  A failed view is not
+// kept, and a lost connection is opened again at the next request.
 class history_source {
 public:
     // `store` is open on `target` already, so a bad target is told before
@@ -44,10 +44,12 @@ public:
     nlohmann::json view(const std::string& since_utc = "");
 
 private:
-    std::mutex mutex_;
+    bool make(const std::string& since, nlohmann::json& view);
+
+    std::mutex store_mutex_;
     std::string target_, since_;
     std::unique_ptr<store::production_store> store_;
-    std::map<std::string, std::pair<int64_t, nlohmann::json>> cached_;  // by window: when made, the view
+    answer_cache<std::string, nlohmann::json> views_{std::chrono::seconds(2)};  // by window
 };
 
 }  // namespace prodstation::web
