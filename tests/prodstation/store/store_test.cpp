@@ -23,6 +23,7 @@
 #include <tuple>
 
 #include "postgres_server.h"
+#include "sql_store.h"
 #include "store.h"
 #include "temp_folder.h"
 
@@ -148,6 +149,27 @@ protected:
         EXPECT_EQ(rc, SQLITE_OK) << (message ? message : "");
         sqlite3_free(message);
         sqlite3_close(db);
+    }
+
+    // The database as an older program left it: what each later migration
+    // added is taken away again, data kept.
+    void roll_back_to(int version) {
+        const std::map<int, std::string> undo = {
+            {2, "DROP INDEX serials_number_once; DROP INDEX pools_space;"
+                " ALTER TABLE serials DROP COLUMN clash; ALTER TABLE serials DROP COLUMN number_space;"},
+            {3, "DROP INDEX runs_pool_finished;"}};
+        ASSERT_EQ(undo.rbegin()->first, detail::latest_schema_version()) << "a new migration needs its undo here";
+        for (auto m = undo.rbegin(); m != undo.rend() && m->first > version; ++m) raw(m->second);
+        raw("DELETE FROM schema_version WHERE version > " + std::to_string(version));
+    }
+
+    // The store's own connection, for statements of the tests' choosing.
+    std::unique_ptr<detail::sql_db> connect() {
+        store_error error;
+        auto db = postgres() ? detail::open_postgres(shared_server()->conninfo(database_), {}, error)
+                             : detail::open_sqlite(target_, {}, error);
+        EXPECT_TRUE(db) << error.message;
+        return db;
     }
 
     temp_dir dir_;
@@ -753,10 +775,8 @@ TEST_P(StoreTest, OverlapsFromBeforeAreReportedAndNeverRepeated) {
     }
     // The schema as it was: no number space, no rule; lot-b overlaps lot-a
     // and has burned 10 and 11 again, and holds 12 reserved.
-    raw("DROP INDEX serials_number_once; DROP INDEX pools_space;"
-        " ALTER TABLE serials DROP COLUMN clash; ALTER TABLE serials DROP COLUMN number_space;"
-        " DELETE FROM schema_version WHERE version >= 2;"
-        " INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
+    roll_back_to(1);
+    raw("INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
         " VALUES ('lot-b', 10, 50, 13, 'bcd', 16, '', '2024-05-01T10:00:00.000Z');"
         " INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
         " VALUES ('other', 10, 50, 10, 'hex', 16, '', '2024-05-01T10:00:00.000Z');"
@@ -771,7 +791,7 @@ TEST_P(StoreTest, OverlapsFromBeforeAreReportedAndNeverRepeated) {
         " WHERE name = 'lot-b';");
     auto st = station("S1");
     ASSERT_TRUE(st);
-    EXPECT_EQ(st->schema_version(), 2);
+    EXPECT_EQ(st->schema_version(), detail::latest_schema_version());
     EXPECT_THAT(st->notice(), HasSubstr("holds pools that overlap in one number space: lot-a and lot-b;"));
     EXPECT_THAT(st->notice(), HasSubstr("10: lot-a burned, lot-b burned; 11: lot-a burned, lot-b burned ("));
     EXPECT_THAT(st->notice(), Not(HasSubstr("12:")));
@@ -802,6 +822,128 @@ TEST_P(StoreTest, OverlapsFromBeforeAreReportedAndNeverRepeated) {
 
 // A session ended under a live station by a forced recovery takes no more
 // numbers, and whatever an ended session still holds can be recovered.
+// Runs of two stations and two pools over three days, some failed.
+void record_days(production_store& s1, production_store& s2) {
+    pool_info p;
+    store_error error;
+    ASSERT_TRUE(s1.add_pool(definition("P", 100, 199), p, error)) << error.message;
+    ASSERT_TRUE(s1.add_pool(definition("Q", 1, 99, sn_format::hex), p, error)) << error.message;
+    const std::vector<step_record> fails = {{"key1", "ok", 0, 20}, {"key2", "fail", 3, 8000}};
+    int n = 0;
+    for (const char* day : {"2024-05-01", "2024-05-02", "2024-05-03"})
+        for (production_store* st : {&s1, &s2})
+            for (const char* pool : {"P", "Q"}) {
+                const std::string chip = "chip" + std::to_string(++n), at = std::string(day) + "T10:0";
+                const bool passed = n % 3 != 0;
+                const reservation r = take(*st, pool, chip);
+                run_record run = make_run(n % 2 + 1, chip, at + std::to_string(n % 10) + ":00Z",
+                                          at + std::to_string(n % 10) + ":30Z", passed, passed ? "pass" : "key",
+                                          passed ? passed_steps : fails);
+                run.sn_text = "SN" + std::to_string(r.value);
+                int64_t id = 0;
+                ASSERT_TRUE(st->record_run(run, &r, passed ? sn_state::burned : sn_state::released, id, error))
+                    << error.message;
+            }
+}
+
+// Every question with a time window searches an index for it instead of
+// reading every run (a small table: PostgreSQL is told not to read whole
+// tables where it has a choice).
+TEST_P(StoreTest, WindowedQuestionsSearchAnIndex) {
+    auto s1 = station("S1");
+    auto s2 = station("S2");
+    ASSERT_TRUE(s1 && s2);
+    record_days(*s1, *s2);
+    auto db = connect();
+    ASSERT_TRUE(db);
+    store_error error;
+    if (postgres()) {
+        ASSERT_TRUE(db->exec("SET enable_seqscan = off", {}, nullptr, error)) << error.message;
+    }
+    const run_filter windows[] = {{"2024-05-02T00:00:00Z", "", "", ""},
+                                  {"", "2024-05-02T00:00:00Z", "", ""},
+                                  {"2024-05-02T00:00:00Z", "2024-05-03T00:00:00Z", "", ""},
+                                  {"2024-05-02T00:00:00Z", "2024-05-03T00:00:00Z", "S1", ""},
+                                  {"2024-05-02T00:00:00Z", "", "", "Q"},
+                                  {"2024-05-02T00:00:00Z", "", "S2", "P"}};
+    const std::pair<const char*, std::string (*)(const std::string&)> questions[] = {
+        {"report", detail::report_sql}, {"export", detail::export_runs_sql}, {"export steps", detail::export_steps_sql}};
+    for (const run_filter& f : windows)
+        for (const auto& [name, statement] : questions) {
+            detail::run_where where;
+            ASSERT_TRUE(detail::run_filter_sql(f, where, error)) << error.message;
+            const std::string sql = statement(where.sql);
+            const std::string about = std::string(name) + " since '" + f.since + "' until '" + f.until +
+                                      "' station '" + f.station + "' pool '" + f.pool + "'";
+            detail::sql_rows plan;
+            ASSERT_TRUE(db->exec((postgres() ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + sql, where.params, &plan, error))
+                << error.message;
+            std::string text;
+            bool searched = false;
+            for (size_t i = 0; i < plan.size(); ++i) {
+                const std::string line = plan.text(i, postgres() ? 0 : 3);
+                text += line + "\n";
+                if (postgres()) {
+                    EXPECT_THAT(line, Not(HasSubstr("Seq Scan"))) << about;
+                    searched = searched || (line.find("Index Cond") != std::string::npos &&
+                                            line.find("finished") != std::string::npos);
+                } else {
+                    for (const char* table : {"SCAN r", "SCAN st", "SCAN p"})
+                        EXPECT_FALSE(line == table || line.rfind(std::string(table) + " ", 0) == 0) << about;
+                    searched = searched || (line.rfind("SEARCH r USING ", 0) == 0 &&
+                                            line.find("INDEX runs_") != std::string::npos);
+                }
+            }
+            EXPECT_TRUE(searched) << about << "\n" << text;
+        }
+}
+
+// The report and the export read a database of the older schema the same
+// before its upgrade (read only) and after it.
+TEST_P(StoreTest, UpgradeKeepsRunsAndTheirReport) {
+    {
+        auto s1 = station("S1");
+        auto s2 = station("S2");
+        ASSERT_TRUE(s1 && s2);
+        record_days(*s1, *s2);
+    }
+    auto read = [&](production_store& st) {
+        std::ostringstream out;
+        store_error error;
+        for (const run_filter& f : {run_filter{}, run_filter{"2024-05-02T00:00:00Z", "2024-05-03T00:00:00Z", "", ""},
+                                    run_filter{"", "", "S2", "Q"}}) {
+            production_report r;
+            EXPECT_TRUE(st.report(f, r, error)) << error.message;
+            out << r.runs << " " << r.devices << " " << r.passed << " " << r.first_pass << " " << r.interrupted << " "
+                << r.first_started << " " << r.last_finished << " " << r.units_per_hour << "\n";
+            for (const auto* rows : {&r.failures_by_step, &r.failures_by_class, &r.interrupted_by_step})
+                for (const count_row& c : *rows) out << c.name << "=" << c.count << " ";
+            for (const port_row& p : r.ports) out << p.station << p.port << ":" << p.runs << "/" << p.passed << " ";
+            for (const station_row& s : r.stations) out << s.station << ":" << s.runs << "/" << s.devices << " ";
+            std::vector<stored_run> runs;
+            EXPECT_TRUE(st.export_runs(f, true, runs, error)) << error.message;
+            for (const stored_run& s : runs)
+                out << "\n" << s.id << " " << s.run.chip << " " << s.pool << " " << s.sn_state << " " << s.run.sn_text
+                    << " " << s.run.finished << " " << s.run.steps.size();
+            out << "\n";
+        }
+        return out.str();
+    };
+    roll_back_to(2);
+    store_options read_only;
+    read_only.read_only = true;
+    auto old = open(read_only);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(old->schema_version(), 2);
+    const std::string before = read(*old);
+    EXPECT_THAT(before, HasSubstr("\n12 "));  // every run is there to compare
+    old.reset();
+    auto upgraded = open();
+    ASSERT_TRUE(upgraded);
+    EXPECT_EQ(upgraded->schema_version(), detail::latest_schema_version());
+    EXPECT_EQ(read(*upgraded), before);
+}
+
 TEST_P(StoreTest, AnEndedSessionTakesNoNumbers) {
     auto live = station("A");
     auto operator_store = station("ops");

@@ -121,6 +121,13 @@ const std::vector<migration> all = {
               WHERE state IN ('reserved', 'burned'))",
          "CREATE INDEX pools_space ON pools (format, digits, prefix)",
      }},
+    {3,
+     {
+         // A window of one pool's runs searches that pool's range.  (No such
+         // index by station: SQLite would rather scan it whole for the
+         // report's order by station than search the window.)
+         "CREATE INDEX runs_pool_finished ON runs (pool_id, finished)",
+     }},
 };
 
 }  // namespace

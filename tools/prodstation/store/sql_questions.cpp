@@ -17,6 +17,8 @@ constexpr const char* run_columns =
     "r.prodstation_version, r.operator_name, r.work_order, r.recipe_name, r.recipe_version, r.recipe_sha256, "
     "r.passed, r.outcome, r.exit_code, r.library_result, r.message, r.interrupted, r.ms";
 
+constexpr const char* runs_from = " FROM runs r LEFT JOIN pools p ON p.id = r.pool_id";
+
 void read_run(const sql_rows& rows, size_t r, stored_run& s) {
     size_t c = 0;
     s.id = rows.integer(r, c++);
@@ -51,12 +53,6 @@ void read_run(const sql_rows& rows, size_t r, stored_run& s) {
     run.ms = rows.integer(r, c++);
 }
 
-// The WHERE clause of a run filter over runs r joined with pools p, with
-// its parameters from ?1 on.
-constexpr const char* filter_clause =
-    " WHERE (?1 IS NULL OR r.finished >= ?1) AND (?2 IS NULL OR r.finished < ?2)"
-    " AND (?3 IS NULL OR r.station = ?3) AND (?4 IS NULL OR p.name = ?4)";
-
 template <typename Row, typename Key>
 Row& row_for(std::vector<Row>& rows, std::map<Key, size_t>& index, const Key& key) {
     auto found = index.find(key);
@@ -76,17 +72,12 @@ void sort_counts(std::map<std::string, uint64_t>& counts, std::vector<count_row>
 bool sql_store::report(const run_filter& filter, production_report& out, store_error& error) {
     error = {};
     out = {};
-    std::vector<sql_param> params;
-    if (!filter_params(filter, params, error)) return false;
+    run_where where;
+    if (!run_filter_sql(filter, where, error)) return false;
     transaction tx(*db_);
     sql_rows rows;
     if (!tx.begin(false, error) || !check_pool_filter(filter, error) ||
-        !db_->exec(std::string("SELECT r.id, r.station, r.port, r.chip, r.started, r.finished, r.passed, r.outcome,"
-                               " (SELECT st.step FROM run_steps st WHERE st.run_id = r.id AND st.outcome IN"
-                               " ('fail', 'interrupted') ORDER BY st.seq LIMIT 1), r.interrupted"
-                               " FROM runs r LEFT JOIN pools p ON p.id = r.pool_id") +
-                       filter_clause + " ORDER BY r.started, r.id",
-                   params, &rows, error))
+        !db_->exec(report_sql(where.sql), where.params, &rows, error))
         return during(error, "reporting");
     struct device {
         bool first_passed = false, passed = false;
@@ -180,14 +171,15 @@ bool sql_store::export_runs(const run_filter& filter, bool with_steps, std::vect
                             store_error& error) {
     error = {};
     out.clear();
-    std::vector<sql_param> params;
-    if (!filter_params(filter, params, error)) return false;
+    run_where where;
+    if (!run_filter_sql(filter, where, error)) return false;
     transaction tx(*db_);
     if (!tx.begin(false, error) || !check_pool_filter(filter, error)) return during(error, "exporting");
-    return read_runs(filter_clause, params, with_steps, out, error) || during(error, "exporting");
+    return read_runs(where.sql, where.params, with_steps, out, error) || during(error, "exporting");
 }
 
-bool sql_store::filter_params(const run_filter& f, std::vector<sql_param>& params, store_error& error) {
+bool run_filter_sql(const run_filter& f, run_where& out, store_error& error) {
+    out = {};
     std::string since, until;
     if ((!f.since.empty() && !check_time("since", f.since, since, error)) ||
         (!f.until.empty() && !check_time("until", f.until, until, error)))
@@ -195,8 +187,33 @@ bool sql_store::filter_params(const run_filter& f, std::vector<sql_param>& param
     if ((!f.station.empty() && !check_name("station name", f.station, error)) ||
         (!f.pool.empty() && !check_name("pool name", f.pool, error)))
         return false;
-    params = {opt_text(since), opt_text(until), opt_text(f.station), opt_text(f.pool)};
+    // Only the conditions given: `?1 IS NULL OR ...` would keep SQLite from
+    // searching an index.  The values are always bound, never written here.
+    const std::pair<const char*, const std::string*> conditions[] = {
+        {"r.finished >= ", &since}, {"r.finished < ", &until}, {"r.station = ", &f.station}, {"p.name = ", &f.pool}};
+    for (const auto& [condition, value] : conditions) {
+        if (value->empty()) continue;
+        out.params.push_back(text_param(*value));
+        out.sql += std::string(out.params.size() == 1 ? " WHERE " : " AND ") + condition + "?" +
+                   std::to_string(out.params.size());
+    }
     return true;
+}
+
+std::string report_sql(const std::string& where) {
+    return "SELECT r.id, r.station, r.port, r.chip, r.started, r.finished, r.passed, r.outcome,"
+           " (SELECT st.step FROM run_steps st WHERE st.run_id = r.id AND st.outcome IN"
+           " ('fail', 'interrupted') ORDER BY st.seq LIMIT 1), r.interrupted" +
+           std::string(runs_from) + where + " ORDER BY r.started, r.id";
+}
+
+std::string export_runs_sql(const std::string& where) {
+    return std::string("SELECT ") + run_columns + runs_from + where + " ORDER BY r.started, r.id";
+}
+
+std::string export_steps_sql(const std::string& where) {
+    return "SELECT st.run_id, st.step, st.outcome, st.event, st.ms FROM run_steps st WHERE st.run_id IN"
+           " (SELECT r.id" + std::string(runs_from) + where + ") ORDER BY st.run_id, st.seq";
 }
 
 bool sql_store::check_pool_filter(const run_filter& f, store_error& error) {
@@ -208,9 +225,8 @@ bool sql_store::check_pool_filter(const run_filter& f, store_error& error) {
 
 bool sql_store::read_runs(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
                           std::vector<stored_run>& out, store_error& error) {
-    const std::string from = " FROM runs r LEFT JOIN pools p ON p.id = r.pool_id" + where;
     sql_rows rows;
-    if (!db_->exec(std::string("SELECT ") + run_columns + from + " ORDER BY r.started, r.id", params, &rows, error))
+    if (!db_->exec(export_runs_sql(where), params, &rows, error))
         return false;
     std::map<int64_t, size_t> index;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -221,9 +237,7 @@ bool sql_store::read_runs(const std::string& where, const std::vector<sql_param>
     }
     if (!with_steps || out.empty()) return true;
     sql_rows steps;
-    if (!db_->exec("SELECT st.run_id, st.step, st.outcome, st.event, st.ms FROM run_steps st WHERE st.run_id IN"
-                   " (SELECT r.id" + from + ") ORDER BY st.run_id, st.seq",
-                   params, &steps, error))
+    if (!db_->exec(export_steps_sql(where), params, &steps, error))
         return false;
     for (size_t i = 0; i < steps.size(); ++i) {
         auto found = index.find(steps.integer(i, 0));

@@ -69,6 +69,20 @@ constexpr const char* overlap_join =
 // A number as the pool writes it: hex digits, or decimal after the prefix.
 std::string number_text(const pool_spec& d, uint64_t value);
 
+// --- the questions' statements (sql_questions.cpp), apart so that their
+// plans can be checked
+
+// A run filter's WHERE clause over runs r joined with pools p, with its
+// values bound from ?1 on; empty when nothing is filtered.
+struct run_where {
+    std::string sql;
+    std::vector<sql_param> params;
+};
+bool run_filter_sql(const run_filter& f, run_where& out, store_error& error);
+std::string report_sql(const std::string& where);
+std::string export_runs_sql(const std::string& where);
+std::string export_steps_sql(const std::string& where);
+
 class sql_store final : public production_store {
 public:
     explicit sql_store(std::unique_ptr<sql_db> db) : db_(std::move(db)) {}
@@ -149,7 +163,6 @@ private:
                            store_error& error);
 
     // sql_questions.cpp
-    bool filter_params(const run_filter& f, std::vector<sql_param>& params, store_error& error);
     bool check_pool_filter(const run_filter& f, store_error& error);
     bool read_runs(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
                    std::vector<stored_run>& out, store_error& error);
