@@ -866,8 +866,14 @@ TEST_P(StoreTest, WindowedQuestionsSearchAnIndex) {
                                   {"2024-05-02T00:00:00Z", "2024-05-03T00:00:00Z", "S1", ""},
                                   {"2024-05-02T00:00:00Z", "", "", "Q"},
                                   {"2024-05-02T00:00:00Z", "", "S2", "P"}};
-    const std::pair<const char*, std::string (*)(const std::string&)> questions[] = {
-        {"report", detail::report_sql}, {"export", detail::export_runs_sql}, {"export steps", detail::export_steps_sql}};
+    using detail::report_figure;
+    const std::pair<const char*, std::function<std::string(const std::string&)>> questions[] = {
+        {"report ports", [](const std::string& w) { return detail::report_sql(report_figure::ports, w); }},
+        {"report stations", [](const std::string& w) { return detail::report_sql(report_figure::stations, w); }},
+        {"report devices", [](const std::string& w) { return detail::report_sql(report_figure::devices, w); }},
+        {"report failures", [](const std::string& w) { return detail::report_sql(report_figure::failures, w); }},
+        {"export", detail::export_runs_sql},
+        {"export steps", detail::export_steps_sql}};
     for (const run_filter& f : windows)
         for (const auto& [name, statement] : questions) {
             detail::run_where where;

@@ -1,7 +1,6 @@
 // The questions: the production report, a device's trace and the export.
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "sql_store.h"
 
@@ -53,15 +52,6 @@ void read_run(const sql_rows& rows, size_t r, stored_run& s) {
     run.ms = rows.integer(r, c++);
 }
 
-template <typename Row, typename Key>
-Row& row_for(std::vector<Row>& rows, std::map<Key, size_t>& index, const Key& key) {
-    auto found = index.find(key);
-    if (found != index.end()) return rows[found->second];
-    index.emplace(key, rows.size());
-    rows.emplace_back();
-    return rows.back();
-}
-
 void sort_counts(std::map<std::string, uint64_t>& counts, std::vector<count_row>& out) {
     for (const auto& [name, count] : counts) out.push_back({name, count});
     std::stable_sort(out.begin(), out.end(), [](const count_row& a, const count_row& b) { return a.count > b.count; });
@@ -74,67 +64,55 @@ bool sql_store::report(const run_filter& filter, production_report& out, store_e
     out = {};
     run_where where;
     if (!run_filter_sql(filter, where, error)) return false;
+    // Each figure is counted by the database, in one snapshot; only the
+    // groups (a few rows each) come back.
     transaction tx(*db_);
-    sql_rows rows;
+    sql_rows ports, stations, devices, failures;
     if (!tx.begin(false, error) || !check_pool_filter(filter, error) ||
-        !db_->exec(report_sql(where.sql), where.params, &rows, error))
+        !db_->exec(report_sql(report_figure::ports, where.sql), where.params, &ports, error) ||
+        !db_->exec(report_sql(report_figure::stations, where.sql), where.params, &stations, error) ||
+        !db_->exec(report_sql(report_figure::devices, where.sql), where.params, &devices, error) ||
+        !db_->exec(report_sql(report_figure::failures, where.sql), where.params, &failures, error))
         return during(error, "reporting");
-    struct device {
-        bool first_passed = false, passed = false;
-    };
-    std::map<std::string, device> devices;
-    std::map<std::string, std::set<std::string>> station_devices;
+    std::map<std::string, station_row> by_station;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        port_row pr;
+        pr.station = ports.text(i, 0);
+        pr.port = static_cast<int>(ports.integer(i, 1));
+        pr.runs = value_of(ports, i, 2);
+        pr.passed = value_of(ports, i, 3);
+        pr.interrupted = value_of(ports, i, 4);
+        out.runs += pr.runs;
+        out.interrupted += pr.interrupted;
+        station_row& sr = by_station[pr.station];
+        sr.station = pr.station;
+        sr.runs += pr.runs;
+        sr.passed += pr.passed;
+        if (out.first_started.empty() || ports.text(i, 5) < out.first_started) out.first_started = ports.text(i, 5);
+        if (ports.text(i, 6) > out.last_finished) out.last_finished = ports.text(i, 6);
+        out.ports.push_back(pr);
+    }
+    for (size_t i = 0; i < stations.size(); ++i) by_station[stations.text(i, 0)].devices = value_of(stations, i, 1);
+    for (auto& entry : by_station) out.stations.push_back(entry.second);
+    if (devices.size()) {
+        out.devices = value_of(devices, 0, 0);
+        out.passed = value_of(devices, 0, 1);
+        out.first_pass = value_of(devices, 0, 2);
+    }
     std::map<std::string, uint64_t> by_step, by_class, interrupted_by_step;
-    std::map<std::pair<std::string, int>, size_t> port_index;
-    std::map<std::string, size_t> station_index;
+    for (size_t i = 0; i < failures.size(); ++i) {
+        const std::string step = failures.null(i, 1) ? "none" : failures.text(i, 1);
+        const uint64_t count = value_of(failures, i, 3);
+        if (failures.integer(i, 0) != 0) {
+            interrupted_by_step[step] += count;
+        } else {
+            by_step[step] += count;
+            by_class[failures.text(i, 2)] += count;
+        }
+    }
     int64_t first_ms = 0, last_ms = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        const std::string& station = rows.text(i, 1);
-        const int port = static_cast<int>(rows.integer(i, 2));
-        const bool passed = rows.integer(i, 6) != 0;
-        const std::string key = rows.null(i, 3) ? "run " + rows.text(i, 0) : "chip " + rows.text(i, 3);
-        const bool first = devices.find(key) == devices.end();
-        device& d = devices[key];
-        if (first) d.first_passed = passed;
-        d.passed = d.passed || passed;
-        station_devices[station].insert(key);
-        ++out.runs;
-        const bool interrupted = !passed && rows.integer(i, 9) != 0;
-        const std::string step = rows.null(i, 8) ? "none" : rows.text(i, 8);
-        if (interrupted) {
-            ++out.interrupted;
-            ++interrupted_by_step[step];
-        } else if (!passed) {
-            ++by_step[step];
-            ++by_class[rows.text(i, 7)];
-        }
-        port_row& pr = row_for(out.ports, port_index, std::make_pair(station, port));
-        pr.station = station;
-        pr.port = port;
-        ++pr.runs;
-        pr.passed += passed;
-        pr.interrupted += interrupted;
-        station_row& sr = row_for(out.stations, station_index, station);
-        sr.station = station;
-        ++sr.runs;
-        sr.passed += passed;
-        int64_t started = 0, finished = 0;
-        utc_ms(rows.text(i, 4), started);
-        utc_ms(rows.text(i, 5), finished);
-        if (out.first_started.empty() || rows.text(i, 4) < out.first_started) {
-            out.first_started = rows.text(i, 4);
-            first_ms = started;
-        }
-        if (rows.text(i, 5) > out.last_finished) {
-            out.last_finished = rows.text(i, 5);
-            last_ms = finished;
-        }
-    }
-    out.devices = devices.size();
-    for (const auto& entry : devices) {
-        out.passed += entry.second.passed;
-        out.first_pass += entry.second.first_passed;
-    }
+    utc_ms(out.first_started, first_ms);
+    utc_ms(out.last_finished, last_ms);
     if (out.devices) {
         out.first_pass_yield = static_cast<double>(out.first_pass) / static_cast<double>(out.devices);
         out.final_yield = static_cast<double>(out.passed) / static_cast<double>(out.devices);
@@ -146,12 +124,10 @@ bool sql_store::report(const run_filter& filter, production_report& out, store_e
     sort_counts(by_step, out.failures_by_step);
     sort_counts(by_class, out.failures_by_class);
     sort_counts(interrupted_by_step, out.interrupted_by_step);
+    // Sorted here, not by the database, whose text order may follow a locale.
     std::sort(out.ports.begin(), out.ports.end(), [](const port_row& a, const port_row& b) {
         return a.station != b.station ? a.station < b.station : a.port < b.port;
     });
-    std::sort(out.stations.begin(), out.stations.end(),
-              [](const station_row& a, const station_row& b) { return a.station < b.station; });
-    for (auto& s : out.stations) s.devices = station_devices[s.station].size();
     return true;
 }
 
@@ -200,11 +176,35 @@ bool run_filter_sql(const run_filter& f, run_where& out, store_error& error) {
     return true;
 }
 
-std::string report_sql(const std::string& where) {
-    return "SELECT r.id, r.station, r.port, r.chip, r.started, r.finished, r.passed, r.outcome,"
-           " (SELECT st.step FROM run_steps st WHERE st.run_id = r.id AND st.outcome IN"
-           " ('fail', 'interrupted') ORDER BY st.seq LIMIT 1), r.interrupted" +
-           std::string(runs_from) + where + " ORDER BY r.started, r.id";
+std::string report_sql(report_figure figure, const std::string& where) {
+    const std::string runs = std::string(runs_from) + where;
+    // A device is its chip identity, or the run itself when it has none.
+    constexpr const char* device = "CASE WHEN r.chip IS NULL THEN 'run ' || r.id ELSE 'chip ' || r.chip END";
+    switch (figure) {
+        case report_figure::ports:
+            return "SELECT r.station, r.port, COUNT(*), SUM(r.passed),"
+                   " SUM(CASE WHEN r.passed = 0 AND r.interrupted <> 0 THEN 1 ELSE 0 END), MIN(r.started),"
+                   " MAX(r.finished)" + runs + " GROUP BY r.station, r.port";
+        case report_figure::stations:
+            return std::string("SELECT r.station, COUNT(DISTINCT ") + device + ")" + runs + " GROUP BY r.station";
+        case report_figure::devices:
+            // Whether a device passed at all, and on its first run in the window.
+            return std::string("SELECT COUNT(*), COALESCE(SUM(d.any_passed), 0), COALESCE(SUM(d.first_passed), 0)"
+                               " FROM (SELECT w.device, MAX(w.passed) AS any_passed,"
+                               " MAX(CASE WHEN w.nth = 1 THEN w.passed ELSE 0 END) AS first_passed"
+                               " FROM (SELECT ") + device + " AS device, r.passed, ROW_NUMBER() OVER (PARTITION BY " +
+                   device + " ORDER BY r.started, r.id) AS nth" + runs + ") w GROUP BY w.device) d";
+        case report_figure::failures:
+            // The runs that did not pass, by the first step that failed (or
+            // was cut short) and by outcome class.
+            return "SELECT f.interrupted, f.step, f.outcome, COUNT(*) FROM (SELECT"
+                   " CASE WHEN r.interrupted <> 0 THEN 1 ELSE 0 END AS interrupted,"
+                   " (SELECT st.step FROM run_steps st WHERE st.run_id = r.id AND st.outcome IN"
+                   " ('fail', 'interrupted') ORDER BY st.seq LIMIT 1) AS step, r.outcome" +
+                   runs + (where.empty() ? " WHERE" : " AND") +
+                   " r.passed = 0) f GROUP BY f.interrupted, f.step, f.outcome";
+    }
+    return {};
 }
 
 std::string export_runs_sql(const std::string& where) {

@@ -79,7 +79,9 @@ struct run_where {
     std::vector<sql_param> params;
 };
 bool run_filter_sql(const run_filter& f, run_where& out, store_error& error);
-std::string report_sql(const std::string& where);
+// The report's figures, each one statement.
+enum class report_figure { ports, stations, devices, failures };
+std::string report_sql(report_figure figure, const std::string& where);
 std::string export_runs_sql(const std::string& where);
 std::string export_steps_sql(const std::string& where);
 
