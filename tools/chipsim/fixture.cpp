@@ -97,6 +97,7 @@ public:
         device_.set_driver(this);
         device_.set_pacing(options.pace);
         device_.set_line_reset(options.line_reset);
+        device_.set_forget_parity(options.line_reset);
     }
     ~fixture_slot() override { device_.stop(); }
 

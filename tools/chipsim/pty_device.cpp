@@ -224,7 +224,7 @@ bool pty_device::take_input(clock::time_point now) {
     }
 
     const line_snapshot line = snapshot();
-    if (line_reset_) forget_parity_check();
+    if (line_reset_ && forget_parity_) forget_parity_check();
     std::vector<reply> replies;
     bool holdings_changed = false;
     {

@@ -53,6 +53,13 @@ public:
     // native host needs no such reset, and a quick reopen could meet it
     // between its configuration and its read-back.
     void set_line_reset(bool on) { line_reset_ = on; }
+    // With the reset on, also forgets the host's parity check once the host
+    // sends its first bytes (see forget_parity_check): for a fixture's slot,
+    // whose station reopens at once.  A single device leaves the line as the
+    // host set it while the host holds it: a Wine host that ends at once
+    // after its last close was seen hanging at its exit when the line changed
+    // under it.
+    void set_forget_parity(bool on) { forget_parity_ = on; }
     // Sends bytes to the host now, unasked (line noise, a stray reply).
     void inject(const bytes& data);
     // Bytes sent unasked shortly after each open by the host, as a chip that
@@ -122,6 +129,7 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> pacing_{false};
     std::atomic<bool> line_reset_{true};
+    std::atomic<bool> forget_parity_{false};
     std::atomic<bool> parity_checked_{false};  // the host's INPCK, once the line forgot it
 
     std::mutex mutex_;
