@@ -462,10 +462,17 @@ TEST_P(StationDb, EveryRecordNamesTheLoadedLibrary) {
     const auto exported = in_db({"--json", "export"});
     ASSERT_EQ(exported.exit_code, 0) << joined(exported);
     EXPECT_EQ(exported.lines.size(), 2u) << joined(exported);
+    // Each record also carries the run id its result line (and the log) shows.
+    std::set<std::string> shown, kept;
+    for (auto& j : lines_of(burned.lines, "result")) shown.insert(text_of(j, "run_id"));
     for (const auto& line : exported.lines) {
         json run = json::parse(line, nullptr, false);
         EXPECT_EQ(run["library_version"], library) << line;
+        EXPECT_EQ(text_of(run, "run_id").size(), 32u) << line;
+        kept.insert(text_of(run, "run_id"));
     }
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_EQ(shown, kept) << joined(burned);
 }
 
 TEST_P(StationDb, ABurnThePoolCannotServeIsRefusedBeforeAnythingIsSent) {

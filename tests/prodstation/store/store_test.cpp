@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -157,7 +158,8 @@ protected:
         const std::map<int, std::string> undo = {
             {2, "DROP INDEX serials_number_once; DROP INDEX pools_space;"
                 " ALTER TABLE serials DROP COLUMN clash; ALTER TABLE serials DROP COLUMN number_space;"},
-            {3, "DROP INDEX runs_pool_finished;"}};
+            {3, "DROP INDEX runs_pool_finished;"},
+            {4, "DROP INDEX runs_run_id; ALTER TABLE runs DROP COLUMN run_id;"}};
         ASSERT_EQ(undo.rbegin()->first, detail::latest_schema_version()) << "a new migration needs its undo here";
         for (auto m = undo.rbegin(); m != undo.rend() && m->first > version; ++m) raw(m->second);
         raw("DELETE FROM schema_version WHERE version > " + std::to_string(version));
@@ -948,6 +950,66 @@ TEST_P(StoreTest, UpgradeKeepsRunsAndTheirReport) {
     ASSERT_TRUE(upgraded);
     EXPECT_EQ(upgraded->schema_version(), detail::latest_schema_version());
     EXPECT_EQ(read(*upgraded), before);
+    // The older runs got run ids of their own, one each.
+    std::vector<stored_run> runs;
+    store_error error;
+    ASSERT_TRUE(upgraded->export_runs({}, false, runs, error)) << error.message;
+    std::set<std::string> ids;
+    for (const stored_run& s : runs) {
+        EXPECT_THAT(s.run.run_id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+        ids.insert(s.run.run_id);
+    }
+    EXPECT_EQ(ids.size(), runs.size());
+}
+
+// A record written again under its run id (its answer lost with the
+// connection) is the run written before: nothing changes, on both backends.
+TEST_P(StoreTest, ARecordWrittenTwiceIsOneRun) {
+    auto st = station("S1");
+    ASSERT_TRUE(st);
+    pool_info p;
+    store_error error;
+    ASSERT_TRUE(st->add_pool(definition("P", 1, 9), p, error)) << error.message;
+    const reservation r = take(*st, "P", "chipA");
+    run_record pooled = make_run(1, "chipA", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass", passed_steps);
+    pooled.run_id = new_run_id();
+    run_record plain = make_run(2, "chipB", "2024-05-01T10:00:00Z", "2024-05-01T10:00:02Z", false, "key");
+    plain.run_id = new_run_id();
+    ASSERT_THAT(pooled.run_id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+    ASSERT_NE(pooled.run_id, plain.run_id);
+    int64_t first = 0, again = 0, plain_first = 0, plain_again = 0;
+    ASSERT_TRUE(st->record_run(pooled, &r, sn_state::burned, first, error)) << error.message;
+    ASSERT_TRUE(st->record_run(pooled, &r, sn_state::burned, again, error)) << error.message;
+    EXPECT_EQ(again, first);
+    ASSERT_TRUE(st->record_run(plain, nullptr, sn_state::void_, plain_first, error)) << error.message;
+    ASSERT_TRUE(st->record_run(plain, nullptr, sn_state::void_, plain_again, error)) << error.message;
+    EXPECT_EQ(plain_again, plain_first);
+    // In upper case it is the same id.
+    run_record shouted = plain;
+    for (char& c : shouted.run_id) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_TRUE(st->record_run(shouted, nullptr, sn_state::void_, plain_again, error)) << error.message;
+    EXPECT_EQ(plain_again, plain_first);
+    // From another session of the station (a station that reconnected) too.
+    auto reopened = station("S1");
+    ASSERT_TRUE(reopened);
+    ASSERT_TRUE(reopened->record_run(pooled, &r, sn_state::burned, again, error)) << error.message;
+    EXPECT_EQ(again, first);
+    std::vector<stored_run> runs;
+    ASSERT_TRUE(st->export_runs({}, true, runs, error)) << error.message;
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].id, first);
+    EXPECT_EQ(runs[0].run.run_id, pooled.run_id);
+    EXPECT_EQ(runs[0].run.steps.size(), passed_steps.size());
+    EXPECT_EQ(runs[1].run.run_id, plain.run_id);
+    expect_counts(pool_of(*st, "P"), 0, 1, 0, 0, 2);
+    // A run given no id gets one.
+    int64_t unnamed = 0;
+    ASSERT_TRUE(st->record_run(make_run(3, "chipC", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", false, "key"),
+                               nullptr, sn_state::void_, unnamed, error))
+        << error.message;
+    ASSERT_TRUE(st->trace({true, "chipC"}, runs, error)) << error.message;
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_THAT(runs[0].run.run_id, ::testing::MatchesRegex("[0-9a-f]{32}"));
 }
 
 TEST_P(StoreTest, AnEndedSessionTakesNoNumbers) {
@@ -1099,6 +1161,10 @@ TEST_P(StoreTest, BadRecordsChangeNothing) {
          "the run's chip chipB is not chip chipA"},
         {[](run_record& x) { x.sn_value = 7; }, &r, sn_state::burned, error_code::invalid,
          "the run's serial number 7 is not the reserved 1"},
+        {[](run_record& x) { x.run_id = "0123456789abcdef0123456789abcdeg"; }, &r, sn_state::burned,
+         error_code::invalid, "the run id '0123456789abcdef0123456789abcdeg' is not 32 hex digits"},
+        {[](run_record& x) { x.run_id = "0123"; }, &r, sn_state::burned, error_code::invalid,
+         "is not 32 hex digits"},
         {[](run_record&) {}, &r, sn_state::released, error_code::invalid, "a passed run's number is burned"},
         {[](run_record&) {}, &theirs, sn_state::burned, error_code::state, "is not reserved by this session"},
     };

@@ -31,8 +31,10 @@ public:
         return signed_answer(keeper_.db->answer(p.port, chip), api_, jobs_.at(p.port));
     }
     void on_done(const port_state& p) override {
-        view_.on_done(p);
-        keeper_.keep(p.result, jobs_.at(p.port));
+        port_state shown = p;
+        shown.result = keeper_.named(p.result);
+        view_.on_done(shown);
+        keeper_.keep(shown.result, jobs_.at(p.port));
     }
 
 private:

@@ -49,14 +49,21 @@ struct device_keeper {
         if (db && !db->record(r, job, error)) not_in_database(error);
         return r;
     }
-    // The record as the log keeps it (and then the database).
-    device_result in_log(const device_result& given) {
+    // The record as it is shown and kept: with its recipe, and named by its
+    // run id from here on (the database may be written more than once).
+    device_result named(const device_result& given) const {
         device_result r = given;
+        if (r.run_id.empty()) r.run_id = store::new_run_id();
         if (job_recipe) {
             r.recipe_name = job_recipe->name;
             r.recipe_version = job_recipe->version;
             r.recipe_sha256 = job_recipe->sha256;
         }
+        return r;
+    }
+    // The record as the log keeps it (and then the database).
+    device_result in_log(const device_result& given) {
+        const device_result r = named(given);
         std::string error;
         if (log.is_open() && !log.write(r, error)) {
             std::cerr << "prodstation: COM" << r.port << ": " << error << "\n";

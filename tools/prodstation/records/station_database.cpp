@@ -36,6 +36,7 @@ store::sn_state final_sn_state(const device_result& r) {
 
 store::run_record make_run_record(const device_result& r, const burn_job& job, const station_db_options& o) {
     store::run_record run;
+    run.run_id = r.run_id;
     run.command = r.command;
     run.port = r.port;
     std::string error;
@@ -210,9 +211,9 @@ bool station_database::record(const device_result& r, const burn_job& job, std::
     }
     store::run_record run = make_run_record(r, job, options_);
     if (reservation) run.sn_value = reservation->value;
-    int64_t run_id = 0;
+    int64_t row = 0;
     store::store_error e;
-    const bool recorded = store_->record_run(run, reservation, final_sn_state(r), run_id, e);
+    const bool recorded = store_->record_run(run, reservation, final_sn_state(r), row, e);
     if (held != reservations_.end()) reservations_.erase(held);
     if (recorded) return true;
     stops(e);

@@ -128,6 +128,15 @@ const std::vector<migration> all = {
          // report's order by station than search the window.)
          "CREATE INDEX runs_pool_finished ON runs (pool_id, finished)",
      }},
+    {4,
+     {
+         // The station's own name for a run, made before its first write, so
+         // that a record written again (its answer lost with the connection)
+         // is the same run.  Runs from before get one of their own.
+         "ALTER TABLE runs ADD COLUMN run_id TEXT",
+         "UPDATE runs SET run_id = {random_id}",
+         "CREATE UNIQUE INDEX runs_run_id ON runs (run_id)",
+     }},
 };
 
 }  // namespace

@@ -14,7 +14,9 @@ constexpr const char* run_columns =
     "r.sn_value, r.key1_len, r.key1_sha256, r.key2_len, r.key2_sha256, r.key3_len, r.key3_sha256, r.chunk1_len, "
     "r.chunk1_sha256, r.chunk2_len, r.chunk2_sha256, r.sn_block_len, r.sn_block_sha256, r.library_version, "
     "r.prodstation_version, r.operator_name, r.work_order, r.recipe_name, r.recipe_version, r.recipe_sha256, "
-    "r.passed, r.outcome, r.exit_code, r.library_result, r.message, r.interrupted, r.ms";
+    "r.passed, r.outcome, r.exit_code, r.library_result, r.message, r.interrupted, r.ms, ";
+
+constexpr int run_id_schema = 4;  // the migration that gave runs their run ids
 
 constexpr const char* runs_from = " FROM runs r LEFT JOIN pools p ON p.id = r.pool_id";
 
@@ -50,6 +52,12 @@ void read_run(const sql_rows& rows, size_t r, stored_run& s) {
     run.message = rows.text(r, c++);
     run.interrupted = rows.integer(r, c++) != 0;
     run.ms = rows.integer(r, c++);
+    run.run_id = rows.text(r, c++);
+}
+
+// The runs' statement; a database read before its upgrade has no run ids.
+std::string runs_sql(const std::string& where, const char* run_id) {
+    return std::string("SELECT ") + run_columns + run_id + runs_from + where + " ORDER BY r.started, r.id";
 }
 
 void sort_counts(std::map<std::string, uint64_t>& counts, std::vector<count_row>& out) {
@@ -207,9 +215,7 @@ std::string report_sql(report_figure figure, const std::string& where) {
     return {};
 }
 
-std::string export_runs_sql(const std::string& where) {
-    return std::string("SELECT ") + run_columns + runs_from + where + " ORDER BY r.started, r.id";
-}
+std::string export_runs_sql(const std::string& where) { return runs_sql(where, "r.run_id"); }
 
 std::string export_steps_sql(const std::string& where) {
     return "SELECT st.run_id, st.step, st.outcome, st.event, st.ms FROM run_steps st WHERE st.run_id IN"
@@ -226,7 +232,7 @@ bool sql_store::check_pool_filter(const run_filter& f, store_error& error) {
 bool sql_store::read_runs(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
                           std::vector<stored_run>& out, store_error& error) {
     sql_rows rows;
-    if (!db_->exec(export_runs_sql(where), params, &rows, error))
+    if (!db_->exec(runs_sql(where, version_ >= run_id_schema ? "r.run_id" : "NULL"), params, &rows, error))
         return false;
     std::map<int64_t, size_t> index;
     for (size_t i = 0; i < rows.size(); ++i) {

@@ -1,5 +1,6 @@
 // Records: one per device run, with its steps, committed together with
 // the number's final state.
+#include "plain_text.h"
 #include "sql_store.h"
 
 namespace prodstation::store::detail {
@@ -8,13 +9,19 @@ namespace {
 
 constexpr size_t message_max = 4096;
 
-bool check_sha256(const std::string& what, std::string& digest, store_error& error) {
-    bool ok = digest.size() == 64;
-    for (char& c : digest) {
+// Hex digits of a fixed count, taken in either case and kept in lower case.
+bool check_hex(const std::string& what, std::string& text, size_t digits, store_error& error) {
+    bool ok = text.size() == digits;
+    for (char& c : text) {
         if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
         ok = ok && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
     }
-    return ok || fail(error, error_code::invalid, what + " SHA-256 '" + digest + "' is not 64 hex digits");
+    return ok || fail(error, error_code::invalid,
+                      what + " '" + visible_text(text) + "' is not " + std::to_string(digits) + " hex digits");
+}
+
+bool check_sha256(const std::string& what, std::string& digest, store_error& error) {
+    return check_hex(what + " SHA-256", digest, 64, error);
 }
 
 std::string placeholders(size_t from, size_t count) {
@@ -24,6 +31,7 @@ std::string placeholders(size_t from, size_t count) {
 }
 
 bool check_run(run_record& run, store_error& error) {
+    if (!run.run_id.empty() && !check_hex("the run id", run.run_id, 32, error)) return false;
     if (!check_name("command", run.command, error)) return false;
     if (run.port < 0 || run.port > 65535) return fail(error, error_code::invalid, "port " + std::to_string(run.port) + " is out of range");
     if (!check_time("the start time", run.started, run.started, error) ||
@@ -60,7 +68,7 @@ bool check_run(run_record& run, store_error& error) {
 
 }  // namespace
 
-bool sql_store::record_run(const run_record& given, const reservation* r, sn_state final_state, int64_t& run_id,
+bool sql_store::record_run(const run_record& given, const reservation* r, sn_state final_state, int64_t& row,
                            store_error& error) {
     error = {};
     run_record run = given;
@@ -73,16 +81,26 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
         return fail(error, error_code::invalid, "a recorded run leaves its number burned, void or released");
     if (r && run.passed && final_state != sn_state::burned)
         return fail(error, error_code::invalid, "a passed run's number is burned");
+    if (run.run_id.empty()) run.run_id = new_run_id();
+    if (run.run_id.empty()) return fail(error, error_code::database, "the system gave no random bits for a run id");
     const std::string what = "recording the run on port " + std::to_string(run.port);
     transaction tx(*db_);
     if (!tx.begin(true, error)) return during(error, what);
+    // Written before, its answer lost: that run, with its number closed then.
+    sql_rows known;
+    if (!db_->exec("SELECT id FROM runs WHERE run_id = ?1", {text_param(run.run_id)}, &known, error))
+        return during(error, what);
+    if (known.size()) {
+        row = known.integer(0, 0);
+        return true;
+    }
     closed_number number;
     if (r) {
         if (!close_reservation(*r, final_state, run.chip, number, error)) return false;
         run.sn_value = r->value;
     }
     std::vector<sql_param> p = {
-        text_param(station_), int_param(session_), text_param(run.command), int_param(run.port),
+        text_param(run.run_id), text_param(station_), int_param(session_), text_param(run.command), int_param(run.port),
         text_param(run.started), text_param(run.finished), opt_text(run.chip), opt_text(run.sn_text),
         run.sn_value ? value_param(*run.sn_value) : null_param(),
         r ? int_param(number.pool_id) : null_param(), r ? int_param(r->id) : null_param(),
@@ -102,7 +120,7 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
     p.push_back(int_param(run.interrupted ? 1 : 0));
     p.push_back(int_param(run.ms));
     std::string sql =
-        "INSERT INTO runs (station, session_id, command, port, started, finished, chip, sn_text, sn_value, pool_id,"
+        "INSERT INTO runs (run_id, station, session_id, command, port, started, finished, chip, sn_text, sn_value, pool_id,"
         " serial_id, sn_state, key1_len, key1_sha256, key2_len, key2_sha256, key3_len, key3_sha256, chunk1_len,"
         " chunk1_sha256, chunk2_len, chunk2_sha256, sn_block_len, sn_block_sha256, library_version,"
         " prodstation_version, operator_name, work_order, recipe_name, recipe_version, recipe_sha256, passed,"
@@ -110,10 +128,10 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
     sql += placeholders(1, p.size()) + ") RETURNING id";
     sql_rows rows;
     if (!db_->exec(sql, p, &rows, error)) return during(error, what);
-    run_id = rows.integer(0, 0);
+    row = rows.integer(0, 0);
     if (!run.steps.empty()) {
         // One statement for all steps: one round trip.
-        std::vector<sql_param> sp = {int_param(run_id)};
+        std::vector<sql_param> sp = {int_param(row)};
         std::string steps = "INSERT INTO run_steps (run_id, seq, step, outcome, event, ms) VALUES ";
         for (size_t i = 0; i < run.steps.size(); ++i) {
             const step_record& s = run.steps[i];

@@ -122,7 +122,7 @@ public:
     bool release(const reservation& r, store_error& error) override;
 
     // sql_records.cpp
-    bool record_run(const run_record& given, const reservation* r, sn_state final_state, int64_t& run_id,
+    bool record_run(const run_record& given, const reservation* r, sn_state final_state, int64_t& row,
                     store_error& error) override;
     bool passed_record(const std::string& chip, passed_info& out, store_error& error) override;
 

@@ -110,6 +110,10 @@ struct step_record {
 // One device run.  Empty text means none (stored as NULL).  Times are UTC,
 // ISO 8601 (YYYY-MM-DDTHH:MM:SS[.fff]Z); they are stored with milliseconds.
 struct run_record {
+    // The run's own name, 32 lower-case hex digits (new_run_id), unique in
+    // the database: the station makes it before the first write, so that the
+    // same record written again is the same run.  Empty: the store makes one.
+    std::string run_id;
     std::string command = "burn";
     int port = 0;
     std::string started, finished;
@@ -258,8 +262,10 @@ public:
     virtual bool release(const reservation& r, store_error& error) = 0;
 
     // --- records.  With a reservation, the run and the number's final state
-    // commit together; without one, the run carries no pool.
-    virtual bool record_run(const run_record& run, const reservation* r, sn_state final_state, int64_t& run_id,
+    // commit together; without one, the run carries no pool.  A run whose
+    // run id is in the database already is not written again: `row` is
+    // then that run's, and nothing changes (the reservation was closed with it).
+    virtual bool record_run(const run_record& run, const reservation* r, sn_state final_state, int64_t& row,
                             store_error& error) = 0;
     virtual bool passed_record(const std::string& chip, passed_info& out, store_error& error) = 0;
 
@@ -289,6 +295,10 @@ std::string mask_password(const std::string& target);
 // A message about the database at `target`, naming it with its password masked:
 // "production database <target>: <message>".
 std::string about_database(const std::string& target, const std::string& message);
+
+// A new run id: 128 random bits as 32 lower-case hex digits; empty when the
+// system gives no random bits.
+std::string new_run_id();
 
 // Milliseconds since 1970 of a stored time, and the stored form of such a
 // count; false when the text is not a stored time.

@@ -55,6 +55,7 @@ nlohmann::json run_json(const store::stored_run& s) {
     const store::run_record& r = s.run;
     const auto text_or_null = [](const std::string& t) { return t.empty() ? nlohmann::json(nullptr) : nlohmann::json(t); };
     nlohmann::json j = {{"run", s.id},
+                        {"run_id", text_or_null(r.run_id)},
                         {"station", s.station},
                         {"port", r.port},
                         {"started", local_time_text(r.started)},
@@ -290,7 +291,7 @@ void print_runs(const std::vector<store::stored_run>& runs, table_format format,
         return;
     }
     if (format == table_format::csv) {
-        out << "run,station,port,started,finished,chip,sn,pool,sn_state,ok,class,exit_code,result,message,"
+        out << "run,run_id,station,port,started,finished,chip,sn,pool,sn_state,ok,class,exit_code,result,message,"
                "interrupted,ms,operator,work_order,recipe,recipe_version,recipe_sha256,library_version,"
                "prodstation_version";
         for (int i = 0; i < store::item_count; ++i)
@@ -298,7 +299,7 @@ void print_runs(const std::vector<store::stored_run>& runs, table_format format,
         out << ",steps\n";
         for (const auto& s : runs) {
             const store::run_record& r = s.run;
-            out << s.id << "," << csv_field(s.station) << "," << r.port << "," << csv_field(local_time_text(r.started))
+            out << s.id << "," << csv_field(r.run_id) << "," << csv_field(s.station) << "," << r.port << "," << csv_field(local_time_text(r.started))
                 << "," << csv_field(local_time_text(r.finished)) << "," << csv_field(r.chip) << ","
                 << csv_field(r.sn_text) << "," << csv_field(s.pool) << "," << csv_field(s.sn_state) << ","
                 << (r.passed ? "true" : "false") << "," << csv_field(r.outcome) << "," << r.exit_code << ","
@@ -329,6 +330,7 @@ void print_runs(const std::vector<store::stored_run>& runs, table_format format,
             << (r.passed ? "PASS" : "FAIL") << " (" << v(r.outcome) << ")";
         if (r.interrupted) out << " interrupted";
         out << "\n";
+        if (!r.run_id.empty()) out << "  run id    " << v(r.run_id) << "\n";
         if (!r.chip.empty()) out << "  chip      " << v(r.chip) << "\n";
         if (!r.sn_text.empty())
             out << "  sn        " << v(r.sn_text) << (s.pool.empty() ? "" : "  pool " + v(s.pool))

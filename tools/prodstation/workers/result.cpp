@@ -9,6 +9,7 @@ namespace prodstation {
 nlohmann::json result_to_json(const device_result& r) {
     nlohmann::json j;
     j["time"] = r.time;
+    if (!r.run_id.empty()) j["run_id"] = r.run_id;
     j["command"] = r.command;
     j["port"] = r.port;
     j["ok"] = r.ok();
@@ -43,6 +44,7 @@ nlohmann::json result_to_json(const device_result& r) {
 bool result_from_json(const nlohmann::json& j, device_result& r, std::string& error) {
     try {
         r.time = j.value("time", std::string());
+        r.run_id = j.value("run_id", std::string());
         r.command = j.at("command").get<std::string>();
         r.port = j.at("port").get<int>();
         if (!class_from_name(j.at("class").get<std::string>(), r.code)) {

@@ -21,6 +21,7 @@ struct step_outcome {
 };
 
 struct device_result {
+    std::string run_id;  // the station's name for the run (store::new_run_id), given when it is kept
     std::string command = "burn";  // burn or read-sn
     int port = 0;
     exit_code code = exit_code::internal;
