@@ -80,6 +80,7 @@ int run(int argc, char** argv) {
         return run_serve_command(serve_o, o.db, [&](const failure& f) { return fail_early(o, "serve", f); });
     store_o.db = o.db;
     store_o.station = o.station;
+    store_o.operator_name = o.operator_name;
     store_o.json = o.json;
     int exit = 0;
     if (run_store_command(store_o, [&](const failure& f) { return fail_early(o, "", f); }, exit)) return exit;

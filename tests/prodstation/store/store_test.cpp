@@ -159,7 +159,8 @@ protected:
             {2, "DROP INDEX serials_number_once; DROP INDEX pools_space;"
                 " ALTER TABLE serials DROP COLUMN clash; ALTER TABLE serials DROP COLUMN number_space;"},
             {3, "DROP INDEX runs_pool_finished;"},
-            {4, "DROP INDEX runs_run_id; ALTER TABLE runs DROP COLUMN run_id;"}};
+            {4, "DROP INDEX runs_run_id; ALTER TABLE runs DROP COLUMN run_id;"},
+            {5, "DROP TABLE audit; DROP TABLE station_recipes;"}};
         ASSERT_EQ(undo.rbegin()->first, detail::latest_schema_version()) << "a new migration needs its undo here";
         for (auto m = undo.rbegin(); m != undo.rend() && m->first > version; ++m) raw(m->second);
         raw("DELETE FROM schema_version WHERE version > " + std::to_string(version));
@@ -1189,6 +1190,141 @@ TEST_P(StoreTest, BadRecordsChangeNothing) {
     expect_counts(pool_of(*st, "P"), 1, 1, 0, 0, 3);
 }
 
+std::vector<std::string> audit_actions(production_store& store) {
+    std::vector<audit_row> rows;
+    store_error error;
+    EXPECT_TRUE(store.list_audit(rows, error)) << error.message;
+    std::vector<std::string> actions;
+    for (const auto& row : rows) actions.push_back(row.action);
+    return actions;
+}
+
+// Every change of the line's configuration leaves one row, chained to the
+// row before; a row changed behind the store's back is found.
+TEST_P(StoreTest, ChangesLeaveAChainedAuditTrail) {
+    store_options who;
+    who.operator_name = "ann";
+    who.station = "desk";
+    auto admin = open(who);
+    ASSERT_TRUE(admin);
+    pool_info p;
+    store_error error;
+    ASSERT_TRUE(admin->add_pool(definition("P", 1, 99), p, error)) << error.message;
+    ASSERT_TRUE(admin->add_pool(definition("Q", 100, 199), p, error)) << error.message;
+    EXPECT_FALSE(admin->add_pool(definition("R", 50, 150), p, error));  // overlaps: nothing changed, no row
+    ASSERT_TRUE(admin->retire_pool("Q", error)) << error.message;
+    EXPECT_FALSE(admin->retire_pool("Q", error));
+    uint64_t voided = 0;
+    ASSERT_TRUE(admin->recover("S1", true, voided, error)) << error.message;
+
+    auto s1 = station("S1");
+    ASSERT_TRUE(s1);
+    run_record run = make_run(1, "chipA", "2026-03-01T10:00:00Z", "2026-03-01T10:00:01Z", true, "pass", passed_steps);
+    run.recipe_name = "board";
+    run.recipe_sha256 = digest('a');
+    int64_t id = 0;
+    reservation r = take(*s1, "P", "chipA");
+    ASSERT_TRUE(s1->record_run(run, &r, sn_state::burned, id, error)) << error.message;  // recipe first used
+    run.chip = "chipB";
+    r = take(*s1, "P", "chipB");
+    ASSERT_TRUE(s1->record_run(run, &r, sn_state::burned, id, error)) << error.message;  // the same recipe
+    run.chip = "chipA";
+    r = take(*s1, "P", "chipA");
+    ASSERT_TRUE(s1->record_run(run, &r, sn_state::burned, id, error)) << error.message;  // chipA again: rework
+    run.command = "read-sn";
+    ASSERT_TRUE(s1->record_run(run, nullptr, sn_state::burned, id, error)) << error.message;  // only read
+    auto s2 = station("S2");
+    ASSERT_TRUE(s2);
+    run.command = "burn";
+    run.chip = "chipC";
+    ASSERT_TRUE(s2->record_run(run, nullptr, sn_state::burned, id, error)) << error.message;  // new to S2
+
+    std::vector<audit_row> rows;
+    ASSERT_TRUE(admin->list_audit(rows, error)) << error.message;
+    EXPECT_EQ(audit_actions(*admin),
+              (std::vector<std::string>{"pool add", "pool add", "pool retire", "pool recover", "recipe first used",
+                                        "rework", "recipe first used"}));
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[0].operator_name, "ann");
+    EXPECT_EQ(rows[0].station, "desk");
+    EXPECT_FALSE(rows[0].host.empty());
+    EXPECT_FALSE(rows[0].os_user.empty());
+    EXPECT_EQ(rows[0].db_user.empty(), !postgres());
+    EXPECT_THAT(rows[0].detail, HasSubstr(R"("pool":"P")"));
+    EXPECT_THAT(rows[3].detail, HasSubstr(R"("force":true)"));
+    EXPECT_THAT(rows[5].detail, HasSubstr(R"("chip":"chipA")"));
+    EXPECT_EQ(rows[5].station, "S1");
+    EXPECT_EQ(rows[6].station, "S2");
+    EXPECT_EQ(rows[0].prev_hash, std::string(64, '0'));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].id, static_cast<int64_t>(i + 1));
+        EXPECT_EQ(rows[i].hash, audit_hash(rows[i]));
+        if (i) {
+            EXPECT_EQ(rows[i].prev_hash, rows[i - 1].hash);
+        }
+    }
+    audit_verdict verdict;
+    ASSERT_TRUE(admin->verify_audit(verdict, error)) << error.message;
+    EXPECT_EQ(verdict.first_bad, 0);
+    EXPECT_EQ(verdict.rows, 7u);
+
+    // The database itself refuses to change a row, whoever asks.
+    auto db = connect();
+    ASSERT_TRUE(db);
+    EXPECT_FALSE(db->exec("UPDATE audit SET operator_name = 'bob' WHERE id = 2", {}, nullptr, error));
+    EXPECT_FALSE(db->exec("DELETE FROM audit WHERE id = 7", {}, nullptr, error));
+    ASSERT_TRUE(admin->verify_audit(verdict, error)) << error.message;
+    EXPECT_EQ(verdict.first_bad, 0);
+    // Past the guard, a changed row, a row whose hash was made to fit, and a
+    // removed row are each found where the chain breaks.
+    raw(postgres() ? "ALTER TABLE audit DISABLE TRIGGER USER" : "DROP TRIGGER audit_no_update; DROP TRIGGER audit_no_delete");
+    raw("UPDATE audit SET operator_name = 'bob' WHERE id = 2");
+    ASSERT_TRUE(admin->verify_audit(verdict, error)) << error.message;
+    EXPECT_EQ(verdict.first_bad, 2);
+    EXPECT_EQ(verdict.rows, 1u);
+    EXPECT_THAT(verdict.why, HasSubstr("does not match its hash"));
+    rows[1].operator_name = "bob";
+    raw("UPDATE audit SET hash = '" + audit_hash(rows[1]) + "' WHERE id = 2");
+    ASSERT_TRUE(admin->verify_audit(verdict, error)) << error.message;
+    EXPECT_EQ(verdict.first_bad, 3);
+    raw("UPDATE audit SET hash = '" + rows[1].hash + "', operator_name = 'ann' WHERE id = 2; DELETE FROM audit WHERE id = 5");
+    ASSERT_TRUE(admin->verify_audit(verdict, error)) << error.message;
+    EXPECT_EQ(verdict.first_bad, 6);
+    EXPECT_THAT(verdict.why, HasSubstr("removed"));
+}
+
+// Writers at once append one chain: no row is lost and none forks it.
+TEST_P(StoreTest, ConcurrentWritersKeepOneChain) {
+    ASSERT_TRUE(open());  // made before the writers race
+    constexpr int processes = 4, each = 10;
+    int start[2];
+    ASSERT_EQ(pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i)
+        children.push_back(spawn([&, i] {
+            close(start[1]);
+            store_error error;
+            auto store = open_store(target_, {}, error);
+            if (!store) return 2;
+            char go;
+            if (read(start[0], &go, 1) != 0) return 3;
+            uint64_t voided = 0;
+            for (int n = 0; n < each; ++n)
+                if (!store->recover("S" + std::to_string(i), false, voided, error)) return 4;
+            return 0;
+        }));
+    close(start[0]);
+    close(start[1]);
+    for (pid_t child : children) EXPECT_EQ(wait_exit(child), 0);
+    auto store = open();
+    ASSERT_TRUE(store);
+    audit_verdict verdict;
+    store_error error;
+    ASSERT_TRUE(store->verify_audit(verdict, error)) << error.message;
+    EXPECT_EQ(verdict.first_bad, 0) << verdict.why;
+    EXPECT_EQ(verdict.rows, static_cast<uint64_t>(processes * each));
+}
+
 INSTANTIATE_TEST_SUITE_P(, StoreTest, ::testing::Values("sqlite", "postgresql"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
@@ -1461,8 +1597,158 @@ TEST(StorePostgres, AReaderRoleReads) {
     session_info session;
     EXPECT_FALSE(reader->start_session("S2", session, e));
     EXPECT_THAT(e.message, HasSubstr("opened for reading only"));
-    EXPECT_FALSE(open_store(as_quality, {}, e));
+    // Opened to write, a current schema needs no upgrade; each write is refused.
+    auto writer = open_store(as_quality, {}, e);
+    ASSERT_TRUE(writer) << e.message;
+    EXPECT_FALSE(writer->start_session("S2", session, e));
+    EXPECT_EQ(e.code, error_code::denied);
     EXPECT_THAT(e.message, HasSubstr("permission denied"));
+}
+
+// The line's roles as the README sets them up: each command as each role
+// does what the role may and refuses the rest, naming the role it needs and
+// changing nothing.
+TEST(StorePostgres, EachRoleDoesWhatItMay) {
+    auto* server = shared_server();
+    ASSERT_TRUE(server) << shared_server_error();
+    std::string error;
+    ASSERT_TRUE(server->create_database("roles_line", error)) << error;
+    const std::string target = "postgresql:" + server->conninfo("roles_line");
+    store_error e;
+    {
+        auto owner = open_store(target, {}, e);  // made by the owner, before the roles
+        ASSERT_TRUE(owner) << e.message;
+    }
+    ASSERT_TRUE(server->exec("roles_line", roles_sql(), error)) << error;
+    ASSERT_TRUE(server->exec("roles_line",
+                             "CREATE ROLE alice LOGIN IN ROLE prodstation_admin;"
+                             " CREATE ROLE station1 LOGIN IN ROLE prodstation_station;"
+                             " CREATE ROLE quality1 LOGIN IN ROLE prodstation_reader",
+                             error))
+        << error;
+    const auto as = [&](const std::string& user) { return target + " user=" + user; };
+    {
+        auto admin = open_store(as("alice"), {}, e);
+        ASSERT_TRUE(admin) << e.message;
+        pool_info p;
+        ASSERT_TRUE(admin->add_pool(definition("P", 1, 999), p, e)) << e.message;
+    }
+    int serial = 0;
+    using op = std::function<bool(production_store&, store_error&)>;
+    const std::vector<std::tuple<std::string, bool, op>> commands = {
+        {"pool add", false,
+         [&](production_store& s, store_error& err) {
+             pool_info p;
+             const uint64_t first = 1000 + 10 * static_cast<uint64_t>(++serial);
+             return s.add_pool(definition("A" + std::to_string(serial), first, first + 9), p, err);
+         }},
+        {"pool retire", false,
+         [&](production_store& s, store_error& err) {
+             pool_info p;
+             const std::string name = "R" + std::to_string(++serial);
+             const uint64_t first = 5000 + 10 * static_cast<uint64_t>(serial);
+             // Added by the administrator, retired by the role under test.
+             auto admin = open_store(as("alice"), {}, err);
+             if (!admin || !admin->add_pool(definition(name, first, first + 9), p, err)) return false;
+             return s.retire_pool(name, err);
+         }},
+        {"pool recover", false,
+         [](production_store& s, store_error& err) {
+             uint64_t voided = 0;
+             return s.recover("S9", true, voided, err);
+         }},
+        {"burn", false,
+         [](production_store& s, store_error& err) {
+             session_info session;
+             reservation r;
+             int64_t id = 0;
+             run_record run = make_run(1, "", "2026-03-01T10:00:00Z", "2026-03-01T10:00:01Z", true, "pass");
+             run.recipe_sha256 = digest('b');
+             return s.start_session("S1", session, err) && s.reserve("P", "", r, err) &&
+                    s.record_run(run, &r, sn_state::burned, id, err) && s.end_session(err);
+         }},
+        {"report", true,
+         [](production_store& s, store_error& err) {
+             production_report report;
+             return s.report({}, report, err);
+         }},
+        {"audit", true,
+         [](production_store& s, store_error& err) {
+             std::vector<audit_row> rows;
+             return s.list_audit(rows, err);
+         }},
+        {"audit verify", true,
+         [](production_store& s, store_error& err) {
+             audit_verdict v;
+             return s.verify_audit(v, err) && v.first_bad == 0;
+         }},
+    };
+    // Who may: the role needed for each command, and each role's rights.
+    const std::map<std::string, std::string> needs = {
+        {"pool add", "prodstation_admin"},   {"pool retire", "prodstation_admin"}, {"pool recover", "prodstation_admin"},
+        {"burn", "prodstation_station"},     {"report", ""},                       {"audit", ""},
+        {"audit verify", ""}};
+    const std::map<std::string, std::set<std::string>> may = {
+        {"alice", {"pool add", "pool retire", "pool recover", "burn", "report", "audit", "audit verify"}},
+        {"station1", {"burn", "report", "audit", "audit verify"}},
+        {"quality1", {"report", "audit", "audit verify"}}};
+    for (const auto& [user, allowed] : may) {
+        for (const auto& [name, reads, action] : commands) {
+            SCOPED_TRACE(user + " runs " + name);
+            store_options options;
+            options.read_only = reads;
+            auto before = open_store(target, {}, e);
+            ASSERT_TRUE(before) << e.message;
+            std::vector<audit_row> trail_before;
+            std::vector<pool_info> pools_before;
+            ASSERT_TRUE(before->list_audit(trail_before, e) && before->list_pools(pools_before, e)) << e.message;
+            auto store = open_store(as(user), options, e);
+            ASSERT_TRUE(store) << e.message;
+            store_error err;
+            const bool done = action(*store, err);
+            if (allowed.count(name)) {
+                EXPECT_TRUE(done) << err.message;
+                continue;
+            }
+            EXPECT_FALSE(done);
+            EXPECT_EQ(err.code, error_code::denied) << err.message;
+            EXPECT_THAT(err.message, HasSubstr(needs.at(name)));
+            EXPECT_THAT(err.message, HasSubstr("nothing was changed"));
+            std::vector<audit_row> trail_after;
+            std::vector<pool_info> pools_after;
+            ASSERT_TRUE(before->list_audit(trail_after, e) && before->list_pools(pools_after, e)) << e.message;
+            // The pool added to be retired is the administrator's row.
+            EXPECT_EQ(trail_after.size(), trail_before.size() + (name == "pool retire"));
+            size_t retired_before = 0, retired_after = 0;
+            for (const auto& p : pools_before) retired_before += p.retired;
+            for (const auto& p : pools_after) retired_after += p.retired;
+            EXPECT_EQ(pools_after.size(), pools_before.size() + (name == "pool retire"));  // the one added to retire
+            EXPECT_EQ(retired_after, retired_before);
+        }
+    }
+
+    // A station adds to the audit trail and can neither change nor remove it.
+    auto station = detail::open_postgres(server->conninfo("roles_line") + " user=station1", {}, e);
+    ASSERT_TRUE(station) << e.message;
+    EXPECT_FALSE(station->exec("UPDATE audit SET operator_name = 'x'", {}, nullptr, e));
+    EXPECT_EQ(e.code, error_code::denied) << e.message;
+    EXPECT_FALSE(station->exec("DELETE FROM audit", {}, nullptr, e));
+    EXPECT_EQ(e.code, error_code::denied) << e.message;
+    EXPECT_FALSE(station->exec("TRUNCATE audit", {}, nullptr, e));
+    EXPECT_EQ(e.code, error_code::denied) << e.message;
+
+    // An older schema: only the administrator upgrades it, and the station says so.
+    const int latest = detail::latest_schema_version();
+    ASSERT_TRUE(server->exec("roles_line",
+                             "DROP TABLE station_recipes; DELETE FROM schema_version WHERE version = " +
+                                 std::to_string(latest),
+                             error))
+        << error;
+    EXPECT_FALSE(open_store(as("station1"), {}, e));
+    EXPECT_EQ(e.code, error_code::denied) << e.message;
+    EXPECT_THAT(e.message, HasSubstr("has schema version " + std::to_string(latest - 1) + " and this prodstation needs " +
+                                     std::to_string(latest)));
+    EXPECT_THAT(e.message, HasSubstr("prodstation_admin"));
 }
 
 // The server goes away, or stops answering, under an open store: each call

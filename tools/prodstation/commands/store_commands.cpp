@@ -29,6 +29,13 @@ bool parse_bound(sn_format format, const std::string& what, const std::string& t
     return true;
 }
 
+store::store_options actor(const store_cli& o) {
+    store::store_options options;
+    options.operator_name = o.operator_name;
+    options.station = o.station;
+    return options;
+}
+
 int pool_add(store_cli& o, const std::function<int(const failure&)>& fail) {
     sn_format format;
     if (!sn_format_from_name(o.format, format))
@@ -58,7 +65,7 @@ int pool_add(store_cli& o, const std::function<int(const failure&)>& fail) {
                                                "), which a chip reads as none; leave it out of the range"});
     }
     failure f;
-    auto db = open_production_store(o.db, false, f);
+    auto db = open_production_store(o.db, false, f, actor(o));
     if (!db) return fail(f);
     store::pool_info info;
     store::store_error e;
@@ -70,7 +77,7 @@ int pool_add(store_cli& o, const std::function<int(const failure&)>& fail) {
 template <typename Action>
 int with_store(store_cli& o, bool read_only, const std::function<int(const failure&)>& fail, Action action) {
     failure f;
-    auto db = open_production_store(o.db, read_only, f);
+    auto db = open_production_store(o.db, read_only, f, actor(o));
     if (!db) return fail(f);
     return action(*db);
 }
@@ -97,13 +104,12 @@ table_format chosen_format(const store_cli& o) {
 }  // namespace
 
 std::unique_ptr<store::production_store> open_production_store(const std::string& target, bool read_only,
-                                                               failure& f) {
+                                                               failure& f, store::store_options options) {
     if (target.empty()) {
         f = {exit_code::usage, "this command needs the production database: --db FILE or --db postgresql://..."};
         return nullptr;
     }
     store::store_error e;
-    store::store_options options;
     options.read_only = read_only;
     auto db = store::open_store(target, options, e);
     if (!db) f = store_failure(e);
@@ -131,6 +137,15 @@ void add_store_commands(CLI::App& app, store_cli& o) {
     o.pool_recover->add_flag("--force", o.force,
                              "Also its sessions that still look alive (a station known to be down)");
 
+    o.audit = app.add_subcommand("audit", "Who changed the line's configuration, where, when and what (--db)");
+    o.audit->add_flag("--csv", o.csv, "CSV output");
+    o.audit_verify = o.audit->add_subcommand("verify", "Check the audit trail's chain; names the first row that "
+                                                       "does not fit (exit code 16)");
+    o.roles = app.add_subcommand("roles", "Print the SQL that sets up a line's PostgreSQL roles (administrator, "
+                                          "station, reader)");
+    o.upgrade = app.add_subcommand("upgrade", "Create or upgrade the production database's schema (--db; on "
+                                              "PostgreSQL, the administrator's)");
+
     o.report = app.add_subcommand("report", "Yield, units per hour and failures of the line (--db)");
     o.trace = app.add_subcommand("trace", "Every run of one device, in order (--db)");
     o.export_runs = app.add_subcommand("export", "One CSV row per run, for a spreadsheet (--db)");
@@ -147,7 +162,39 @@ void add_store_commands(CLI::App& app, store_cli& o) {
 }
 
 bool run_store_command(store_cli& o, const std::function<int(const failure&)>& fail, int& exit) {
-    if (o.pool_add->parsed()) {
+    if (o.roles->parsed()) {
+        std::cout << store::roles_sql();
+        exit = 0;
+    } else if (o.upgrade->parsed()) {
+        exit = with_store(o, false, fail, [&](store::production_store& db) {
+            std::cerr << "prodstation: the production database " << db.where() << " has schema version "
+                      << db.schema_version() << "\n";
+            return 0;
+        });
+    } else if (o.audit_verify->parsed()) {
+        exit = with_store(o, true, fail, [&](store::production_store& db) {
+            store::audit_verdict v;
+            store::store_error e;
+            if (!db.verify_audit(v, e)) return fail(store_failure(e, "checking the audit trail"));
+            if (v.first_bad)
+                return fail({exit_code::database, "the audit trail is broken at row " + std::to_string(v.first_bad) +
+                                                      ": " + v.why + " (" + std::to_string(v.rows) +
+                                                      " row(s) before it fit)"});
+            if (o.json)
+                std::cout << nlohmann::json{{"type", "audit_verify"}, {"rows", v.rows}, {"intact", true}}.dump() << "\n";
+            else
+                std::cout << "the audit trail holds " << v.rows << " row(s), each chained to the one before\n";
+            return 0;
+        });
+    } else if (o.audit->parsed()) {
+        exit = with_store(o, true, fail, [&](store::production_store& db) {
+            std::vector<store::audit_row> rows;
+            store::store_error e;
+            if (!db.list_audit(rows, e)) return fail(store_failure(e, "reading the audit trail"));
+            print_audit(rows, chosen_format(o), std::cout);
+            return 0;
+        });
+    } else if (o.pool_add->parsed()) {
         exit = pool_add(o, fail);
     } else if (o.pool_list->parsed()) {
         exit = with_store(o, true, fail, [&](store::production_store& db) {

@@ -16,9 +16,10 @@ namespace prodstation {
 
 struct store_cli {
     // Global options, filled in by the caller.
-    std::string db, station;
+    std::string db, station, operator_name;
     bool json = false;
 
+    CLI::App *audit = nullptr, *audit_verify = nullptr, *roles = nullptr, *upgrade = nullptr;
     CLI::App *pool = nullptr, *pool_add = nullptr, *pool_list = nullptr, *pool_retire = nullptr,
              *pool_recover = nullptr, *report = nullptr, *trace = nullptr, *export_runs = nullptr;
     std::string name, first, last, format = "hex", prefix;
@@ -37,8 +38,9 @@ void add_store_commands(CLI::App& app, store_cli& o);
 bool run_store_command(store_cli& o, const std::function<int(const failure&)>& fail, int& exit);
 
 // Opens the store a command was given (--db), or says why not; a command
-// that only reads opens it read-only, so that read access is enough.
+// that only reads opens it read-only, so that read access is enough.  Who
+// and where (`options`' operator and station) go into the audit trail.
 std::unique_ptr<store::production_store> open_production_store(const std::string& target, bool read_only,
-                                                               failure& f);
+                                                               failure& f, store::store_options options = {});
 
 }  // namespace prodstation

@@ -77,7 +77,10 @@ store::run_record make_run_record(const device_result& r, const burn_job& job, c
 bool station_database::open(const station_db_options& o, failure& f, std::string& notes) {
     options_ = o;
     store::store_error e;
-    store_ = store::open_store(o.target, {}, e);
+    store::store_options so;
+    so.operator_name = o.operator_name;
+    so.station = o.station;
+    store_ = store::open_store(o.target, so, e);
     if (!store_) {
         f = store_failure(e);
         return false;

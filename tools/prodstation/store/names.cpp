@@ -26,6 +26,7 @@ constexpr error_entry error_names[] = {
     {error_code::lost, "lost"},
     {error_code::busy, "busy"},
     {error_code::database, "database"},
+    {error_code::denied, "denied"},
 };
 
 constexpr const char* state_names[] = {"reserved", "burned", "void", "released"};
@@ -37,6 +38,14 @@ const char* error_name(error_code code) {
     for (const auto& e : error_names)
         if (e.code == code) return e.name;
     return "database";
+}
+
+const char* role_name(line_role role) {
+    switch (role) {
+        case line_role::administrator: return "prodstation_admin";
+        case line_role::station: return "prodstation_station";
+        default: return "prodstation_reader";
+    }
 }
 
 const char* state_name(sn_state state) { return state_names[static_cast<int>(state)]; }

@@ -87,7 +87,7 @@ std::unique_ptr<production_store> open_store(const std::string& target, const st
     else
         db = detail::open_sqlite(target, options, error);
     std::unique_ptr<production_store> store;
-    if (db) store = detail::make_store(std::move(db), options.read_only, error);
+    if (db) store = detail::make_store(std::move(db), options, error);
     if (!store) error.message = about_database(target, error.message);
     return store;
 }

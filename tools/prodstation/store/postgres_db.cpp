@@ -136,6 +136,28 @@ public:
         return exec("SELECT pg_advisory_xact_lock(?1::integer, 0)", {int_param(lock_space)}, nullptr, error);
     }
 
+    bool lock_audit(store_error& error) override {
+        return exec("SELECT pg_advisory_xact_lock(?1::integer, -1)", {int_param(lock_space)}, nullptr, error);
+    }
+
+    bool has_table(const std::string& name, bool& out, store_error& error) override {
+        sql_rows rows;
+        if (!exec("SELECT to_regclass(?1) IS NOT NULL", {text_param(name)}, &rows, error)) return false;
+        out = rows.text(0, 0) == "t";
+        return true;
+    }
+
+    bool act_as_owner(store_error& error) override {
+        return exec("SELECT set_config('role', rolname, true) FROM pg_roles WHERE rolname = 'prodstation_admin'"
+                    " AND pg_has_role(current_user, oid, 'MEMBER') AND has_schema_privilege(oid, current_schema(), 'CREATE')",
+                    {}, nullptr, error);
+    }
+
+    std::string db_user() override {
+        if (user_.empty() && conn_ && PQuser(conn_)) user_ = PQuser(conn_);
+        return user_;
+    }
+
     bool hold_session(int64_t id, store_error& error) override {
         if (id <= 0 || id > 0x7fffffff) return fail(error, error_code::database, "session number out of range");
         return exec("SELECT pg_advisory_lock(?1::integer, ?2::integer)", {int_param(lock_space), int_param(id)}, nullptr, error);
@@ -222,12 +244,14 @@ private:
                  "PostgreSQL at " + where_ + " did not finish within " + std::to_string(statement_s_) + " s: " + what);
         else if (code == "23505")
             fail(error, error_code::exists, what);
+        else if (code == "42501")
+            fail(error, error_code::denied, "PostgreSQL at " + where_ + " refused the role " + db_user() + ": " + what);
         else
             fail(error, error_code::database, "PostgreSQL at " + where_ + ": " + what);
     }
 
     PGconn* conn_ = nullptr;
-    std::string where_;
+    std::string where_, user_;
     int statement_s_ = 30;
     std::set<int64_t> probes_;
 };

@@ -137,6 +137,55 @@ const std::vector<migration> all = {
          "UPDATE runs SET run_id = {random_id}",
          "CREATE UNIQUE INDEX runs_run_id ON runs (run_id)",
      }},
+    {5,
+     {
+         // The audit trail: rows are only ever appended, each with the hash of
+         // the one before (prev_hash unique: the chain cannot fork).
+         R"(CREATE TABLE audit (
+              id BIGINT PRIMARY KEY,
+              at TEXT NOT NULL,
+              station TEXT NOT NULL,
+              host TEXT NOT NULL,
+              os_user TEXT NOT NULL,
+              db_user TEXT NOT NULL,
+              operator_name TEXT NOT NULL,
+              action TEXT NOT NULL,
+              detail TEXT NOT NULL,
+              prev_hash TEXT NOT NULL UNIQUE,
+              hash TEXT NOT NULL))",
+         // The recipes each station has used, so that a first use is audited once.
+         R"(CREATE TABLE station_recipes (
+              station TEXT NOT NULL,
+              recipe_sha256 TEXT NOT NULL,
+              first_run BIGINT NOT NULL,
+              PRIMARY KEY (station, recipe_sha256)))",
+         R"(INSERT INTO station_recipes (station, recipe_sha256, first_run)
+              SELECT station, recipe_sha256, MIN(id) FROM runs WHERE recipe_sha256 IS NOT NULL
+              GROUP BY station, recipe_sha256)",
+     },
+     // Nobody changes or removes an audit row, the owner neither; the
+     // administrator's actions are the administrator's alone, where the
+     // line has set up its roles.
+     {
+         R"(CREATE OR REPLACE FUNCTION audit_guard() RETURNS trigger LANGUAGE plpgsql AS $$
+            BEGIN
+              IF TG_OP = 'INSERT' THEN
+                IF NEW.action IN ('pool add', 'pool retire', 'pool recover') AND EXISTS (SELECT 1 FROM pg_roles r
+                     WHERE r.rolname = 'prodstation_admin' AND NOT pg_has_role(current_user, r.oid, 'USAGE')) THEN
+                  RAISE EXCEPTION 'only the administrator role prodstation_admin may do this (%)', NEW.action
+                    USING ERRCODE = 'insufficient_privilege';
+                END IF;
+                RETURN NEW;
+              END IF;
+              RAISE EXCEPTION 'audit rows are never changed or removed' USING ERRCODE = 'insufficient_privilege';
+            END $$)",
+         "CREATE TRIGGER audit_append BEFORE INSERT OR UPDATE OR DELETE ON audit FOR EACH ROW EXECUTE FUNCTION audit_guard()",
+         "CREATE TRIGGER audit_no_truncate BEFORE TRUNCATE ON audit FOR EACH STATEMENT EXECUTE FUNCTION audit_guard()",
+     },
+     {
+         "CREATE TRIGGER audit_no_update BEFORE UPDATE ON audit BEGIN SELECT RAISE(ABORT, 'audit rows are never changed or removed'); END",
+         "CREATE TRIGGER audit_no_delete BEFORE DELETE ON audit BEGIN SELECT RAISE(ABORT, 'audit rows are never changed or removed'); END",
+     }},
 };
 
 }  // namespace
@@ -165,10 +214,14 @@ bool sql_store::migrate(bool read_only, store_error& error) {
                             "; use the prodstation that upgraded it, or a newer one");
         return true;
     }
-    if (!tx.begin(true, error) || !db_->lock_schema(error) ||
-        !db_->exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied TEXT NOT NULL)",
-                   {}, nullptr, error) ||
-        !db_->exec("SELECT MAX(version) FROM schema_version", {}, &rows, error))
+    bool made = false;
+    if (!tx.begin(true, error) || !db_->lock_schema(error) || !db_->has_table("schema_version", made, error))
+        return during(error, "reading the schema version");
+    // Created only when missing: creating needs rights a station's role lacks.
+    if (!made && !db_->exec("CREATE TABLE schema_version (version INTEGER PRIMARY KEY, applied TEXT NOT NULL)", {},
+                            nullptr, error))
+        return upgrade_denied(error, 0);
+    if (!db_->exec("SELECT MAX(version) FROM schema_version", {}, &rows, error))
         return during(error, "reading the schema version");
     const int current = static_cast<int>(rows.integer(0, 0));
     const int latest = latest_schema_version();
@@ -177,11 +230,14 @@ bool sql_store::migrate(bool read_only, store_error& error) {
                     "the database " + db_->where() + " has schema version " + std::to_string(current) +
                         ", newer than this program's " + std::to_string(latest) +
                         "; use the prodstation that upgraded it, or a newer one");
+    // What the upgrade makes belongs to the administrator's role, where there is one.
+    if (current < latest && !db_->act_as_owner(error)) return during(error, "upgrading the schema");
     for (const migration& m : migrations()) {
         if (m.version <= current) continue;
-        for (const char* statement : m.statements)
-            if (!db_->exec(statement, {}, nullptr, error))
-                return during(error, "upgrading to schema version " + std::to_string(m.version));
+        const bool postgres = std::string(db_->backend()) == "postgresql";
+        for (const auto* list : {&m.statements, postgres ? &m.postgres_only : &m.sqlite_only})
+            for (const char* statement : *list)
+                if (!db_->exec(statement, {}, nullptr, error)) return upgrade_denied(error, current);
         if (!db_->exec("INSERT INTO schema_version (version, applied) VALUES (?1, ?2)",
                        {int_param(m.version), text_param(utc_now())}, nullptr, error))
             return during(error, "upgrading the schema");
@@ -190,6 +246,15 @@ bool sql_store::migrate(bool read_only, store_error& error) {
     if (!tx.commit(error)) return during(error, "upgrading the schema");
     version_ = latest;
     return true;
+}
+
+bool sql_store::upgrade_denied(store_error& error, int current) {
+    if (error.code != error_code::denied) return during(error, "upgrading the schema");
+    return fail(error, error_code::denied,
+                "the database " + db_->where() + " has schema version " + std::to_string(current) +
+                    " and this prodstation needs " + std::to_string(latest_schema_version()) +
+                    "; only the administrator's role (" + role_name(line_role::administrator) +
+                    ") may upgrade it: run prodstation upgrade as the administrator (" + error.message + ")");
 }
 
 // Inside the upgrade's transaction: pools that overlapped before the

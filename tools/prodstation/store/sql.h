@@ -88,6 +88,16 @@ public:
     virtual void rollback() = 0;
     // Inside a write transaction: one process migrates at a time.
     virtual bool lock_schema(store_error& error) = 0;
+    // Inside a write transaction: one process appends to the audit trail at a time.
+    virtual bool lock_audit(store_error& error) = 0;
+    virtual bool has_table(const std::string& name, bool& out, store_error& error) = 0;
+    // Inside the upgrade's transaction: what it creates belongs to the
+    // administrator's role when the connection's role is one of it (and
+    // the role may create there: a database the roles are not set up on yet
+    // stays its maker's).
+    virtual bool act_as_owner(store_error& error) = 0;
+    // The database's name for the connection's role; empty when it has none.
+    virtual std::string db_user() = 0;
 
     // A session's owner holds its liveness for its lifetime; another process
     // can then test whether the owner is alive.  A dead session's probe
@@ -104,12 +114,14 @@ std::unique_ptr<sql_db> open_postgres(const std::string& conninfo, const store_o
 
 // The store's logic over an open database: migrates it (unless it is only
 // read), then serves.
-std::unique_ptr<production_store> make_store(std::unique_ptr<sql_db> db, bool read_only, store_error& error);
+std::unique_ptr<production_store> make_store(std::unique_ptr<sql_db> db, const store_options& options,
+                                             store_error& error);
 
 // Schema migrations, numbered from 1; the SQL uses the tokens of exec.
 struct migration {
     int version;
     std::vector<const char*> statements;
+    std::vector<const char*> postgres_only = {}, sqlite_only = {};  // after the shared ones
 };
 const std::vector<migration>& migrations();
 int latest_schema_version();

@@ -44,4 +44,12 @@ bool during(store_error& error, const std::string& what) {
     return false;
 }
 
+bool during(store_error& error, const std::string& what, line_role needed) {
+    during(error, what);
+    if (error.code == error_code::denied)
+        error.message += "; this needs the " + std::string(role_name(needed)) +
+                         " role (the README's roles); nothing was changed";
+    return false;
+}
+
 }  // namespace prodstation::store::detail

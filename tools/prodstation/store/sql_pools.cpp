@@ -1,5 +1,7 @@
 // Serial-number pools: added only where no other pool of the number space
 // overlaps them, listed with their counts, retired.
+#include <nlohmann/json.hpp>
+
 #include <map>
 
 #include "sql_store.h"
@@ -117,9 +119,16 @@ bool sql_store::add_pool(const pool_spec& definition, pool_info& out, store_erro
                     text_param(sn_format_name(definition.format)), int_param(definition.digits), text_param(definition.prefix),
                     text_param(now)},
                    nullptr, error) ||
+        !append_audit("pool add",
+                      nlohmann::json{{"pool", definition.name}, {"first", number_text(definition, definition.first)},
+                                     {"last", number_text(definition, definition.last)},
+                                     {"format", sn_format_name(definition.format)}, {"digits", definition.digits},
+                                     {"prefix", definition.prefix}}
+                          .dump(),
+                      error) ||
         !tx.commit(error)) {
         if (error.code == error_code::exists) error.message = "a pool named " + definition.name + " exists";
-        return during(error, "adding pool " + definition.name);
+        return during(error, "adding pool " + definition.name, line_role::administrator);
     }
     return get_pool(definition.name, out, error);
 }
@@ -151,8 +160,8 @@ bool sql_store::retire_pool(const std::string& name, store_error& error) {
     if (rows.integer(0, 0)) return fail(error, error_code::state, "pool " + name + " is retired already");
     if (!db_->exec("UPDATE pools SET retired = 1, retired_at = ?2 WHERE name = ?1",
                    {text_param(name), text_param(utc_now())}, nullptr, error) ||
-        !tx.commit(error))
-        return during(error, "retiring pool " + name);
+        !append_audit("pool retire", nlohmann::json{{"pool", name}}.dump(), error) || !tx.commit(error))
+        return during(error, "retiring pool " + name, line_role::administrator);
     return true;
 }
 

@@ -1,5 +1,7 @@
 // Records: one per device run, with its steps, committed together with
 // the number's final state.
+#include <nlohmann/json.hpp>
+
 #include "plain_text.h"
 #include "sql_store.h"
 
@@ -145,7 +147,37 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
         }
         if (!db_->exec(steps, sp, nullptr, error)) return during(error, what);
     }
-    return tx.commit(error) || during(error, what);
+    if (!audit_run(run, row, error)) return during(error, what, line_role::station);
+    return tx.commit(error) || during(error, what, line_role::station);
+}
+
+// Inside the run's transaction: a chip that had passed burned again, and the
+// first run of a recipe on this station, are audited.
+bool sql_store::audit_run(const run_record& run, int64_t row, store_error& error) {
+    sql_rows rows;
+    if (run.command == "burn" && !run.chip.empty()) {
+        if (!db_->exec("SELECT id FROM runs WHERE chip = ?1 AND passed = 1 AND id < ?2 ORDER BY id DESC LIMIT 1",
+                       {text_param(run.chip), int_param(row)}, &rows, error))
+            return false;
+        if (rows.size() &&
+            !append_audit("rework",
+                          nlohmann::json{{"chip", run.chip}, {"run", row}, {"run_id", run.run_id}, {"passed_before", rows.integer(0, 0)},
+                                         {"port", run.port}, {"sn", run.sn_text}, {"passed", run.passed}}
+                              .dump(),
+                          error))
+            return false;
+    }
+    if (run.recipe_sha256.empty()) return true;
+    if (!db_->exec("INSERT INTO station_recipes (station, recipe_sha256, first_run) VALUES (?1, ?2, ?3)"
+                   " ON CONFLICT DO NOTHING RETURNING first_run",
+                   {text_param(station_), text_param(run.recipe_sha256), int_param(row)}, &rows, error))
+        return false;
+    return !rows.size() ||
+           append_audit("recipe first used",
+                        nlohmann::json{{"recipe", run.recipe_name}, {"version", run.recipe_version},
+                                       {"sha256", run.recipe_sha256}, {"run", row}, {"run_id", run.run_id}}
+                            .dump(),
+                        error);
 }
 
 bool sql_store::passed_record(const std::string& chip, passed_info& out, store_error& error) {

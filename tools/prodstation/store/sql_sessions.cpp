@@ -1,5 +1,7 @@
 // The station's session: reservations belong to it, and the reservations of
 // a station's dead sessions become void.
+#include <nlohmann/json.hpp>
+
 #include "sql_store.h"
 
 namespace prodstation::store::detail {
@@ -18,7 +20,7 @@ bool sql_store::start_session(const std::string& station, session_info& out, sto
                    {text_param(station), text_param(who.host), int_param(who.pid), text_param(who.start),
                     text_param(utc_now())},
                    &rows, error))
-        return during(error, "starting a session of station " + station);
+        return during(error, "starting a session of station " + station, line_role::station);
     const int64_t id = rows.integer(0, 0);
     // Held before the row is visible to anyone, so no probe ever sees it unheld.
     if (!db_->hold_session(id, error) || !tx.commit(error)) {
@@ -30,7 +32,7 @@ bool sql_store::start_session(const std::string& station, session_info& out, sto
     out = {};
     out.id = id;
     out.station = station;
-    return recover_station(station, false, out.recovered, error);
+    return recover_station(station, false, out.recovered, error, false);
 }
 
 bool sql_store::end_session(store_error& error) {
@@ -52,7 +54,7 @@ bool sql_store::recover(const std::string& station, bool force, uint64_t& voided
     error = {};
     voided = 0;
     if (!check_name("station name", station, error) || !need_writes(error)) return false;
-    return recover_station(station, force, voided, error);
+    return recover_station(station, force, voided, error, true);
 }
 
 // Inside a write transaction: open reservations of a session become void.
@@ -66,12 +68,25 @@ bool sql_store::void_open(int64_t session, const std::string& now, uint64_t* cou
     return true;
 }
 
-bool sql_store::recover_station(const std::string& station, bool force, uint64_t& voided, store_error& error) {
+bool sql_store::recover_station(const std::string& station, bool force, uint64_t& voided, store_error& error,
+                                bool asked) {
+    const std::string what = "recovering station " + station;
+    const line_role needed = asked ? line_role::administrator : line_role::station;
     sql_rows rows;
     if (!db_->exec("SELECT id, host, pid, process_start FROM sessions WHERE station = ?1 AND ended IS NULL"
                    " AND id <> ?2 ORDER BY id",
                    {text_param(station), int_param(session_)}, &rows, error))
-        return during(error, "recovering station " + station);
+        return during(error, what, needed);
+    // The sessions to end, each with why; a dead one's probe is held until
+    // the end, so that its owner cannot come back meanwhile.
+    std::vector<std::pair<int64_t, const char*>> ending;
+    struct release_probes {
+        sql_db& db;
+        std::vector<std::pair<int64_t, const char*>>& sessions;
+        ~release_probes() {
+            for (const auto& s : sessions) db.end_probe(s.first);
+        }
+    } release{*db_, ending};
     for (size_t i = 0; i < rows.size(); ++i) {
         session_row s;
         s.id = rows.integer(i, 0);
@@ -79,33 +94,41 @@ bool sql_store::recover_station(const std::string& station, bool force, uint64_t
         s.who.pid = rows.integer(i, 2);
         s.who.start = rows.text(i, 3);
         liveness state = liveness::unknown;
-        if (!db_->probe_session(s, state, error)) return during(error, "recovering station " + station);
-        if (state != liveness::dead && !force) continue;
-        transaction tx(*db_);
-        const std::string now = utc_now();
-        // The session ends first: a reservation it is taking meanwhile
-        // either sees the end or is committed before the numbers are voided.
-        const bool ok = tx.begin(true, error) &&
-                        db_->exec("UPDATE sessions SET ended = ?2, end_reason = ?3 WHERE id = ?1 AND ended IS NULL",
-                                  {int_param(s.id), text_param(now),
-                                   text_param(state == liveness::dead ? "recovered" : "forced")},
-                                  nullptr, error) &&
-                        void_open(s.id, now, &voided, error) && tx.commit(error);
-        db_->end_probe(s.id);
-        if (!ok) return during(error, "recovering station " + station);
+        if (!db_->probe_session(s, state, error)) return during(error, what);
+        if (state == liveness::dead)
+            ending.emplace_back(s.id, "recovered");
+        else if (force)
+            ending.emplace_back(s.id, "forced");
+    }
+    transaction tx(*db_);
+    const std::string now = utc_now();
+    if (!tx.begin(true, error)) return during(error, what);
+    // Each session ends first: a reservation it is taking meanwhile either
+    // sees the end or is committed before the numbers are voided.
+    uint64_t forced = 0;
+    for (const auto& s : ending) {
+        if (!db_->exec("UPDATE sessions SET ended = ?2, end_reason = ?3 WHERE id = ?1 AND ended IS NULL",
+                       {int_param(s.first), text_param(now), text_param(s.second)}, nullptr, error) ||
+            !void_open(s.first, now, &voided, error))
+            return during(error, what, needed);
+        if (std::string(s.second) == "forced") ++forced;
     }
     // Reservations that ended sessions still hold (taken after a forced
     // end, by a program that did not refuse that yet): nobody closes them.
-    transaction tx(*db_);
-    if (!tx.begin(true, error) ||
-        !db_->exec("UPDATE serials SET state = 'void', prior_state = NULL, changed_at = ?2 WHERE state = 'reserved'"
+    if (!db_->exec("UPDATE serials SET state = 'void', prior_state = NULL, changed_at = ?2 WHERE state = 'reserved'"
                    " AND session_id IN (SELECT id FROM sessions WHERE station = ?1 AND ended IS NOT NULL)"
                    " RETURNING id",
-                   {text_param(station), text_param(utc_now())}, &rows, error) ||
-        !tx.commit(error))
-        return during(error, "recovering station " + station);
+                   {text_param(station), text_param(now)}, &rows, error))
+        return during(error, what, needed);
     voided += rows.size();
-    return true;
+    if ((asked || !ending.empty() || voided > 0) &&
+        !append_audit(asked ? "pool recover" : "recover on start",
+                      nlohmann::json{{"station", station}, {"force", force}, {"sessions_ended", ending.size()},
+                                     {"sessions_forced", forced}, {"voided", voided}}
+                          .dump(),
+                      error))
+        return during(error, what, needed);
+    return tx.commit(error) || during(error, what, needed);
 }
 
 }  // namespace prodstation::store::detail

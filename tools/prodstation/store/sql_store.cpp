@@ -12,9 +12,11 @@ bool sql_store::need_session(store_error& error) {
     return session_ || fail(error, error_code::no_session, "no station session is open: start one first");
 }
 
-std::unique_ptr<production_store> make_store(std::unique_ptr<sql_db> db, bool read_only, store_error& error) {
+std::unique_ptr<production_store> make_store(std::unique_ptr<sql_db> db, const store_options& options,
+                                             store_error& error) {
     auto store = std::make_unique<sql_store>(std::move(db));
-    if (!store->migrate(read_only, error)) return nullptr;
+    store->set_actor(options.operator_name, options.station);
+    if (!store->migrate(options.read_only, error)) return nullptr;
     return store;
 }
 

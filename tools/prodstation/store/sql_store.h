@@ -1,8 +1,8 @@
 // The store's logic, once for both backends, as one class whose parts live
 // in a file each: schema.cpp (migrations), sql_pools.cpp, sql_sessions.cpp,
 // sql_numbers.cpp (reservations and their states), sql_records.cpp and
-// sql_questions.cpp (report, trace, export); the checks they share are in
-// sql_checks.cpp.
+// sql_questions.cpp (report, trace, export) and sql_audit.cpp (the audit
+// trail and the line's roles); the checks they share are in sql_checks.cpp.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +47,8 @@ bool check_text(const std::string& what, const std::string& value, size_t max, s
 bool check_time(const std::string& what, const std::string& text, std::string& out, store_error& error);
 // Prefixes what the call was doing to a backend's message.
 bool during(store_error& error, const std::string& what);
+// The same, and when the database refused the role, which role it takes.
+bool during(store_error& error, const std::string& what, line_role needed);
 
 inline sql_param value_param(uint64_t v) { return int_param(static_cast<int64_t>(v)); }
 inline uint64_t value_of(const sql_rows& rows, size_t r, size_t c) {
@@ -95,6 +97,10 @@ public:
 
     // schema.cpp
     bool migrate(bool read_only, store_error& error);
+    void set_actor(const std::string& operator_name, const std::string& station) {
+        operator_name_ = operator_name;
+        actor_station_ = station;
+    }
 
     const char* backend() const override { return db_->backend(); }
     const std::string& where() const override { return db_->where(); }
@@ -132,19 +138,30 @@ public:
     bool export_runs(const run_filter& filter, bool with_steps, std::vector<stored_run>& out,
                      store_error& error) override;
 
+    // sql_audit.cpp
+    bool list_audit(std::vector<audit_row>& out, store_error& error) override;
+    bool verify_audit(audit_verdict& out, store_error& error) override;
+
 private:
     bool need_writes(store_error& error);
     bool need_session(store_error& error);
 
     // schema.cpp
     bool note_overlaps(store_error& error);
+    bool upgrade_denied(store_error& error, int current);
+
+    // sql_audit.cpp
+    // Inside a write transaction: appends the row of `action` (detail: a
+    // JSON object) to the chain, taking the turn of the audit's lock.
+    bool append_audit(const std::string& action, const std::string& detail, store_error& error);
 
     // sql_pools.cpp
     bool read_pools(const std::string& name, std::vector<pool_info>& out, store_error& error);
 
     // sql_sessions.cpp
     bool void_open(int64_t session, const std::string& now, uint64_t* count, store_error& error);
-    bool recover_station(const std::string& station, bool force, uint64_t& voided, store_error& error);
+    // `asked`: an operator's recovery (audited always), else the station's own on start.
+    bool recover_station(const std::string& station, bool force, uint64_t& voided, store_error& error, bool asked);
 
     // sql_numbers.cpp
     // A pool locked for taking numbers, inside a write transaction.
@@ -164,6 +181,9 @@ private:
     bool close_reservation(const reservation& r, sn_state target, const std::string& chip, closed_number& out,
                            store_error& error);
 
+    // sql_records.cpp
+    bool audit_run(const run_record& run, int64_t row, store_error& error);
+
     // sql_questions.cpp
     bool check_pool_filter(const run_filter& f, store_error& error);
     bool read_runs(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
@@ -175,6 +195,7 @@ private:
     int version_ = 0;
     int64_t session_ = 0;
     std::string station_;
+    std::string operator_name_, actor_station_;  // for the audit trail
 };
 
 }  // namespace prodstation::store::detail

@@ -111,7 +111,19 @@ public:
         if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     }
 
-    bool lock_schema(store_error&) override { return true; }  // BEGIN IMMEDIATE already excludes the others
+    // BEGIN IMMEDIATE already excludes the others.
+    bool lock_schema(store_error&) override { return true; }
+    bool lock_audit(store_error&) override { return true; }
+    bool has_table(const std::string& name, bool& out, store_error& error) override {
+        sql_rows rows;
+        if (!exec("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1", {text_param(name)}, &rows,
+                  error))
+            return false;
+        out = rows.integer(0, 0) > 0;
+        return true;
+    }
+    bool act_as_owner(store_error&) override { return true; }  // a file has no roles
+    std::string db_user() override { return ""; }
 
     bool hold_session(int64_t, store_error&) override { return true; }
     void drop_session(int64_t) override {}

@@ -30,6 +30,7 @@ enum class error_code {
     lost,          // the connection was lost or did not answer in time
     busy,          // another process held the database longer than the wait allows
     database,      // the database refused a statement
+    denied,        // the database role may not do this: nothing was changed
 };
 
 struct store_error {
@@ -204,6 +205,39 @@ struct store_options {
     // Only reads: the database is opened read-only and never upgraded (an
     // older schema is read as it is); every write fails.
     bool read_only = false;
+    // Who changes the line's configuration through this store, and from which
+    // station, for the audit trail (the host and the account are found here).
+    std::string operator_name, station;
+};
+
+// The roles a line's PostgreSQL server gives its people and stations.
+enum class line_role { administrator, station, reader };
+const char* role_name(line_role role);  // "prodstation_admin", ...
+// The SQL, run by the database's owner or a superuser on a production
+// database that prodstation has made, that sets the three roles up (again
+// after each upgrade: new tables need their grants).
+std::string roles_sql();
+
+// One row of the audit trail: who changed the line's configuration, where,
+// when and what.  Each row holds the hash of the one before, so a row
+// changed or removed later breaks the chain at the row after it.
+struct audit_row {
+    int64_t id = 0;  // 1, 2, ... with no gap
+    std::string at;  // UTC, as run_record's times
+    std::string station, host, os_user, db_user, operator_name;
+    std::string action;  // "pool add", "pool retire", "pool recover", "recover on start", "rework",
+                         // "recipe first used"
+    std::string detail;  // a JSON object
+    std::string prev_hash, hash;  // SHA-256, lower-case hex
+};
+// The row's hash: SHA-256 of its canonical encoding (README, "Audit trail").
+std::string audit_encoding(const audit_row& row);
+std::string audit_hash(const audit_row& row);
+
+struct audit_verdict {
+    uint64_t rows = 0;
+    int64_t first_bad = 0;  // the first row that does not fit; 0 when all do
+    std::string why;
 };
 
 // One store is one connection: use it from one thread, and open another in
@@ -276,6 +310,10 @@ public:
     // One entry per run, oldest first; steps only when asked.
     virtual bool export_runs(const run_filter& filter, bool with_steps, std::vector<stored_run>& out,
                              store_error& error) = 0;
+
+    // --- the audit trail, oldest first; checking it reads every row.
+    virtual bool list_audit(std::vector<audit_row>& out, store_error& error) = 0;
+    virtual bool verify_audit(audit_verdict& out, store_error& error) = 0;
 };
 
 // Opens (and creates or upgrades) the store at `target`:

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iomanip>
 #include <ostream>
@@ -346,6 +347,57 @@ void print_runs(const std::vector<store::stored_run>& runs, table_format format,
             if (r.items[i].present)
                 out << "  " << std::left << std::setw(10) << store::item_name(i) << r.items[i].length << " bytes  sha256 "
                     << r.items[i].sha256 << "\n";
+    }
+}
+
+void print_audit(const std::vector<store::audit_row>& rows, table_format format, std::ostream& out) {
+    if (format == table_format::json) {
+        for (const auto& a : rows) {
+            nlohmann::json detail = nlohmann::json::parse(a.detail, nullptr, false);
+            if (detail.is_discarded()) detail = a.detail;  // shown as it is stored
+            out << nlohmann::json{{"type", "audit"}, {"id", a.id}, {"at", local_time_text(a.at)},
+                                  {"station", a.station}, {"host", a.host}, {"os_user", a.os_user},
+                                  {"db_user", a.db_user}, {"operator", a.operator_name}, {"action", a.action},
+                                  {"detail", detail}, {"prev_hash", a.prev_hash}, {"hash", a.hash}}
+                       .dump()
+                << "\n";
+        }
+        return;
+    }
+    if (format == table_format::csv) {
+        out << "id,at,station,host,os_user,db_user,operator,action,detail,prev_hash,hash\n";
+        for (const auto& a : rows)
+            out << a.id << "," << csv_field(local_time_text(a.at)) << "," << csv_field(a.station) << ","
+                << csv_field(a.host) << "," << csv_field(a.os_user) << "," << csv_field(a.db_user) << ","
+                << csv_field(a.operator_name) << "," << csv_field(a.action) << "," << csv_field(a.detail) << ","
+                << a.prev_hash << "," << a.hash << "\n";
+        return;
+    }
+    if (rows.empty()) {
+        out << "the audit trail is empty\n";
+        return;
+    }
+    const auto shown = [](const std::string& t) { return t.empty() ? std::string("-") : visible_text(t); };
+    const auto cells_of = [&](const store::audit_row& a) {
+        return std::array<std::string, 7>{std::to_string(a.id), local_time_text(a.at), shown(a.station), shown(a.host),
+                                          shown(a.os_user) + (a.db_user.empty() ? "" : "/" + a.db_user),
+                                          shown(a.operator_name), a.action};
+    };
+    std::size_t widths[] = {2, 2, 7, 4, 4, 8, 6};
+    for (const auto& a : rows) {
+        const auto cells = cells_of(a);
+        for (std::size_t i = 0; i < 7; ++i) widths[i] = std::max(widths[i], cells[i].size());
+    }
+    const auto column = [&](const std::string& t, std::size_t i) {
+        out << std::left << std::setw(static_cast<int>(widths[i] + 2)) << t;
+    };
+    const char* heads[] = {"ID", "AT", "STATION", "HOST", "USER", "OPERATOR", "ACTION"};
+    for (std::size_t i = 0; i < 7; ++i) column(heads[i], i);
+    out << "DETAIL\n";
+    for (const auto& a : rows) {
+        const auto cells = cells_of(a);
+        for (std::size_t i = 0; i < 7; ++i) column(cells[i], i);
+        out << visible_text(a.detail) << "\n";
     }
 }
 

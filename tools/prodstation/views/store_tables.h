@@ -16,6 +16,7 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
 void print_report(const store::production_report& r, const store::run_filter& filter, table_format format,
                   std::ostream& out);
 void print_runs(const std::vector<store::stored_run>& runs, table_format format, std::ostream& out);
+void print_audit(const std::vector<store::audit_row>& rows, table_format format, std::ostream& out);
 
 // One CSV field: quoted when it must be, and a leading = + - @ defused so a
 // spreadsheet never runs text that came from a chip or a command line.
