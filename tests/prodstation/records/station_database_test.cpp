@@ -445,6 +445,41 @@ TEST_P(StationDb, AChipThatPassedIsRefusedUnlessReworked) {
         }
     }
     EXPECT_EQ(passed, 2u) << joined(trace);
+
+    // The burn again is in the audit trail, with where and on which chip.
+    const auto audit = in_db({"--json", "audit"});
+    ASSERT_EQ(audit.exit_code, 0) << joined(audit);
+    auto rows = lines_of(audit.lines, "audit");
+    ASSERT_EQ(rows.size(), 2u) << joined(audit);
+    EXPECT_EQ(rows[0]["action"], "pool add");
+    EXPECT_EQ(rows[1]["action"], "rework");
+    EXPECT_EQ(rows[1]["station"], "st2");
+    EXPECT_EQ(rows[1]["detail"]["chip"], c.id);
+    EXPECT_EQ(rows[1]["detail"]["sn"], sn);
+}
+
+// The audit trail as people read it, and a row changed in the database
+// behind prodstation's back, which `audit verify` names.
+TEST_P(StationDb, AuditVerifyFindsARowChangedInTheDatabase) {
+    add_pool("line", "20240000", "20240099");
+    const auto retired = in_db({"--operator", "Ann Lee", "--station", "desk", "pool", "retire", "--name", "line"});
+    ASSERT_EQ(retired.exit_code, 0) << joined(retired);
+    const auto csv = in_db({"audit", "--csv"});
+    ASSERT_EQ(csv.exit_code, 0) << joined(csv);
+    ASSERT_EQ(csv.lines.size(), 3u) << joined(csv);
+    EXPECT_EQ(csv.lines[0], "id,at,station,host,os_user,db_user,operator,action,detail,prev_hash,hash");
+    EXPECT_NE(csv.lines[2].find(",desk,"), std::string::npos) << csv.lines[2];
+    EXPECT_NE(csv.lines[2].find(",Ann Lee,pool retire,"), std::string::npos) << csv.lines[2];
+    const auto intact = in_db({"audit", "verify"});
+    EXPECT_EQ(intact.exit_code, 0) << joined(intact);
+    EXPECT_NE(joined(intact).find("holds 2 row(s)"), std::string::npos) << joined(intact);
+
+    raw(database_.empty() ? "DROP TRIGGER audit_no_update" : "ALTER TABLE audit DISABLE TRIGGER USER");
+    raw("UPDATE audit SET operator_name = 'Bob' WHERE id = 2");
+    const auto broken = in_db({"audit", "verify"});
+    EXPECT_EQ(broken.exit_code, 16) << joined(broken);
+    EXPECT_NE(broken.errors.find("broken at row 2: row 2 does not match its hash"), std::string::npos)
+        << joined(broken);
 }
 
 // Every record names the library that burned it, as `export` shows it.
@@ -799,6 +834,83 @@ TEST(StationDbReader, CommandsThatOnlyReadNeedOnlyReadAccess) {
     EXPECT_NE(retire.exit_code, 0) << joined(retire);
     EXPECT_NE(retire.errors.find("may not write " + bench.target_), std::string::npos) << joined(retire);
     chmod(bench.dir_.c_str(), 0755);
+}
+
+// A line's PostgreSQL roles as `roles` prints them: each command as each
+// role does what the role may, and the rest says which role it needs and
+// changes nothing.
+TEST(StationDbRoles, EachCommandAsEachRole) {
+    auto* server = shared_server();
+    ASSERT_TRUE(server) << shared_server_error();
+    std::string error;
+    ASSERT_TRUE(server->create_database("roles_cli", error)) << error;
+    station_bench bench;
+    bench.target_ = "postgresql:" + server->conninfo("roles_cli");
+    const auto upgrade = bench.in_db({"upgrade"});
+    ASSERT_EQ(upgrade.exit_code, 0) << joined(upgrade);
+    const auto roles = bench.run({"roles"});
+    ASSERT_EQ(roles.exit_code, 0) << joined(roles);
+    std::string sql;
+    for (const auto& line : roles.lines) sql += line + "\n";
+    ASSERT_TRUE(server->exec("roles_cli", sql, error)) << error;
+    ASSERT_TRUE(server->exec("roles_cli",
+                             "CREATE ROLE line_admin LOGIN IN ROLE prodstation_admin;"
+                             " CREATE ROLE line_station LOGIN IN ROLE prodstation_station;"
+                             " CREATE ROLE line_reader LOGIN IN ROLE prodstation_reader",
+                             error))
+        << error;
+    const auto as = [&](const std::string& user, std::vector<std::string> args) {
+        args.insert(args.begin(), {"--db", bench.target_ + " user=" + user});
+        return bench.run(args);
+    };
+    ASSERT_EQ(as("line_admin", {"pool", "add", "--name", "line", "--format", "bcd", "--first", "20240000", "--last",
+                                "20240099"})
+                  .exit_code,
+              0);
+    int chip = 0;
+    struct row {
+        std::vector<std::string> args;
+        const char* needs;  // the role, for those who may not
+    };
+    const std::vector<row> commands = {
+        {{"pool", "add", "--name", "more", "--format", "bcd", "--first", "30240000", "--last", "30240099"},
+         "prodstation_admin"},
+        {{"pool", "recover", "--station", "st9", "--force"}, "prodstation_admin"},
+        {{}, "prodstation_station"},  // a burn of a new chip
+        {{"pool", "list"}, nullptr},
+        {{"report"}, nullptr},
+        {{"audit"}, nullptr},
+        {{"audit", "verify"}, nullptr},
+    };
+    // The administrator last, so that what it adds is not there yet for the others.
+    const std::vector<std::pair<std::string, std::set<std::string>>> may = {
+        {"line_reader", {}},
+        {"line_station", {"prodstation_station"}},
+        {"line_admin", {"prodstation_admin", "prodstation_station"}}};
+    for (const auto& [user, rights] : may) {
+        for (const auto& c : commands) {
+            std::vector<std::string> args = c.args;
+            if (args.empty()) {
+                const int port = 90 + chip++;
+                bench.add_chip(port, chip_id(port));
+                args = station_bench::burn("st1", std::to_string(port));
+            }
+            SCOPED_TRACE(user + ": " + args[0] + (args.size() > 1 ? " " + args[1] : ""));
+            const auto before = bench.in_db({"--json", "audit"});
+            const auto r = as(user, args);
+            if (!c.needs || rights.count(c.needs)) {
+                EXPECT_EQ(r.exit_code, 0) << joined(r);
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 16) << joined(r);
+            EXPECT_NE(joined(r).find("needs the " + std::string(c.needs) + " role"), std::string::npos) << joined(r);
+            EXPECT_NE(joined(r).find("nothing was changed"), std::string::npos) << joined(r);
+            EXPECT_EQ(bench.in_db({"--json", "audit"}).lines, before.lines);
+        }
+    }
+    // A chip burned by each role that may burn; the one pool the administrator added.
+    EXPECT_EQ(bench.pool("line")["burned"], 2);
+    EXPECT_EQ(bench.pool("more")["issued"], 0);
 }
 
 class StationDbDown : public ::testing::Test, public station_bench {};
