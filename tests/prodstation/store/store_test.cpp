@@ -1740,7 +1740,7 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     // An older schema: only the administrator upgrades it, and the station says so.
     const int latest = detail::latest_schema_version();
     ASSERT_TRUE(server->exec("roles_line",
-                             "DROP TABLE station_recipes; DELETE FROM schema_version WHERE version = " +
+                             "DROP TABLE station_recipes; DROP TABLE audit; DELETE FROM schema_version WHERE version = " +
                                  std::to_string(latest),
                              error))
         << error;
@@ -1749,6 +1749,24 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     EXPECT_THAT(e.message, HasSubstr("has schema version " + std::to_string(latest - 1) + " and this prodstation needs " +
                                      std::to_string(latest)));
     EXPECT_THAT(e.message, HasSubstr("prodstation_admin"));
+    // The administrator's upgrade makes what the administrator's role owns;
+    // the roles' SQL run again gives the station its rights on it.
+    {
+        auto admin = open_store(as("alice"), {}, e);
+        ASSERT_TRUE(admin) << e.message;
+        EXPECT_EQ(admin->schema_version(), latest);
+    }
+    auto owner = detail::open_postgres(server->conninfo("roles_line"), {}, e);
+    ASSERT_TRUE(owner) << e.message;
+    detail::sql_rows rows;
+    ASSERT_TRUE(owner->exec("SELECT tableowner FROM pg_tables WHERE tablename = 'audit'", {}, &rows, e)) << e.message;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.text(0, 0), "prodstation_admin");
+    ASSERT_TRUE(server->exec("roles_line", roles_sql(), error)) << error;
+    auto again = open_store(as("station1"), {}, e);
+    ASSERT_TRUE(again) << e.message;
+    store_error err;
+    EXPECT_TRUE(std::get<2>(commands[3])(*again, err)) << err.message;  // a burn
 }
 
 // The server goes away, or stops answering, under an open store: each call

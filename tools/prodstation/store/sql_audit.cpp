@@ -47,6 +47,7 @@ std::string roles_sql() {
     for (const char* table : {"schema_version", "pools", "sessions", "serials", "runs", "run_steps", "audit",
                               "station_recipes"})
         sql += std::string("ALTER TABLE ") + table + " OWNER TO " + admin + ";\n";
+    sql += "ALTER FUNCTION audit_guard() OWNER TO " + admin + ";\n";
     sql += "-- A station reads, takes numbers and records its runs; it adds to the audit\n"
            "-- trail and never changes it.\n"
            "GRANT USAGE ON SCHEMA public TO " + station + ", " + reader + ";\n"
