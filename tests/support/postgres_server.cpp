@@ -179,7 +179,7 @@ bool postgres_server::run(const std::string& program, const std::string& args_lo
     return false;
 }
 
-bool postgres_server::start(std::string& error, const server_options& options) {
+bool postgres_server::make_folder(std::string& error) {
     bin_ = bin_dir();
     if (bin_.empty()) {
         error = "no PostgreSQL server under /usr/lib/postgresql/*/bin (Debian package postgresql)";
@@ -206,6 +206,65 @@ bool postgres_server::start(std::string& error, const server_options& options) {
         }
     }
     start_watchdog();
+    return true;
+}
+
+bool postgres_server::start_standby(const postgres_server& primary, std::string& error) {
+    if (!make_folder(error)) return false;
+    port_ = primary.port_;
+    const std::string data = dir_ + "/data", program = bin_ + "/pg_basebackup", port = std::to_string(primary.port_);
+    const char* argv[] = {program.c_str(), "-D", data.c_str(), "-R", "-X", "stream", "-h", primary.dir_.c_str(),
+                          "-p", port.c_str(), "-U", "postgres", "--no-sync", nullptr};
+    if (!run(program, "pg_basebackup", argv, 120, error)) return false;
+    // Its own socket; and once promoted, it waits for no standby of its own.
+    std::ofstream(data + "/postgresql.conf", std::ios::app)
+        << "\nunix_socket_directories = '" << dir_ << "'\nsynchronous_standby_names = ''\n";
+    return restart(error);
+}
+
+bool postgres_server::wait_until(const std::string& sql, const char* what, int timeout_s, std::string& error) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+    while (std::chrono::steady_clock::now() < deadline) {
+        PGconn* conn = PQconnectdb(conninfo("postgres").c_str());
+        bool done = false;
+        if (PQstatus(conn) == CONNECTION_OK) {
+            PGresult* result = PQexec(conn, sql.c_str());
+            done = PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 &&
+                   std::strcmp(PQgetvalue(result, 0, 0), "t") == 0;
+            PQclear(result);
+        }
+        PQfinish(conn);
+        if (done) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    error = std::string(what) + ": not within " + std::to_string(timeout_s) + " s\n" + tail_of(dir_ + "/server.log");
+    return false;
+}
+
+bool postgres_server::replicate_synchronously(std::string& error) {
+    return exec("postgres", "ALTER SYSTEM SET synchronous_standby_names = '*'", error) &&
+           exec("postgres", "SELECT pg_reload_conf()", error) &&
+           wait_until("SELECT EXISTS (SELECT 1 FROM pg_stat_replication WHERE sync_state = 'sync')",
+                      "a synchronous standby", 60, error);
+}
+
+bool postgres_server::promote(std::string& error) {
+    const std::string program = bin_ + "/pg_ctl", data = dir_ + "/data";
+    const char* argv[] = {program.c_str(), "-D", data.c_str(), "-w", "-t", "60", "promote", nullptr};
+    return run(program, "pg_ctl promote", argv, 90, error) &&
+           wait_until("SELECT NOT pg_is_in_recovery()", "the promoted standby taking writes", 60, error);
+}
+
+bool postgres_server::crash(std::string& error) {
+    if (!running_) return true;
+    thaw();
+    if (!pg_ctl("immediate", error)) return false;
+    running_ = false;
+    return true;
+}
+
+bool postgres_server::start(std::string& error, const server_options& options) {
+    if (!make_folder(error)) return false;
     const std::string data = dir_ + "/data", initdb = bin_ + "/initdb";
     const char* argv[] = {initdb.c_str(), "-D", data.c_str(), "-A", "trust", "-U", "postgres", "-E", "UTF8",
                           "--locale=C", "--no-sync", nullptr};
@@ -291,6 +350,12 @@ std::string postgres_server::conninfo(const std::string& database) const {
     return "host=" + dir_ + " port=" + std::to_string(port_) + " user=postgres dbname=" + database;
 }
 
+std::string postgres_server::conninfo(const postgres_server& a, const postgres_server& b,
+                                      const std::string& database) {
+    return "host=" + a.dir_ + "," + b.dir_ + " port=" + std::to_string(a.port_) + "," + std::to_string(b.port_) +
+           " user=postgres dbname=" + database + " target_session_attrs=read-write";
+}
+
 std::string postgres_server::tcp_conninfo(const std::string& database) const {
     return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + database;
 }
@@ -313,6 +378,12 @@ bool postgres_server::exec(const std::string& database, const std::string& sql, 
 
 bool postgres_server::create_database(const std::string& name, std::string& error) {
     return exec("postgres", "CREATE DATABASE " + name, error);
+}
+
+bool start_synchronous_pair(postgres_server& primary, postgres_server& standby, const std::string& database,
+                            std::string& error) {
+    return primary.start(error) && standby.start_standby(primary, error) && primary.replicate_synchronously(error) &&
+           primary.create_database(database, error);
 }
 
 namespace {

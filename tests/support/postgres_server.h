@@ -28,6 +28,16 @@ public:
 
     // Creates the cluster in a new folder and starts it.
     bool start(std::string& error, const server_options& options = {});
+    // A streaming standby of `primary` (a running server of this class), in
+    // a new folder: pg_basebackup -R, then started as a hot standby.
+    bool start_standby(const postgres_server& primary, std::string& error);
+    // On a primary: commits wait for a standby to have them on its disk
+    // (synchronous_standby_names = '*'); returns once one streams as synchronous.
+    bool replicate_synchronously(std::string& error);
+    // On a standby: promoted to primary; returns once it takes writes.
+    bool promote(std::string& error);
+    // Stops at once, as a crash would (pg_ctl -m immediate).
+    bool crash(std::string& error);
     // Stops it (fast shutdown, else immediate, else kill); the cluster stays.
     bool stop(std::string& error);
     // Starts the stopped cluster again.
@@ -40,6 +50,9 @@ public:
 
     // A libpq key=value connection string for one database of the server.
     std::string conninfo(const std::string& database) const;
+    // For one database of either server, whichever takes writes: a line's
+    // target with a primary and its standby.
+    static std::string conninfo(const postgres_server& a, const postgres_server& b, const std::string& database);
     // The same over TCP to 127.0.0.1 (a server started with tcp).
     std::string tcp_conninfo(const std::string& database) const;
     int port() const { return port_; }
@@ -54,6 +67,9 @@ private:
     bool run(const std::string& program, const std::string& args_log, const char* const* argv, int timeout_s,
              std::string& error);
     bool pg_ctl(const char* mode, std::string& error);
+    bool make_folder(std::string& error);
+    // Runs SQL until its one value is "t" (an event of the server), within `timeout_s`.
+    bool wait_until(const std::string& sql, const char* what, int timeout_s, std::string& error);
     pid_t postmaster_pid() const;
     void start_watchdog();
 
@@ -69,6 +85,11 @@ private:
     bool as_other_user_ = false;
     bool running_ = false;
 };
+
+// A line's pair: `primary` started, `standby` streaming from it
+// synchronously, and `database` made on the primary (and so on both).
+bool start_synchronous_pair(postgres_server& primary, postgres_server& standby, const std::string& database,
+                            std::string& error);
 
 // One server for a whole test process, started when a test first needs it
 // and stopped when the process ends; null when it would not start.

@@ -1336,6 +1336,10 @@ TEST(StoreTargets, PasswordsAreMasked) {
          "postgresql://line@db1/production?password=***&sslmode=require"},
         {"postgresql://line:pa/s@s@db1/production", "postgresql://line:***@db1/production"},
         {"postgresql://db1/production", "postgresql://db1/production"},
+        {"postgresql://line:s3cret@db1:5432,db2:5432/production?target_session_attrs=read-write",
+         "postgresql://line:***@db1:5432,db2:5432/production?target_session_attrs=read-write"},
+        {"postgresql:host=db1,db2 port=5432,5433 password=s3cret target_session_attrs=read-write",
+         "postgresql:host=db1,db2 port=5432,5433 password=*** target_session_attrs=read-write"},
         {"postgresql:host=db1 password=s3cret dbname=production", "postgresql:host=db1 password=*** dbname=production"},
         {"postgresql:host=db1 password = 'a b\\' c' dbname=x", "postgresql:host=db1 password = *** dbname=x"},
         {"postgresql:password=s3cret", "postgresql:password=***"},
@@ -1819,6 +1823,145 @@ TEST(StorePostgres, ServerLostMidUse) {
     EXPECT_FALSE(store->get_pool("P", info, error));
     EXPECT_EQ(error.code, error_code::lost);
     EXPECT_THAT(error.message, HasSubstr("is lost"));
+}
+
+}  // namespace
+
+namespace {
+
+// The store's connection cut by the server (as a failover cuts it): the
+// store connects again and holds its session again; what calls whose answers
+// were lost left reserved is settled, and a record is written again as one
+// run.  A session ended meanwhile is said to be.
+TEST(StorePostgres, AStoreConnectsAgainAndSettlesWhatLostAnswersLeft) {
+    auto* server = shared_server();
+    ASSERT_TRUE(server) << shared_server_error();
+    std::string message;
+    ASSERT_TRUE(server->create_database("reconnect", message)) << message;
+    const std::string target = "postgresql:" + server->conninfo("reconnect");
+    auto cut = [&] {
+        std::string error;
+        ASSERT_TRUE(server->exec("postgres",
+                                 "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = 'reconnect'"
+                                 " AND application_name = 'prodstation'",
+                                 error))
+            << error;
+    };
+    store_error error;
+    auto store = open_store(target, {}, error);
+    ASSERT_TRUE(store) << error.message;
+    session_info session;
+    pool_info p;
+    ASSERT_TRUE(store->start_session("S1", session, error)) << error.message;
+    ASSERT_TRUE(store->add_pool(definition("P", 1, 20), p, error)) << error.message;
+    // chipA's own number, burned before.
+    const reservation own = take(*store, "P", "chipA");
+    int64_t row = 0;
+    ASSERT_TRUE(store->mark_burned(own, error)) << error.message;
+
+    // What the station knows of, and what lost answers left.
+    const reservation kept = take(*store, "P", "chipK");
+    const reservation lost_reserve = take(*store, "P", "chipL");
+    const reservation lost_own = take(*store, "P", "chipA");
+    ASSERT_TRUE(lost_own.reused);
+    std::vector<reservation> gang;
+    ASSERT_TRUE(store->reserve_many("P", 3, gang, error)) << error.message;
+    reservation claimed;
+    ASSERT_TRUE(store->claim(gang[0], "chipG", claimed, error)) << error.message;  // its answer lost too
+    run_record run = make_run(1, "chipK", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass");
+    run.run_id = new_run_id();
+    run.sn_text = std::to_string(kept.value);
+
+    cut();
+    EXPECT_FALSE(store->record_run(run, &kept, sn_state::burned, row, error));
+    EXPECT_EQ(error.code, error_code::lost);
+    std::string notice;
+    ASSERT_TRUE(store->reconnect(notice, error)) << error.message;
+    EXPECT_EQ(notice, "") << "the same server, no further back";
+    std::vector<reservation> open;
+    uint64_t released = 0;
+    ASSERT_TRUE(store->settle({kept, gang[0], gang[1], gang[2]}, open, released, error)) << error.message;
+    EXPECT_EQ(released, 3u);  // lost_reserve, lost_own and the claimed gang[0]
+    std::set<int64_t> still;
+    for (const auto& r : open) still.insert(r.id);
+    EXPECT_EQ(still, (std::set<int64_t>{kept.id, gang[1].id, gang[2].id}));
+    ASSERT_TRUE(store->record_run(run, &kept, sn_state::burned, row, error)) << error.message;
+
+    // Committed, its answer lost: written again, it is the same run.
+    cut();
+    int64_t again = 0;
+    EXPECT_FALSE(store->record_run(run, &kept, sn_state::burned, again, error));
+    ASSERT_TRUE(store->reconnect(notice, error)) << error.message;
+    ASSERT_TRUE(store->record_run(run, &kept, sn_state::burned, again, error)) << error.message;
+    EXPECT_EQ(again, row);
+    bool there = false;
+    ASSERT_TRUE(store->has_run(run.run_id, there, error)) << error.message;
+    EXPECT_TRUE(there);
+    ASSERT_TRUE(store->has_run(new_run_id(), there, error)) << error.message;
+    EXPECT_FALSE(there);
+    std::vector<stored_run> runs;
+    ASSERT_TRUE(store->trace({true, "chipK"}, runs, error)) << error.message;
+    EXPECT_EQ(runs.size(), 1u);
+    // chipA's number is its own and burned again; 3 and 4 are free to issue; 5 and 6 still held.
+    const pool_info after = pool_of(*store, "P");
+    expect_counts(after, 2, 2, 0, 2, 7);
+
+    // Cut, and its session ended by a recovery meanwhile: it takes no more numbers.
+    cut();
+    auto ops = open_store(target, {}, error);
+    ASSERT_TRUE(ops) << error.message;
+    uint64_t voided = 0;
+    ASSERT_TRUE(ops->recover("S1", false, voided, error)) << error.message;
+    EXPECT_EQ(voided, 2u);
+    EXPECT_FALSE(store->reconnect(notice, error));
+    EXPECT_EQ(error.code, error_code::session_ended);
+    EXPECT_THAT(error.message, HasSubstr("while its connection was lost"));
+}
+
+// Without synchronous replication a standby may lag: promoted after the
+// primary crashed, it lacks what the primary had committed.  The store
+// connecting again says the database moved back in time, and the run it
+// wrote is not there.
+TEST(StorePostgres, AServerThatMovedBackInTimeIsNoticed) {
+    pgtest::postgres_server primary, standby;
+    std::string message;
+    ASSERT_TRUE(pgtest::start_synchronous_pair(primary, standby, "line", message)) << message;
+    // The URI form of a two-host target: "host=A,B port=P,Q ..." as query parameters.
+    std::string target = "postgresql:///line?";
+    std::istringstream pairs(pgtest::postgres_server::conninfo(primary, standby, "line"));
+    for (std::string pair; pairs >> pair;)
+        if (pair.rfind("dbname=", 0) != 0) target += (target.back() == '?' ? "" : "&") + pair;
+    store_error error;
+    auto store = open_store(target, {}, error);
+    ASSERT_TRUE(store) << error.message;
+    session_info session;
+    ASSERT_TRUE(store->start_session("S1", session, error)) << error.message;
+    // The standby falls behind from here: replication is asynchronous, then stopped.
+    ASSERT_TRUE(primary.exec("postgres", "ALTER SYSTEM SET synchronous_standby_names = ''", message)) << message;
+    ASSERT_TRUE(primary.exec("postgres", "SELECT pg_reload_conf()", message)) << message;
+    ASSERT_TRUE(standby.stop(message)) << message;
+    // Far more history than the promotion writes.
+    ASSERT_TRUE(primary.exec("line", "CREATE TABLE filler AS SELECT g, repeat('x', 100) AS t FROM generate_series(1, 50000) g",
+                             message))
+        << message;
+    ASSERT_TRUE(store->reconnect(message, error)) << error.message;  // the position seen now
+    run_record run = make_run(1, "chipA", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", false, "key");
+    run.run_id = new_run_id();
+    int64_t row = 0;
+    ASSERT_TRUE(store->record_run(run, nullptr, sn_state::void_, row, error)) << error.message;
+
+    ASSERT_TRUE(primary.crash(message)) << message;
+    ASSERT_TRUE(standby.restart(message)) << message;
+    ASSERT_TRUE(standby.promote(message)) << message;
+    bool there = true;
+    EXPECT_FALSE(store->has_run(run.run_id, there, error));
+    EXPECT_EQ(error.code, error_code::lost);
+    std::string notice;
+    ASSERT_TRUE(store->reconnect(notice, error)) << error.message;
+    EXPECT_THAT(notice, HasSubstr("is on timeline 2, not 1 as before: a standby was promoted"));
+    EXPECT_THAT(notice, HasSubstr("the database moved back in time: its WAL position"));
+    ASSERT_TRUE(store->has_run(run.run_id, there, error)) << error.message;
+    EXPECT_FALSE(there);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -50,6 +51,8 @@ public:
     }
 
     bool open(const std::string& conninfo, const store_options& options, store_error& error) {
+        conninfo_ = conninfo;
+        options_ = options;
         where_ = mask_password(conninfo.find("://") == std::string::npos ? "postgresql:" + conninfo : conninfo);
         statement_s_ = options.statement_timeout_s > 0 ? options.statement_timeout_s : 30;
         const std::string connect = std::to_string(options.connect_timeout_s > 0 ? options.connect_timeout_s : 5);
@@ -72,12 +75,37 @@ public:
         // The server's keepalives on this connection: a station that lost
         // power is seen gone (and its session lock freed) in about 25 s,
         // not after the system's default of two hours.
-        return exec("SELECT set_config('statement_timeout', ?1, false), "
-                    "set_config('idle_in_transaction_session_timeout', ?2, false), "
-                    "set_config('tcp_keepalives_idle', '10', false), set_config('tcp_keepalives_interval', '5', false), "
-                    "set_config('tcp_keepalives_count', '3', false)",
-                    {text_param(statement_ms), text_param(idle_ms)}, nullptr, error);
+        if (!exec("SELECT set_config('statement_timeout', ?1, false), "
+                  "set_config('idle_in_transaction_session_timeout', ?2, false), "
+                  "set_config('tcp_keepalives_idle', '10', false), set_config('tcp_keepalives_interval', '5', false), "
+                  "set_config('tcp_keepalives_count', '3', false)",
+                  {text_param(statement_ms), text_param(idle_ms)}, nullptr, error))
+            return false;
+        // The WAL file's name begins with the timeline, in hex; a standby
+        // (a reader's target may be one) has no current position.
+        sql_rows rows;
+        store_error ignored;
+        if (exec("SELECT CASE WHEN pg_is_in_recovery() THEN NULL ELSE pg_walfile_name(pg_current_wal_lsn()) END,"
+                 " CASE WHEN pg_is_in_recovery() THEN NULL ELSE (pg_current_wal_lsn() - '0/0'::pg_lsn)::text END",
+                 {}, &rows, ignored) &&
+            rows.size() == 1 && !rows.null(0, 0) && rows.text(0, 0).size() >= 8) {
+            position_.known = true;
+            position_.timeline = static_cast<uint32_t>(std::strtoul(rows.text(0, 0).substr(0, 8).c_str(), nullptr, 16));
+            position_.lsn = std::strtoull(rows.text(0, 1).c_str(), nullptr, 10);
+        }
+        return true;
     }
+
+    std::unique_ptr<sql_db> reopen(store_error& error) const override {
+        return open_postgres(conninfo_, options_, error);
+    }
+    std::string server() const override {
+        if (!conn_) return where_;
+        const char* host = PQhost(conn_);
+        const char* port = PQport(conn_);
+        return std::string(host ? host : "?") + " port " + (port ? port : "?");
+    }
+    server_position position() const override { return position_; }
 
     const char* backend() const override { return "postgresql"; }
     const std::string& where() const override { return where_; }
@@ -251,6 +279,9 @@ private:
     }
 
     PGconn* conn_ = nullptr;
+    std::string conninfo_;
+    store_options options_;
+    server_position position_;
     std::string where_, user_;
     int statement_s_ = 30;
     std::set<int64_t> probes_;

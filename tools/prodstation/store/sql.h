@@ -66,11 +66,27 @@ struct session_row {
     process_identity who;
 };
 
+// Where a PostgreSQL server's history stands: its timeline (a promoted
+// standby starts a new one) and its WAL position, as the connection found
+// them; unknown for SQLite, or on a server that does not say.
+struct server_position {
+    bool known = false;
+    uint32_t timeline = 0;
+    uint64_t lsn = 0;
+};
+
 class sql_db {
 public:
     virtual ~sql_db() = default;
     virtual const char* backend() const = 0;
     virtual const std::string& where() const = 0;
+    // A new connection to the same target, with the same options: for
+    // PostgreSQL, to whichever of its hosts qualifies now.
+    virtual std::unique_ptr<sql_db> reopen(store_error& error) const = 0;
+    // The server this connection reached (one of a multi-host target's),
+    // and its position then.
+    virtual std::string server() const { return where(); }
+    virtual server_position position() const { return {}; }
 
     // One statement with ?1..?N parameters (numbered placeholders work on
     // both backends); `rows` receives the result when given.  The SQL may

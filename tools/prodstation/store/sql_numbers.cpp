@@ -1,5 +1,7 @@
 // Numbers: taken for a chip (its own again, else the lowest released, else
 // the pool's next) and left burned, void or released.
+#include <algorithm>
+
 #include "sql_store.h"
 
 namespace prodstation::store::detail {
@@ -108,6 +110,42 @@ bool sql_store::mark_void(const reservation& r, store_error& error) {
 
 bool sql_store::release(const reservation& r, store_error& error) {
     return transition(r, sn_state::released, error);
+}
+
+bool sql_store::settle(const std::vector<reservation>& known, std::vector<reservation>& open, uint64_t& released,
+                       store_error& error) {
+    error = {};
+    open.clear();
+    released = 0;
+    if (!need_session(error)) return false;
+    const std::string what = "settling the numbers of station " + station_;
+    transaction tx(*db_);
+    sql_rows rows;
+    if (!tx.begin(true, error) ||
+        !db_->exec("SELECT s.id, s.value, s.chip, p.name, p.format, p.digits, p.prefix FROM serials s"
+                   " JOIN pools p ON p.id = s.pool_id WHERE s.session_id = ?1 AND s.state = 'reserved' ORDER BY s.value",
+                   {int_param(session_)}, &rows, error))
+        return during(error, what);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        reservation r;
+        r.id = rows.integer(i, 0);
+        r.value = value_of(rows, i, 1);
+        r.chip = rows.text(i, 2);
+        r.pool = rows.text(i, 3);
+        sn_format_from_name(rows.text(i, 4), r.format);
+        r.digits = static_cast<uint32_t>(rows.integer(i, 5));
+        r.prefix = rows.text(i, 6);
+        const bool kept = std::any_of(known.begin(), known.end(),
+                                      [&](const reservation& k) { return k.id == r.id && k.chip == r.chip; });
+        if (kept) {
+            open.push_back(r);
+            continue;
+        }
+        closed_number number;
+        if (!close_reservation(r, sn_state::released, "", number, error)) return during(error, what);
+        ++released;
+    }
+    return tx.commit(error) || during(error, what);
 }
 
 // The pool's row lock orders every reservation of the pool; the

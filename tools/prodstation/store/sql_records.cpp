@@ -180,6 +180,18 @@ bool sql_store::audit_run(const run_record& run, int64_t row, store_error& error
                         error);
 }
 
+bool sql_store::has_run(const std::string& run_id, bool& out, store_error& error) {
+    error = {};
+    out = false;
+    std::string id = run_id;
+    if (!check_hex("the run id", id, 32, error)) return false;
+    sql_rows rows;
+    if (!db_->exec("SELECT 1 FROM runs WHERE run_id = ?1", {text_param(id)}, &rows, error))
+        return during(error, "looking up run " + id);
+    out = rows.size() > 0;
+    return true;
+}
+
 bool sql_store::passed_record(const std::string& chip, passed_info& out, store_error& error) {
     error = {};
     out = {};

@@ -50,6 +50,41 @@ bool sql_store::end_session(store_error& error) {
     return ok || during(error, "ending the session of station " + station_);
 }
 
+bool sql_store::reconnect(std::string& notice, store_error& error) {
+    error = {};
+    notice.clear();
+    auto fresh = db_->reopen(error);
+    if (!fresh) return false;
+    db_ = std::move(fresh);
+    const server_position now = db_->position();
+    if (seen_.known && now.known) {
+        if (now.timeline != seen_.timeline)
+            notice = "the server " + db_->server() + " is on timeline " + std::to_string(now.timeline) + ", not " +
+                     std::to_string(seen_.timeline) + " as before: a standby was promoted";
+        if (now.lsn < seen_.lsn)
+            notice += std::string(notice.empty() ? "" : "; ") + "the database moved back in time: its WAL position " +
+                      std::to_string(now.lsn) + " is behind " + std::to_string(seen_.lsn) +
+                      ", seen before, so what was committed since may be gone (replication was not synchronous?)";
+    }
+    if (now.known && (!seen_.known || now.timeline != seen_.timeline || now.lsn > seen_.lsn)) seen_ = now;
+    if (!session_) return true;
+    const std::string what = "holding the session of station " + station_ + " again";
+    sql_rows rows;
+    if (!db_->hold_session(session_, error) ||
+        !db_->exec("SELECT ended, end_reason FROM sessions WHERE id = ?1", {int_param(session_)}, &rows, error))
+        return during(error, what);
+    if (!rows.size())
+        return fail(error, error_code::session_ended,
+                    "the database has no session " + std::to_string(session_) + " of station " + station_ +
+                        " any more (it moved back in time): it takes no more numbers; start the station again");
+    if (!rows.null(0, 0))
+        return fail(error, error_code::session_ended,
+                    "the session of station " + station_ + " was ended at " + rows.text(0, 0) + " (" +
+                        rows.text(0, 1) + ") while its connection was lost: it takes no more numbers; start the "
+                        "station again");
+    return true;
+}
+
 bool sql_store::recover(const std::string& station, bool force, uint64_t& voided, store_error& error) {
     error = {};
     voided = 0;

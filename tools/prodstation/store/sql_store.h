@@ -89,7 +89,7 @@ std::string export_steps_sql(const std::string& where);
 
 class sql_store final : public production_store {
 public:
-    explicit sql_store(std::unique_ptr<sql_db> db) : db_(std::move(db)) {}
+    explicit sql_store(std::unique_ptr<sql_db> db) : db_(std::move(db)), seen_(db_->position()) {}
     ~sql_store() override {
         store_error ignored;
         end_session(ignored);
@@ -117,6 +117,8 @@ public:
     bool start_session(const std::string& station, session_info& out, store_error& error) override;
     bool end_session(store_error& error) override;
     bool recover(const std::string& station, bool force, uint64_t& voided, store_error& error) override;
+    bool reconnect(std::string& notice, store_error& error) override;
+    std::string server() const override { return db_->server(); }
 
     // sql_numbers.cpp
     bool reserve(const std::string& pool, const std::string& chip, reservation& out, store_error& error) override;
@@ -126,11 +128,14 @@ public:
     bool mark_burned(const reservation& r, store_error& error) override;
     bool mark_void(const reservation& r, store_error& error) override;
     bool release(const reservation& r, store_error& error) override;
+    bool settle(const std::vector<reservation>& known, std::vector<reservation>& open, uint64_t& released,
+                store_error& error) override;
 
     // sql_records.cpp
     bool record_run(const run_record& given, const reservation* r, sn_state final_state, int64_t& row,
                     store_error& error) override;
     bool passed_record(const std::string& chip, passed_info& out, store_error& error) override;
+    bool has_run(const std::string& run_id, bool& out, store_error& error) override;
 
     // sql_questions.cpp
     bool report(const run_filter& filter, production_report& out, store_error& error) override;
@@ -190,6 +195,7 @@ private:
                    std::vector<stored_run>& out, store_error& error);
 
     std::unique_ptr<sql_db> db_;
+    server_position seen_;  // the furthest the server's history was seen at
     bool read_only_ = false;
     std::string notice_;
     int version_ = 0;

@@ -30,6 +30,7 @@ public:
 
     bool open(const std::string& path, const store_options& options, store_error& error) {
         where_ = path;
+        options_ = options;
         busy_ms_ = options.busy_timeout_ms;
         const bool write = !options.read_only;
         const int flags = (write ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY) | SQLITE_OPEN_NOMUTEX;
@@ -62,6 +63,7 @@ public:
 
     const char* backend() const override { return "sqlite"; }
     const std::string& where() const override { return where_; }
+    std::unique_ptr<sql_db> reopen(store_error& error) const override { return open_sqlite(where_, options_, error); }
 
     bool exec(const std::string& sql, const std::vector<sql_param>& params, sql_rows* rows,
               store_error& error) override {
@@ -186,6 +188,7 @@ private:
 
     sqlite3* db_ = nullptr;
     std::string where_;
+    store_options options_;
     int busy_ms_ = 0;
     std::chrono::steady_clock::time_point busy_since_;
     std::unordered_map<std::string, sqlite3_stmt*> statements_;

@@ -303,6 +303,27 @@ public:
                             store_error& error) = 0;
     virtual bool passed_record(const std::string& chip, passed_info& out, store_error& error) = 0;
 
+    // --- after a lost connection (error_code::lost).  A new connection to
+    // the target (of a multi-host PostgreSQL target, to whichever host
+    // qualifies now: the primary, with target_session_attrs=read-write),
+    // holding this store's session again: session_ended when it was ended
+    // meanwhile or the database no longer has it.  `notice` says what the
+    // server's history shows, empty when nothing: a new timeline (a standby
+    // was promoted), or a position behind one seen before (the database moved
+    // back in time: what was committed since may be gone).
+    virtual bool reconnect(std::string& notice, store_error& error) = 0;
+    // The server the connection reached: host and port, for messages.
+    virtual std::string server() const = 0;
+    // Settles the numbers whose answers were lost: every number this session
+    // holds reserved that is not in `known` (same number, same chip) was
+    // taken by a call whose answer never came back, so nothing was sent with
+    // it, and it is released (a chip's own number goes back to its state).
+    // `open` gets the session's reservations that stay; `released` the count.
+    virtual bool settle(const std::vector<reservation>& known, std::vector<reservation>& open, uint64_t& released,
+                        store_error& error) = 0;
+    // Whether the database holds a run of this run id.
+    virtual bool has_run(const std::string& run_id, bool& out, store_error& error) = 0;
+
     // --- questions
     virtual bool report(const run_filter& filter, production_report& out, store_error& error) = 0;
     // Every run of the device, oldest first, with its steps.
