@@ -39,6 +39,11 @@ int run(int argc, char** argv) {
     app.add_option("--db", o.db,
                    "The production database: an SQLite file (created on first use) or postgresql://... (a line's "
                    "server; the password from PGPASSWORD, ~/.pgpass or the URL)");
+    app.add_option("--db-reconnect", o.db_reconnect_s,
+                   "Seconds a station keeps connecting again to a PostgreSQL database whose connection was lost "
+                   "(to whichever host of the target is the primary now) before it stops; 0: stop at once")
+        ->check(CLI::Range(0, 86400))
+        ->capture_default_str();
     app.add_option("--station", o.station, "This station's name in the database (default: the host name)");
     app.add_option("--operator", o.operator_name, "Who runs the station, for the records");
     app.add_option("--work-order", o.work_order, "The work order, for the records");

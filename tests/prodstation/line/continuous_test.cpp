@@ -717,6 +717,85 @@ TEST(ContinuousRun, TwoStationsOnOnePostgresqlDatabaseNeverShareANumber) {
     EXPECT_EQ(first.pool().burned, 20u);
 }
 
+// The line's database fails over while two stations burn from one pool: a
+// primary with a synchronous standby, the stations' target naming both.  The
+// primary crashes (or freezes) in the middle of the gangs and the standby is
+// promoted; the stations connect again to it and go on without a restart.
+// Afterwards no number is on two chips, every chip that holds a number has
+// exactly one record of it, and every passed record's chip holds its number.
+TEST(ContinuousRun, TheLineRidesThroughAFailoverOfItsDatabase) {
+    for (const bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "the primary frozen" : "the primary crashed");
+        pgtest::postgres_server primary, standby;
+        std::string error;
+        ASSERT_TRUE(pgtest::start_synchronous_pair(primary, standby, "line", error)) << error;
+        const std::string target = "postgresql:" + pgtest::postgres_server::conninfo(primary, standby, "line");
+        line_bench first, second;
+        first.use_db(target);
+        second.use_db(target);
+        first.add_pool();
+        constexpr int slots = 2, chips = 5;
+        int base = 1;
+        for (line_bench* station : {&first, &second}) {
+            fixture_options f;
+            f.slots = slots;
+            f.chips = chips;
+            f.identity_base = base;
+            f.pace = true;        // about a second a burn at the line rate
+            f.stay_ms = 600000;  // every chip waits for its burn, however long the failover takes
+            station->start_fixture(f);
+            const std::string name = "st" + std::to_string(base++);
+            ASSERT_TRUE(station->start_station({"--station", name, "--json", "run", "--recipe",
+                                                station->write_recipe(slots, 8000), "--stop-after",
+                                                std::to_string(slots * chips)}));
+        }
+        auto result = [](const json& j) { return j.value("type", std::string()) == "result"; };
+        for (line_bench* station : {&first, &second}) ASSERT_TRUE(station->wait_for_lines(result, 2, 120s));
+        if (frozen)
+            primary.freeze();
+        else
+            ASSERT_TRUE(primary.crash(error)) << error;
+        ASSERT_TRUE(standby.promote(error)) << error;
+        // The standby's socket folder, as its conninfo names it ("host=FOLDER port=...").
+        const std::string standby_host = standby.conninfo("line").substr(5, standby.conninfo("line").find(' ') - 5);
+        size_t devices = 0;
+        for (line_bench* station : {&first, &second}) {
+            const auto r = station->station.wait(240s);
+            EXPECT_EQ(r.exit_code, 0) << joined(r);
+            EXPECT_NE(r.errors.find("connected again, to " + standby_host + " port"), std::string::npos) << joined(r);
+            EXPECT_NE(r.errors.find("is on timeline 2, not 1 as before: a standby was promoted"), std::string::npos)
+                << joined(r);
+            devices += json_lines(r.lines, "result").size();
+        }
+        // What each chip received, as the fixtures saw it: the serial number
+        // proper leads the block (four BCD digits).
+        std::map<std::string, std::set<std::string>> chips_of_number;
+        std::map<std::string, std::string> number_of_chip;
+        for (line_bench* station : {&first, &second})
+            for (const auto& e : read_json_lines(station->events()))
+                if (e.value("event", std::string()) == "burn_ended" && e["sn_block"].is_string()) {
+                    const std::string number = e["sn_block"].get<std::string>().substr(0, 4);
+                    const std::string chip = e.value("chip", std::string());
+                    chips_of_number[number].insert(chip);
+                    number_of_chip[chip] = number;
+                }
+        EXPECT_FALSE(number_of_chip.empty());
+        for (const auto& [number, holders] : chips_of_number) EXPECT_EQ(holders.size(), 1u) << "number " << number;
+        const auto runs = first.runs();
+        EXPECT_EQ(runs.size(), devices) << "every device is recorded, once";
+        for (const auto& [chip, number] : number_of_chip) {
+            size_t records = 0;
+            for (const auto& s : runs) records += s.run.chip == chip && s.run.sn_text == number;
+            EXPECT_EQ(records, 1u) << "chip " << chip << " holds number " << number;
+        }
+        for (const auto& s : runs)
+            if (s.run.passed) {
+                EXPECT_EQ(number_of_chip[s.run.chip], s.run.sn_text) << "chip " << s.run.chip;
+            }
+        EXPECT_EQ(first.pool().reserved, 0u);
+    }
+}
+
 // The database stops answering while the line runs: an SQLite write lock
 // held by another connection, or a PostgreSQL server frozen.  The station
 // keeps serving its workers (a burn in progress ends and is reported), says

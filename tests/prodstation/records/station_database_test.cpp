@@ -950,7 +950,8 @@ TEST_F(StationDbDown, AServerStoppedMidRunFinishesTheDeviceAndBurnsNoMore) {
     add_pool("line", "20240000", "20240099");
     chip& c = add_chip(61, chip_id(61), {{"burnkey1", "delay:3000"}});
     const std::string log = dir_ + "/production.jsonl";
-    std::vector<std::string> args = {"--db", target_, "--log", log};
+    // It keeps connecting again for the time given, then stops.
+    std::vector<std::string> args = {"--db", target_, "--log", log, "--db-reconnect", "2"};
     for (const auto& a : burn("st1", "61")) args.push_back(a);
     background_station station;
     ASSERT_TRUE(station.start(args, env_, dir_));
@@ -959,6 +960,8 @@ TEST_F(StationDbDown, AServerStoppedMidRunFinishesTheDeviceAndBurnsNoMore) {
     const auto r = station.wait(60s);
     EXPECT_EQ(r.exit_code, 16) << joined(r);
     EXPECT_FALSE(r.timed_out);
+    EXPECT_NE(r.errors.find("connecting again (for up to 2 s)"), std::string::npos) << joined(r);
+    EXPECT_NE(r.errors.find("no connection again within 2 s"), std::string::npos) << joined(r);
 
     // The device was finished, and its outcome is on the screen and in the log.
     const auto sent = c.numbers_sent();

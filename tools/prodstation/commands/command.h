@@ -20,6 +20,7 @@ struct global_options {
     bool json = false;
     // The production database.
     std::string db, station, operator_name, work_order;
+    int db_reconnect_s = 60;  // a lost connection: how long to keep connecting again
 };
 
 // A subcommand: its options are filled by the parse, then it runs.

@@ -69,6 +69,7 @@ bool database_options(const global_options& g, const burn_request& q, bool from_
         return false;
     }
     out.target = g.db;
+    out.reconnect_s = g.db_reconnect_s;
     out.station = g.station.empty() ? platform::host_name("station") : g.station;
     out.operator_name = g.operator_name;
     out.work_order = g.work_order;

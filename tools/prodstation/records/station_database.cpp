@@ -1,5 +1,10 @@
 #include "records/station_database.h"
 
+#include <chrono>
+#include <iostream>
+#include <thread>
+#include <utility>
+
 #include "platform/files.h"
 
 #include "job/serial_number.h"
@@ -22,6 +27,15 @@ store::item_digest digest_of(const bytes& item) {
 
 nlohmann::json refusal(const failure& f) {
     return message(message_type::refuse, {{"class", class_name(f.code)}, {"message", f.message}});
+}
+
+// What the station says about its database as it happens, one whole line
+// at a time (the database thread and the line's loop both write there).
+void tell(const std::string& text) { std::cerr << ("prodstation: production database: " + text + "\n") << std::flush; }
+
+bool connection_trouble(store::error_code code) {
+    return code == store::error_code::lost || code == store::error_code::unavailable ||
+           code == store::error_code::busy;
 }
 
 }  // namespace
@@ -116,9 +130,63 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
     return true;
 }
 
+bool station_database::call(const std::function<bool(store::store_error&)>& op, store::store_error& e) {
+    if (op(e)) return true;
+    if (e.code != store::error_code::lost || options_.reconnect_s <= 0) return false;
+    using clock = std::chrono::steady_clock;
+    const auto until = clock::now() + std::chrono::seconds(options_.reconnect_s);
+    tell(e.message + "; connecting again (for up to " + std::to_string(options_.reconnect_s) + " s)");
+    store::store_error last = e;
+    for (int attempt = 0;; ++attempt) {
+        if (clock::now() >= until) {
+            e = last;
+            e.code = store::error_code::lost;
+            e.message += " (no connection again within " + std::to_string(options_.reconnect_s) + " s)";
+            return false;
+        }
+        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        if (!connect_again(e)) {
+            if (!connection_trouble(e.code)) return false;
+            last = e;
+            continue;
+        }
+        if (op(e)) return true;
+        if (e.code != store::error_code::lost) return false;
+        last = e;
+    }
+}
+
+// Connected again: the numbers whose answers were lost are settled, and
+// what the server's history shows is said.
+bool station_database::connect_again(store::store_error& e) {
+    std::string notice;
+    if (!store_->reconnect(notice, e)) return false;
+    if (!notice.empty()) tell(notice);
+    std::vector<store::reservation> known, open;
+    for (const auto& [port, r] : reservations_) known.push_back(r);
+    known.insert(known.end(), held_.begin(), held_.end());
+    uint64_t released = 0;
+    if (!store_->settle(known, open, released, e)) return false;
+    // A gang's numbers that a lost claim gave away (or gave back) are no longer held.
+    std::vector<store::reservation> still;
+    for (const auto& h : held_)
+        for (const auto& o : open)
+            if (o.id == h.id && o.chip.empty()) still.push_back(h);
+    held_ = still;
+    std::string words = "connected again, to " + store_->server();
+    if (released) words += "; " + std::to_string(released) + " number(s) taken by a call whose answer was lost went back to the pool";
+    tell(words);
+    bool there = true;
+    if (!last_run_id_.empty() && store_->has_run(last_run_id_, there, e) && !there)
+        tell("the database moved back in time: run " + last_run_id_ +
+             ", recorded before the connection was lost, is not in it (the log file has it)");
+    return true;
+}
+
 bool station_database::hold(size_t count, failure& f) {
     store::store_error e;
-    if (store_->reserve_many(options_.pool, count, held_, e)) return true;
+    if (call([&](store::store_error& err) { return store_->reserve_many(options_.pool, count, held_, err); }, e))
+        return true;
     f = store_failure(e, "serial-number pool " + options_.pool);
     f.message += "; nothing was burned";
     return false;
@@ -136,7 +204,7 @@ bool station_database::stops(const store::store_error& e) {
 
 bool station_database::pool_has(size_t count, failure& f) {
     store::store_error e;
-    if (!store_->get_pool(options_.pool, pool_, e)) {
+    if (!call([&](store::store_error& err) { return store_->get_pool(options_.pool, pool_, err); }, e)) {
         f = store_failure(e, "serial-number pool " + options_.pool);
         return false;
     }
@@ -169,7 +237,7 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
     store::store_error e;
     if (!chip.empty()) {
         store::passed_info passed;
-        if (!store_->passed_record(chip, passed, e)) {
+        if (!call([&](store::store_error& err) { return store_->passed_record(chip, passed, err); }, e)) {
             if (stops(e)) return refusal(refuse_lost());
             return refusal(store_failure(e, "looking up chip " + chip));
         }
@@ -181,8 +249,14 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
     }
     if (options_.pool.empty()) return message(message_type::go);
     store::reservation r;
-    const bool taken = held_.empty() ? store_->reserve(options_.pool, chip, r, e) : store_->claim(held_.front(), chip, r, e);
-    if (taken && !held_.empty()) held_.erase(held_.begin());  // claimed, or given back for the chip's own
+    const bool taken = call(
+        [&](store::store_error& err) {
+            if (held_.empty()) return store_->reserve(options_.pool, chip, r, err);
+            if (!store_->claim(held_.front(), chip, r, err)) return false;
+            held_.erase(held_.begin());  // claimed, or given back for the chip's own
+            return true;
+        },
+        e);
     if (!taken) {
         if (stops(e)) return refusal(refuse_lost());
         failure f = store_failure(e, "taking a serial number from pool " + options_.pool);
@@ -216,9 +290,14 @@ bool station_database::record(const device_result& r, const burn_job& job, std::
     if (reservation) run.sn_value = reservation->value;
     int64_t row = 0;
     store::store_error e;
-    const bool recorded = store_->record_run(run, reservation, final_sn_state(r), row, e);
+    // Written again after a lost answer, it is the same run: its run id.
+    const bool recorded = call(
+        [&](store::store_error& err) { return store_->record_run(run, reservation, final_sn_state(r), row, err); }, e);
     if (held != reservations_.end()) reservations_.erase(held);
-    if (recorded) return true;
+    if (recorded) {
+        last_run_id_ = run.run_id;
+        return true;
+    }
     stops(e);
     error = "COM" + std::to_string(r.port) + " was not recorded in the production database: " + e.message;
     return false;
@@ -227,10 +306,14 @@ bool station_database::record(const device_result& r, const burn_job& job, std::
 void station_database::give_back(int port) {
     const auto held = reservations_.find(port);
     if (held == reservations_.end()) return;
+    const store::reservation r = held->second;
+    reservations_.erase(held);
     store::store_error e;
     // Not given back, it stays reserved until the session ends and is then made void: never issued twice.
-    if (!lost_) store_->release(held->second, e);
-    reservations_.erase(held);
+    // A release whose answer was lost is settled on connecting again: the number is no longer known.
+    bool first = true;
+    if (!lost_)
+        call([&](store::store_error& err) { return !std::exchange(first, false) || store_->release(r, err); }, e);
 }
 
 int64_t station_database::numbers_left() {

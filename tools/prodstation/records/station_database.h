@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +24,10 @@ struct station_db_options {
     bool rework = false;
     std::string prodstation_version, library_version;
     std::string recipe_name, recipe_version, recipe_sha256;
+    // A lost connection: how long the station keeps trying to connect again
+    // (to whichever host of the target is the primary now) before it stops;
+    // 0 stops at once.
+    int reconnect_s = 60;
 };
 
 // What becomes of a number after its device's run: burned when the device
@@ -76,6 +81,11 @@ public:
     void close();
 
 private:
+    // A store call; when the connection is lost, made again once the station
+    // is connected again and has settled what the lost answer left, for up
+    // to reconnect_s.  The call must be one that may be made again.
+    bool call(const std::function<bool(store::store_error&)>& op, store::store_error& e);
+    bool connect_again(store::store_error& e);
     failure refuse_lost() const;
     // A store failure that stops the station; false for another.
     bool stops(const store::store_error& e);
@@ -88,6 +98,7 @@ private:
     bool lost_ = false;
     bool ended_ = false;  // lost_ because the session was ended
     std::string lost_why_;
+    std::string last_run_id_;  // of the last run the database took
 };
 
 }  // namespace prodstation
