@@ -913,7 +913,19 @@ TEST(StationDbRoles, EachCommandAsEachRole) {
     EXPECT_EQ(bench.pool("more")["issued"], 0);
 }
 
-class StationDbDown : public ::testing::Test, public station_bench {};
+class StationDbDown : public ::testing::Test, public station_bench {
+protected:
+    // A server of the test's own, with database "line" and its pool "line".
+    void start_server() {
+        std::string error;
+        ASSERT_TRUE(server_.start(error)) << error;
+        ASSERT_TRUE(server_.create_database("line", error)) << error;
+        target_ = "postgresql:" + server_.conninfo("line");
+        add_pool("line", "20240000", "20240099");
+    }
+
+    pgtest::postgres_server server_;
+};
 
 TEST_F(StationDbDown, AnUnreachableDatabaseSendsNothing) {
     chip& c = add_chip(60, chip_id(60));
@@ -941,13 +953,43 @@ TEST_F(StationDbDown, AnUnreachableDatabaseSendsNothing) {
     EXPECT_TRUE(c.commands().empty()) << c.commands().size() << " frame(s) sent";
 }
 
-TEST_F(StationDbDown, AServerStoppedMidRunFinishesTheDeviceAndBurnsNoMore) {
-    pgtest::postgres_server server;
+// The server restarts while a device burns (its connection is gone): the
+// station connects again and records the device once; the gang goes on.
+TEST_F(StationDbDown, AServerRestartedMidRunIsConnectedToAgain) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    pgtest::postgres_server& server = server_;
     std::string error;
-    ASSERT_TRUE(server.start(error)) << error;
-    ASSERT_TRUE(server.create_database("line", error)) << error;
-    target_ = "postgresql:" + server.conninfo("line");
-    add_pool("line", "20240000", "20240099");
+    chip& slow = add_chip(63, chip_id(63), {{"burnkey1", "delay:3000"}});
+    add_chip(64, chip_id(64), {{"burnkey1", "delay:3000"}});
+    std::vector<std::string> args = {"--db", target_};
+    for (const auto& a : burn("st1", "63,64")) args.push_back(a);
+    background_station station;
+    ASSERT_TRUE(station.start(args, env_, dir_));
+    ASSERT_TRUE(slow.device.wait_for_frames(3, 30s));  // inside key 1, its number taken
+    ASSERT_TRUE(server.stop(error)) << error;
+    ASSERT_TRUE(server.restart(error)) << error;
+    const auto r = station.wait(120s);
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    EXPECT_NE(r.errors.find("connected again, to "), std::string::npos) << joined(r);
+    auto by_port = results(r);
+    ASSERT_EQ(by_port.size(), 2u) << joined(r);
+    const auto exported = in_db({"--json", "export"});
+    ASSERT_EQ(exported.exit_code, 0) << joined(exported);
+    ASSERT_EQ(exported.lines.size(), 2u) << joined(exported);
+    for (const auto& line : exported.lines) {
+        json run = json::parse(line, nullptr, false);
+        EXPECT_EQ(run["sn_state"], "burned") << line;
+    }
+    json p = pool("line");
+    EXPECT_EQ(p["burned"], 2);
+    EXPECT_EQ(p["reserved"], 0);
+    EXPECT_EQ(p["issued"], 2);
+}
+
+TEST_F(StationDbDown, AServerStoppedMidRunFinishesTheDeviceAndBurnsNoMore) {
+    ASSERT_NO_FATAL_FAILURE(start_server());
+    pgtest::postgres_server& server = server_;
+    std::string error;
     chip& c = add_chip(61, chip_id(61), {{"burnkey1", "delay:3000"}});
     const std::string log = dir_ + "/production.jsonl";
     // It keeps connecting again for the time given, then stops.
