@@ -1920,8 +1920,8 @@ TEST(StorePostgres, AStoreConnectsAgainAndSettlesWhatLostAnswersLeft) {
 
 // Without synchronous replication a standby may lag: promoted after the
 // primary crashed, it lacks what the primary had committed.  The store
-// connecting again says the database moved back in time, and the run it
-// wrote is not there.
+// connecting again says the database moved back in time (behind where its
+// last record left the server), and the run it wrote is not there.
 TEST(StorePostgres, AServerThatMovedBackInTimeIsNoticed) {
     pgtest::postgres_server primary, standby;
     std::string message;
@@ -1944,7 +1944,6 @@ TEST(StorePostgres, AServerThatMovedBackInTimeIsNoticed) {
     ASSERT_TRUE(primary.exec("line", "CREATE TABLE filler AS SELECT g, repeat('x', 100) AS t FROM generate_series(1, 50000) g",
                              message))
         << message;
-    ASSERT_TRUE(store->reconnect(message, error)) << error.message;  // the position seen now
     run_record run = make_run(1, "chipA", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", false, "key");
     run.run_id = new_run_id();
     int64_t row = 0;

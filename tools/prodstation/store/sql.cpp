@@ -22,6 +22,9 @@ std::string dialect_sql(const std::string& sql, bool postgres) {
             // Not FOR UPDATE: that would also block inserts that only refer to the row.
             if (postgres) out += "FOR NO KEY UPDATE";
             i += 5;
+        } else if (!quoted && c == '{' && sql.compare(i, 14, "{wal_position}") == 0) {
+            out += postgres ? "(pg_current_wal_insert_lsn() - '0/0'::pg_lsn)::text" : "NULL";
+            i += 13;
         } else if (!quoted && c == '{' && sql.compare(i, 11, "{random_id}") == 0) {
             // 32 hex digits, a new value for each row.
             out += postgres ? "md5(random()::text || clock_timestamp()::text)" : "lower(hex(randomblob(16)))";

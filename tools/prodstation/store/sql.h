@@ -91,8 +91,9 @@ public:
     // One statement with ?1..?N parameters (numbered placeholders work on
     // both backends); `rows` receives the result when given.  The SQL may
     // hold the tokens {id} (an auto-numbered primary key), {lock} (row
-    // lock of a SELECT, where the backend has one) and {random_id} (32
-    // random hex digits, new for each row).
+    // lock of a SELECT, where the backend has one), {random_id} (32
+    // random hex digits, new for each row) and {wal_position} (PostgreSQL's
+    // WAL insert position in bytes, as text; NULL on SQLite).
     virtual bool exec(const std::string& sql, const std::vector<sql_param>& params, sql_rows* rows,
                       store_error& error) = 0;
     // A write transaction takes the write lock at once (SQLite) so that
@@ -144,7 +145,7 @@ int latest_schema_version();
 
 bool fail(store_error& error, error_code code, std::string message);
 // The backend's form of a statement: ?N placeholders become $N on
-// PostgreSQL, and the {id}, {lock} and {random_id} tokens are filled in.
+// PostgreSQL, and the tokens of exec are filled in.
 std::string dialect_sql(const std::string& sql, bool postgres);
 
 }  // namespace prodstation::store::detail

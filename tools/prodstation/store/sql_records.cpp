@@ -2,6 +2,9 @@
 // the number's final state.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "plain_text.h"
 #include "sql_store.h"
 
@@ -127,7 +130,9 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
         " chunk1_sha256, chunk2_len, chunk2_sha256, sn_block_len, sn_block_sha256, library_version,"
         " prodstation_version, operator_name, work_order, recipe_name, recipe_version, recipe_sha256, passed,"
         " outcome, exit_code, library_result, message, interrupted, ms) VALUES (";
-    sql += placeholders(1, p.size()) + ") RETURNING id";
+    // Where the server's history is, with each record: one that later
+    // stands behind it has lost what was committed since.
+    sql += placeholders(1, p.size()) + ") RETURNING id, {wal_position}";
     sql_rows rows;
     if (!db_->exec(sql, p, &rows, error)) return during(error, what);
     row = rows.integer(0, 0);
@@ -148,7 +153,10 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
         if (!db_->exec(steps, sp, nullptr, error)) return during(error, what);
     }
     if (!audit_run(run, row, error)) return during(error, what, line_role::station);
-    return tx.commit(error) || during(error, what, line_role::station);
+    if (!tx.commit(error)) return during(error, what, line_role::station);
+    if (seen_.known && !rows.null(0, 1))
+        seen_.lsn = std::max<uint64_t>(seen_.lsn, std::strtoull(rows.text(0, 1).c_str(), nullptr, 10));
+    return true;
 }
 
 // Inside the run's transaction: a chip that had passed burned again, and the

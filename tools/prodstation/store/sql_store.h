@@ -195,7 +195,7 @@ private:
                    std::vector<stored_run>& out, store_error& error);
 
     std::unique_ptr<sql_db> db_;
-    server_position seen_;  // the furthest the server's history was seen at
+    server_position seen_;  // the furthest the server's history was seen at: at connecting, and at each record
     bool read_only_ = false;
     std::string notice_;
     int version_ = 0;
