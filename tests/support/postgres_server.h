@@ -28,8 +28,9 @@ public:
 
     // Creates the cluster in a new folder and starts it.
     bool start(std::string& error, const server_options& options = {});
-    // A streaming standby of `primary` (a running server of this class), in
-    // a new folder: pg_basebackup -R, then started as a hot standby.
+    // A streaming standby of `primary` (a running server of this class, on
+    // its Unix socket only), in a new folder: pg_basebackup -R, then started
+    // as a hot standby.
     bool start_standby(const postgres_server& primary, std::string& error);
     // On a primary: commits wait for a standby to have them on its disk
     // (synchronous_standby_names = '*'); returns once one streams as synchronous.
