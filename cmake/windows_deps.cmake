@@ -9,7 +9,8 @@
 #   OpenSSL::SSL             OpenSSL's libssl (brings OpenSSL::Crypto)
 #   PostgreSQL::PostgreSQL   libpq with TLS (brings OpenSSL::SSL)
 #   production_httplib       cpp-httplib, its single header (on Linux the
-#                            library, PkgConfig::HTTPLIB), on Winsock
+#                            library, PkgConfig::HTTPLIB), on Winsock, with
+#                            OpenSSL (brings OpenSSL::SSL)
 # All are static, each with the Windows system libraries it needs, so a
 # program linked with -static needs nothing beside itself.  Linking them
 # statically is allowed by their licences: SQLite is in the public domain,
@@ -89,9 +90,11 @@ production_windows_dep(production_windows_pgcommon "${pq}" libpgcommon.a)
 production_windows_dep(production_windows_pgport "${pq}" libpgport.a)
 production_windows_dep(PostgreSQL::PostgreSQL "${pq}" libpq.a
   LINK production_windows_pgcommon production_windows_pgport OpenSSL::SSL SYSTEM ws2_32 secur32 shell32 advapi32)
+# With OpenSSL, as Debian builds it for Linux: the same header, and HTTPS.
 add_library(production_httplib INTERFACE IMPORTED GLOBAL)
 set_target_properties(production_httplib PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${production_windows_deps_prefix_cpp-httplib}/include"
-  INTERFACE_LINK_LIBRARIES ws2_32)
+  INTERFACE_COMPILE_DEFINITIONS CPPHTTPLIB_OPENSSL_SUPPORT
+  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;ws2_32;crypt32")
 unset(ssl)
 unset(pq)

@@ -212,6 +212,11 @@ bool chromium::start(std::string& error, int width, int height) {
                                      "--remote-debugging-pipe"};
     // Chromium's sandbox refuses root; a user's run keeps it.
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
+    if (!trusted_keys_.empty()) {
+        std::string keys;
+        for (const auto& k : trusted_keys_) keys += (keys.empty() ? "" : ",") + k;
+        argv.push_back("--ignore-certificate-errors-spki-list=" + keys);
+    }
     argv.push_back("about:blank");
     // The protocol: the browser reads descriptor 3 and writes 4.
     pid_ = spawn_browser(argv, root_ + "/chromium.log", to[0], from[1], error);
@@ -315,14 +320,15 @@ bool chromium::call(const std::string& method, const nlohmann::json& params, nlo
     }
 }
 
-bool chromium::navigate(const std::string& url, std::string& error) {
+bool chromium::navigate(const std::string& url, std::string& error, const std::string& lands_at) {
     nlohmann::json result;
     if (!call("Page.navigate", {{"url", url}}, result, error)) return false;
     if (result.contains("errorText")) {
         error = "loading " + url + ": " + result["errorText"].get<std::string>();
         return false;
     }
-    return wait_for("document.readyState === 'complete' && location.href.startsWith(" + nlohmann::json(url).dump() + ")",
+    return wait_for("document.readyState === 'complete' && location.href.startsWith(" +
+                        nlohmann::json(lands_at.empty() ? url : lands_at).dump() + ")",
                     std::chrono::seconds(15), error);
 }
 

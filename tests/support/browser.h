@@ -29,8 +29,13 @@ public:
     // network traffic of its own that a closed network refuses, and opens
     // one blank page of width x height.  False with the reason.
     bool start(std::string& error, int width = 1280, int height = 900);
-    // Loads the page and waits until it has loaded.
-    bool navigate(const std::string& url, std::string& error);
+    // Before start(): trust a server whose certificate holds this public key
+    // (base64 of the SHA-256 of its DER SubjectPublicKeyInfo), as if a known
+    // authority had signed it.
+    void trust_public_key(const std::string& spki_sha256_base64) { trusted_keys_.push_back(spki_sha256_base64); }
+    // Loads the page and waits until it has loaded at `lands_at` (empty: the
+    // url itself; another when the server sends the browser on).
+    bool navigate(const std::string& url, std::string& error, const std::string& lands_at = "");
     // A JavaScript expression's value in the page, as JSON (promises awaited).
     bool evaluate(const std::string& expression, nlohmann::json& value, std::string& error);
     // Evaluates the expression until it is true; false with its last value
@@ -55,6 +60,7 @@ private:
     std::string root_, buffer_, session_;
     int next_id_ = 1;
     std::vector<std::string> page_errors_;
+    std::vector<std::string> trusted_keys_;
 };
 
 }  // namespace harness

@@ -2,12 +2,17 @@
 // that prodstation serves and the tests read what the page shows.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,7 +119,7 @@ TEST(Dashboard, LiveViewShowsEachSlotTheCountersAndHostileTextAsText) {
     ASSERT_NO_FATAL_FAILURE(start_browser(browser));
     auto board = prodstation::make_line_dashboard("");
     std::string warning, error;
-    ASSERT_TRUE(board->start("127.0.0.1:0", warning, error)) << error;
+    ASSERT_TRUE(board->start("127.0.0.1:0", {}, warning, error)) << error;
     EXPECT_EQ(warning, "");
     board->publish(three_slots());
 
@@ -186,7 +191,7 @@ TEST(Dashboard, PagePollsForTheNewStateAndSaysWhenTheConnectionIsLost) {
     v.slots[0].state = slot_state::burning;
     auto board = prodstation::make_line_dashboard("");
     std::string warning, error;
-    ASSERT_TRUE(board->start("127.0.0.1:0", warning, error)) << error;
+    ASSERT_TRUE(board->start("127.0.0.1:0", {}, warning, error)) << error;
     board->publish(v);
     const std::string url = board->url();
     ASSERT_TRUE(browser.navigate(url, error)) << error;
@@ -216,7 +221,7 @@ TEST(Dashboard, PagePollsForTheNewStateAndSaysWhenTheConnectionIsLost) {
     board.reset();
     ASSERT_TRUE(browser.wait_for("!document.getElementById('lost').hidden", 10s, error)) << error;
     board = prodstation::make_line_dashboard("");
-    ASSERT_TRUE(board->start(url.substr(7, url.size() - 8), warning, error)) << error;
+    ASSERT_TRUE(board->start(url.substr(7, url.size() - 8), {}, warning, error)) << error;
     v.slots[0].state = slot_state::waiting;
     board->publish(v);
     ASSERT_TRUE(browser.wait_for("document.getElementById('lost').hidden && "
@@ -233,7 +238,7 @@ TEST(Dashboard, TheLinesAlarmsAndTheSlotsToSetAsideShow) {
     ASSERT_NO_FATAL_FAILURE(start_browser(browser));
     auto board = prodstation::make_line_dashboard("");
     std::string warning, error;
-    ASSERT_TRUE(board->start("127.0.0.1:0", warning, error)) << error;
+    ASSERT_TRUE(board->start("127.0.0.1:0", {}, warning, error)) << error;
     line_view v;
     v.station = "line-2";
     v.pool = "lot";
@@ -465,11 +470,14 @@ TEST(Dashboard, AddressesAreCheckedAndAnyButLoopbackIsToldOf) {
         std::string address;
         std::string warning_or_error;  // what the words hold; empty: started without a warning
         bool starts;
+        bool trusted = false;  // --trusted-network
     };
     const std::vector<address_case> cases = {
         {"127.0.0.1:0", "", true},
         {"localhost:0", "", true},
-        {"0.0.0.0:0", "serving the line's data to the network at http://0.0.0.0:", true},
+        {"0.0.0.0:0", "beyond this computer only over HTTPS with a read token (--tls-cert, --tls-key and "
+                      "--token-file), or with --trusted-network", false},
+        {"0.0.0.0:0", "serving the line's data to the network at http://0.0.0.0:", true, true},
         {"127.0.0.1", "is not HOST:PORT", false},
         {"", "is not HOST:PORT", false},
         {"::1:8080", "brackets", false},
@@ -482,6 +490,7 @@ TEST(Dashboard, AddressesAreCheckedAndAnyButLoopbackIsToldOf) {
         web::dashboard board;
         web::dashboard_options options;
         options.address = c.address;
+        options.access.trusted_network = c.trusted;
         std::string warning, error;
         EXPECT_EQ(board.start(options, warning, error), c.starts) << c.address << ": " << error;
         const std::string& said = c.starts ? warning : error;
@@ -503,6 +512,216 @@ TEST(Dashboard, AddressesAreCheckedAndAnyButLoopbackIsToldOf) {
     EXPECT_FALSE(second.start(options, warning, error));
     EXPECT_NE(error.find("Address already in use"), std::string::npos) << error;
     EXPECT_FALSE(second.running());
+}
+
+// ------------------------------------------------------------ HTTPS and the read token
+
+// A self-signed certificate for 127.0.0.1 made by the test, its key (mode
+// 0600) and the base64 SHA-256 of its public key, for the browser to trust.
+struct test_certificate {
+    std::string certificate, key, public_key_sha256;
+};
+
+void make_certificate(const std::string& dir, const std::string& name, test_certificate& c) {
+    c.certificate = dir + "/" + name + ".crt";
+    c.key = dir + "/" + name + ".key";
+    const auto made = harness::run_process(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+         "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-keyout", c.key, "-out",
+         c.certificate},
+        {}, 60s);
+    ASSERT_EQ(made.exit_code, 0) << made.errors;
+    ASSERT_EQ(::chmod(c.key.c_str(), 0600), 0);
+    FILE* in = std::fopen(c.certificate.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    X509* x = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    ASSERT_NE(x, nullptr);
+    unsigned char* der = nullptr;
+    const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(x), &der);
+    X509_free(x);
+    ASSERT_GT(size, 0);
+    unsigned char digest[SHA256_DIGEST_LENGTH], text[64] = {};
+    SHA256(der, static_cast<size_t>(size), digest);
+    OPENSSL_free(der);
+    EVP_EncodeBlock(text, digest, sizeof digest);
+    c.public_key_sha256 = reinterpret_cast<const char*>(text);
+}
+
+void write_file(const std::string& path, const std::string& text, mode_t mode) {
+    std::ofstream(path) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+const std::string read_token = "b1c9e0f2a7d84c31e5f6a9b0c2d4e6f8";
+
+// Bound to every network, the dashboard speaks HTTPS only and asks every
+// request, page or data, for the read token; a browser that trusts the
+// certificate reads the page once it has exchanged the token for a cookie,
+// which its script cannot read.
+TEST(Dashboard, BeyondLoopbackServesHttpsAndAsksEveryRequestForTheToken) {
+    const harness::temp_folder folder("dashboard-test");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string& dir = folder.path();
+    test_certificate tls;
+    ASSERT_NO_FATAL_FAILURE(make_certificate(dir, "board", tls));
+    ASSERT_NO_FATAL_FAILURE(write_file(dir + "/token", read_token + "\n", 0600));
+
+    web::dashboard board;
+    web::dashboard_options options;
+    options.address = "0.0.0.0:0";
+    options.line = [] { return prodstation::to_json(three_slots()); };
+    options.access = {tls.certificate, tls.key, dir + "/token", false};
+    std::string warning, error;
+    ASSERT_TRUE(board.start(options, warning, error)) << error;
+    EXPECT_EQ(warning, "");
+    const int port = board.address().port;
+    EXPECT_EQ(board.url(), "https://0.0.0.0:" + std::to_string(port) + "/");
+    const std::string cookie = "prodstation_session_" + std::to_string(port);
+
+    // Plain HTTP gets nothing.
+    httplib::Client plain("127.0.0.1", port);
+    plain.set_read_timeout(5s);
+    EXPECT_FALSE(plain.Get("/api/line"));
+
+    httplib::SSLClient client("127.0.0.1", port);
+    client.set_ca_cert_path(tls.certificate.c_str());
+    client.enable_server_certificate_verification(true);
+    const struct {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    } cases[] = {
+        {"/api/line", {}, 401},
+        {"/", {}, 401},
+        {"/app.js", {}, 401},
+        {"/api/line", {{"Authorization", "Bearer " + read_token.substr(1)}}, 401},
+        {"/api/line", {{"Authorization", "Bearer " + read_token + "0"}}, 401},
+        {"/api/line", {{"Authorization", "Basic " + read_token}}, 401},
+        {"/api/line", {{"Cookie", cookie + "=" + read_token}}, 401},
+        {"/?token=" + read_token.substr(1), {}, 401},
+        {"/api/line", {{"Authorization", "Bearer " + read_token}}, 200},
+        {"/", {{"Authorization", "Bearer " + read_token}}, 200},
+    };
+    for (const auto& c : cases) {
+        const auto res = client.Get(c.path, c.headers);
+        ASSERT_TRUE(res) << c.path << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status) << c.path << " " << (c.headers.empty() ? "" : c.headers.begin()->second);
+        if (c.status == 401) {
+            EXPECT_EQ(res->get_header_value("WWW-Authenticate").rfind("Bearer ", 0), 0u);
+            EXPECT_EQ(res->body.find("slots"), std::string::npos) << res->body;
+        }
+    }
+    // The token in the address is exchanged for the session's cookie, and the
+    // page asked for again without it.
+    const auto exchanged = client.Get("/?since=2026-12-01&token=" + read_token);
+    ASSERT_TRUE(exchanged);
+    EXPECT_EQ(exchanged->status, 303);
+    EXPECT_EQ(exchanged->get_header_value("Location"), "/?since=2026-12-01");
+    const std::string set_cookie = exchanged->get_header_value("Set-Cookie");
+    for (const char* attribute : {"; HttpOnly", "; Secure", "; SameSite=Strict", "; Path=/"})
+        EXPECT_NE(set_cookie.find(attribute), std::string::npos) << set_cookie;
+    const std::string session = set_cookie.substr(0, set_cookie.find(';'));
+    EXPECT_EQ(session.rfind(cookie + "=", 0), 0u) << session;
+    EXPECT_EQ(session.find(read_token), std::string::npos) << "the cookie is not the token";
+    const auto with_cookie = client.Get("/api/line", {{"Cookie", "other=1; " + session}});
+    ASSERT_TRUE(with_cookie);
+    EXPECT_EQ(with_cookie->status, 200);
+
+    harness::chromium browser;
+    browser.trust_public_key(tls.public_key_sha256);
+    ASSERT_TRUE(browser.start(error)) << error;
+    const std::string origin = "https://127.0.0.1:" + std::to_string(port);
+    ASSERT_TRUE(browser.navigate(origin + "/?token=" + read_token, error, origin + "/")) << error;
+    ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#slots .slot').length === 4", 10s, error)) << error;
+    json seen;
+    ASSERT_TRUE(browser.evaluate("(async () => ({href: location.href, cookie: document.cookie, station: "
+                                 "document.getElementById('station').textContent, "
+                                 "with_cookie: (await fetch('/api/line')).status, "
+                                 "without: (await fetch('/api/line', {credentials: 'omit'})).status}))()",
+                                 seen, error))
+        << error;
+    EXPECT_EQ(seen["href"], origin + "/");
+    EXPECT_EQ(seen["cookie"], "");
+    EXPECT_EQ(seen["station"], "line-7");
+    EXPECT_EQ(seen["with_cookie"], 200);
+    EXPECT_EQ(seen["without"], 401);
+}
+
+// What the dashboard will not serve with, said before anything listens; and
+// what it serves with, with the words that go with it.
+TEST(Dashboard, CertificatesKeysAndTokensAreCheckedBeforeItServes) {
+    const harness::temp_folder folder("dashboard-test");
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const std::string& dir = folder.path();
+    test_certificate tls, other;
+    ASSERT_NO_FATAL_FAILURE(make_certificate(dir, "board", tls));
+    ASSERT_NO_FATAL_FAILURE(make_certificate(dir, "other", other));
+    ASSERT_NO_FATAL_FAILURE(write_file(dir + "/token", read_token, 0600));
+    ASSERT_NO_FATAL_FAILURE(write_file(dir + "/open-token", read_token, 0644));
+    ASSERT_NO_FATAL_FAILURE(write_file(dir + "/short-token", "abc123\n", 0600));
+    ASSERT_NO_FATAL_FAILURE(write_file(dir + "/spaced-token", "abc 123 def 456 ghi 789\n", 0600));
+    std::filesystem::copy_file(tls.key, dir + "/open.key");
+    ASSERT_EQ(::chmod((dir + "/open.key").c_str(), 0640), 0);
+    const std::string token = dir + "/token";
+    struct access_case {
+        std::string address;
+        prodstation::dashboard_access access;
+        std::string words;  // in the error, or in the warning when it starts
+        bool starts;
+    };
+    const std::vector<access_case> cases = {
+        {"0.0.0.0:0", {"", "", token, false}, "only over HTTPS with a read token", false},
+        {"0.0.0.0:0", {tls.certificate, tls.key, "", false}, "only over HTTPS with a read token", false},
+        {"127.0.0.1:0", {tls.certificate, "", "", false}, "needs both the certificate", false},
+        {"127.0.0.1:0", {"", tls.key, "", false}, "needs both the certificate", false},
+        {"0.0.0.0:0", {tls.certificate, dir + "/open.key", token, false},
+         "(mode 0640); a secret must be its owner's alone: chmod go-rwx '" + dir + "/open.key'", false},
+        {"0.0.0.0:0", {tls.certificate, tls.key, dir + "/open-token", false}, "chmod go-rwx '" + dir + "/open-token'",
+         false},
+        {"0.0.0.0:0", {tls.certificate, tls.key, dir + "/short-token", false}, "at least 16 characters", false},
+        {"0.0.0.0:0", {tls.certificate, tls.key, dir + "/spaced-token", false}, "no spaces", false},
+        {"0.0.0.0:0", {tls.certificate, tls.key, dir + "/no-such-token", false}, "no such file", false},
+        {"0.0.0.0:0", {tls.certificate, other.key, token, false}, "is not the one of the certificate", false},
+        {"0.0.0.0:0", {token, tls.key, token, false}, "holds no PEM certificate", false},
+        {"0.0.0.0:0", {tls.certificate, token, token, false}, "holds no unencrypted PEM private key", false},
+        {"0.0.0.0:0", {tls.certificate, tls.key, "", true}, "to the network at https://0.0.0.0:", true},
+        {"0.0.0.0:0", {tls.certificate, tls.key, "", true}, "without a read token (--trusted-network)", true},
+        {"0.0.0.0:0", {"", "", token, true}, "without HTTPS (--trusted-network)", true},
+        {"127.0.0.1:0", {"", "", token, false}, "", true},
+        {"127.0.0.1:0", {tls.certificate, tls.key, "", false}, "", true},
+    };
+    for (const auto& c : cases) {
+        web::dashboard board;
+        web::dashboard_options options = empty_line();
+        options.address = c.address;
+        options.access = c.access;
+        std::string warning, error;
+        const bool started = board.start(options, warning, error);
+        const std::string what = c.address + " " + c.access.certificate_file + " " + c.access.key_file + " " +
+                                 c.access.token_file + (c.access.trusted_network ? " trusted" : "");
+        EXPECT_EQ(started, c.starts) << what << ": " << error;
+        EXPECT_EQ(board.running(), c.starts) << what;
+        const std::string& said = c.starts ? warning : error;
+        if (c.words.empty())
+            EXPECT_EQ(said, "") << what;
+        else
+            EXPECT_NE(said.find(c.words), std::string::npos) << what << ": " << said;
+        if (!started) continue;
+        // A token given is asked for, on loopback too.
+        if (!c.access.certificate_file.empty()) {
+            httplib::SSLClient secure("127.0.0.1", board.address().port);
+            secure.enable_server_certificate_verification(false);
+            const auto answer = secure.Get("/api/line");
+            ASSERT_TRUE(answer) << what;
+            EXPECT_EQ(answer->status, c.access.token_file.empty() ? 200 : 401) << what;
+        } else {
+            httplib::Client client("127.0.0.1", board.address().port);
+            const auto answer = client.Get("/api/line");
+            ASSERT_TRUE(answer) << what;
+            EXPECT_EQ(answer->status, c.access.token_file.empty() ? 200 : 401) << what;
+        }
+    }
 }
 
 // ------------------------------------------------------------ the database's view
@@ -623,16 +842,51 @@ const char* const read_history = R"js((() => {
 
 // `serve` on each target (the Windows builds under Wine, read by the browser
 // here), until it is stopped: SIGTERM on Linux, Ctrl-C in a Windows console.
-class DashboardOn : public testing::TestWithParam<std::string> {};
+// Each test has the target ready and a folder of its own with the database's path.
+class DashboardOn : public testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        target = harness::find_target(GetParam());
+        std::string why;
+        ASSERT_TRUE(harness::target_ready(target, why)) << why;
+        ASSERT_TRUE(folder.ok()) << folder.error();
+        dir = folder.path();
+        db = dir + "/line.sqlite";
+    }
+    harness::target target;
+    const harness::temp_folder folder{"dashboard-test"};
+    std::string dir, db;
+};
+
+// Where `serve` says it serves ("http://" or "https://..."); empty when it
+// does not say so in time.
+std::string served_url(harness::background_process& serve, const std::string& scheme) {
+    std::string url;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; url.empty() && serve.running() &&
+                                                                     std::chrono::steady_clock::now() < until;) {
+        for (const auto& line : serve.output_so_far())
+            if (const auto at = line.find(scheme); at != std::string::npos) url = line.substr(at, line.find(' ', at) - at);
+        std::this_thread::sleep_for(50ms);
+    }
+    return url;
+}
+
+// Stops `serve` as an operator does, and checks that it says so and ends well.
+harness::process_result stop_serving(harness::background_process& serve, const harness::target& target) {
+    // Wine makes a SIGINT to a program's process a Ctrl-C, and the program
+    // under wine is a process of the group started.
+    if (target.under_wine) serve.signal_group(SIGINT);
+    else serve.signal(SIGTERM);
+    const harness::process_result ended = serve.wait(30s);
+    EXPECT_FALSE(ended.timed_out);
+    EXPECT_EQ(ended.exit_code, 0) << ended.errors;
+    EXPECT_NE(ended.errors.find(target.under_wine ? "stopped serving (Ctrl-C" : "stopped serving (SIGTERM"),
+              std::string::npos)
+        << ended.errors;
+    return ended;
+}
 
 TEST_P(DashboardOn, ServeShowsTheDatabaseViewUntilStopped) {
-    const harness::target target = harness::find_target(GetParam());
-    std::string why;
-    ASSERT_TRUE(harness::target_ready(target, why)) << why;
-    const harness::temp_folder folder("dashboard-test");
-    ASSERT_TRUE(folder.ok()) << folder.error();
-    const std::string& dir = folder.path();
-    const std::string db = dir + "/line.sqlite";
     const int64_t now = web::now_ms();
     {
         auto a = station_store(db, "line-a");
@@ -654,13 +908,7 @@ TEST_P(DashboardOn, ServeShowsTheDatabaseViewUntilStopped) {
     harness::background_process serve;
     ASSERT_TRUE(serve.start(target.command("prodstation", {"--db", db, "serve", "--http", "127.0.0.1:0"}),
                             target.environment(), dir + "/serve"));
-    std::string url;
-    for (const auto until = std::chrono::steady_clock::now() + 20s; url.empty() && serve.running() &&
-                                                                     std::chrono::steady_clock::now() < until;) {
-        for (const auto& line : serve.output_so_far())
-            if (const auto at = line.find("http://"); at != std::string::npos) url = line.substr(at, line.find(' ', at) - at);
-        std::this_thread::sleep_for(50ms);
-    }
+    const std::string url = served_url(serve, "http://");
     ASSERT_FALSE(url.empty()) << "prodstation serve did not say where it serves: " << serve.wait(5s).errors;
 
     harness::chromium browser;
@@ -700,17 +948,47 @@ TEST_P(DashboardOn, ServeShowsTheDatabaseViewUntilStopped) {
                                  statuses, error))
         << error;
     EXPECT_EQ(statuses, json::array({405, 405, 405}));
+    stop_serving(serve, target);
+}
 
-    // Wine makes a SIGINT to a program's process a Ctrl-C, and the program
-    // under wine is a process of the group started.
-    if (target.under_wine) serve.signal_group(SIGINT);
-    else serve.signal(SIGTERM);
-    const harness::process_result ended = serve.wait(30s);
-    EXPECT_FALSE(ended.timed_out);
-    EXPECT_EQ(ended.exit_code, 0) << ended.errors;
-    EXPECT_NE(ended.errors.find(target.under_wine ? "stopped serving (Ctrl-C" : "stopped serving (SIGTERM"),
-              std::string::npos)
-        << ended.errors;
+// `serve` bound to every network, with its certificate, key and token from
+// files: the browser that trusts the certificate reads the page with the
+// token, and nothing without it.
+TEST_P(DashboardOn, ServeOverHttpsWithTheReadTokenBeyondLoopback) {
+    {
+        auto s = station_store(db, "line-a");
+        ASSERT_TRUE(s);
+        ASSERT_NO_FATAL_FAILURE(record(*s, {1, 60000, "key2", "key", "a1", "SN-01", "key 2 refused"}, web::now_ms()));
+    }
+    test_certificate tls;
+    ASSERT_NO_FATAL_FAILURE(make_certificate(dir, "board", tls));
+    ASSERT_NO_FATAL_FAILURE(write_file(dir + "/token", read_token + "\n", 0600));
+
+    harness::background_process serve;
+    ASSERT_TRUE(serve.start(target.command("prodstation", {"--db", db, "serve", "--http", "0.0.0.0:0", "--tls-cert",
+                                                           tls.certificate, "--tls-key", tls.key, "--token-file",
+                                                           dir + "/token"}),
+                            target.environment(), dir + "/serve"));
+    const std::string url = served_url(serve, "https://");
+    ASSERT_FALSE(url.empty()) << "prodstation serve did not say where it serves: " << serve.wait(5s).errors;
+    const std::string origin = "https://127.0.0.1:" + url.substr(url.rfind(':') + 1, url.size() - url.rfind(':') - 2);
+
+    harness::chromium browser;
+    browser.trust_public_key(tls.public_key_sha256);
+    std::string error;
+    ASSERT_TRUE(browser.start(error)) << error;
+    ASSERT_TRUE(browser.navigate(origin + "/?token=" + read_token, error, origin + "/")) << error;
+    ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#failures-body tr.failure').length === 1", 20s, error))
+        << error;
+    json statuses;
+    ASSERT_TRUE(browser.evaluate("Promise.all([fetch('/api/history'), fetch('/api/history', {credentials: 'omit'})])"
+                                 ".then((rs) => rs.map((r) => r.status))",
+                                 statuses, error))
+        << error;
+    EXPECT_EQ(statuses, json::array({200, 401}));
+    const harness::process_result ended = stop_serving(serve, target);
+    EXPECT_EQ(ended.errors.find(read_token), std::string::npos);
+    for (const auto& line : ended.lines) EXPECT_EQ(line.find(read_token), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(targets, DashboardOn, testing::ValuesIn(harness::target_names()),
@@ -881,6 +1159,7 @@ TEST(Dashboard, ServeRefusesWhatItCannotServe) {
         {{"serve"}, 2, "needs the production database"},
         {{"--db", dir + "/line.sqlite", "serve", "--http", "127.0.0.1"}, 2, "is not HOST:PORT"},
         {{"--db", dir + "/line.sqlite", "serve", "--since", "yesterday"}, 2, "--since"},
+        {{"--db", dir + "/line.sqlite", "serve", "--http", "0.0.0.0:0"}, 2, "only over HTTPS with a read token"},
         {{"--db", dir + "/no/such/folder/line.sqlite", "serve", "--http", "127.0.0.1:0"}, 16, "production database"},
     };
     for (const auto& c : cases) {

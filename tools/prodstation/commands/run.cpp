@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "commands/commands.h"
+#include "commands/serve.h"
 #include "commands/station_setup.h"
 #include "line/continuous.h"
 #include "platform/processes.h"
@@ -112,6 +113,7 @@ public:
                          "Warn on the screen and the dashboard when the pool has fewer numbers left (0: never)")
             ->capture_default_str();
         app_->add_option("--http", http_, "Serve the live dashboard at HOST:PORT, read-only (e.g. 127.0.0.1:8080)");
+        add_dashboard_access_options(*app_, dashboard_access_);
         app_->add_option("--deadline", deadline_,
                          "Seconds before a port's worker is stopped as hung (default: the recipe's, else the "
                          "library's worst case)");
@@ -164,6 +166,7 @@ private:
     int attention_after_ = 3;
     uint64_t stop_after_ = 0;
     std::string http_;
+    dashboard_access dashboard_access_;
     int64_t pool_warn_below_ = 100;
     double deadline_ = 0;
 };
@@ -255,7 +258,7 @@ int run_command::run(const global_options& g) {
     if (!http_.empty()) {
         dashboard = make_line_dashboard(g.db);
         std::string warning;
-        if (!dashboard->start(http_, warning, error))
+        if (!dashboard->start(http_, dashboard_access_, warning, error))
             return fail_early(g, "run", {exit_code::usage, "--http " + http_ + ": " + error});
         if (!warning.empty()) std::cerr << "prodstation: " << warning << "\n";
         std::cerr << "prodstation: the line's dashboard is at " << dashboard->url() << std::endl;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -55,7 +56,10 @@ std::string random_hex(std::random_device& source) {
 }
 }  // namespace
 
-bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
+namespace {
+// With `secret`: refused when its group or others may read or change it.
+bool read_regular(const std::string& path, size_limit limit, bool secret, std::vector<uint8_t>& out,
+                  std::string& error) {
     // O_NONBLOCK so that a FIFO or a device opens at once; cleared below.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
@@ -79,6 +83,13 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
         error = not_regular(path, st.st_mode);
         return false;
     }
+    if (secret && (st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        error = path + " may be read or changed by others than its owner (mode " + mode +
+                "); a secret must be its owner's alone: chmod go-rwx '" + path + "'";
+        return false;
+    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const auto read_piece = [fd](uint8_t* buffer, size_t size, std::string& why) -> int64_t {
         for (;;) {
@@ -91,6 +102,15 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
         }
     };
     return platform::read_within(path, limit, static_cast<uint64_t>(st.st_size), read_piece, out, error);
+}
+}  // namespace
+
+bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
+    return read_regular(path, limit, false, out, error);
+}
+
+bool read_secret_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
+    return read_regular(path, limit, true, out, error);
 }
 
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {

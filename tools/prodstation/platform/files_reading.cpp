@@ -1,6 +1,22 @@
 #include "platform/files_reading.h"
 
-namespace prodstation::platform {
+#include <algorithm>
+
+namespace prodstation {
+
+namespace {
+void wipe_bytes(uint8_t* bytes, size_t size) {
+    volatile uint8_t* p = bytes;
+    for (size_t i = 0; i < size; ++i) p[i] = 0;
+}
+}  // namespace
+
+void wipe(std::vector<uint8_t>& bytes) {
+    wipe_bytes(bytes.data(), bytes.size());
+    bytes.clear();
+}
+
+namespace platform {
 
 bool read_within(const std::string& path, size_limit limit, uint64_t size, const read_piece& read,
                  std::vector<uint8_t>& out, std::string& error) {
@@ -9,7 +25,15 @@ bool read_within(const std::string& path, size_limit limit, uint64_t size, const
         return false;
     }
     out.clear();
+    // Room for the whole file at once: no smaller copy is left behind in freed memory.
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(size, limit.max)) + 1);
     uint8_t buffer[65536];
+    // What it held is overwritten on the way out: a read may be a secret's.
+    struct scrub {
+        uint8_t* bytes;
+        size_t size;
+        ~scrub() { wipe_bytes(bytes, size); }
+    } scrubbed{buffer, sizeof buffer};
     for (;;) {
         std::string why;
         const int64_t n = read(buffer, sizeof buffer, why);
@@ -28,4 +52,6 @@ bool read_within(const std::string& path, size_limit limit, uint64_t size, const
     return true;
 }
 
-}  // namespace prodstation::platform
+}  // namespace platform
+
+}  // namespace prodstation

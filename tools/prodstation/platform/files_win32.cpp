@@ -63,6 +63,12 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
     return platform::read_within(path, limit, static_cast<uint64_t>(size.QuadPart), read_piece, out, error);
 }
 
+// Windows keeps a user's files to that user by the profile's ACLs; the file's
+// own ACL is not checked here.
+bool read_secret_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
+    return read_file(path, limit, out, error);
+}
+
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
     const DWORD attributes = GetFileAttributesW(platform::wide(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES) {

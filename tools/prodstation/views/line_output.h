@@ -22,12 +22,23 @@ public:
 enum class line_screen_kind { none, terminal, plain };
 std::unique_ptr<line_screen> make_line_screen(line_screen_kind kind, std::ostream& out);
 
+// Who may read a dashboard, and how.  HTTPS with a certificate and its key;
+// a read token that every request must bring; or, beyond this computer
+// without both, a network trusted as it is.
+struct dashboard_access {
+    std::string certificate_file;  // PEM, the server's certificate first, then its chain
+    std::string key_file;          // PEM, unencrypted; refused when others may read it
+    std::string token_file;        // the read token, on its first line; refused when others may read it
+    bool trusted_network = false;
+};
+
 class line_dashboard {
 public:
     virtual ~line_dashboard() = default;
     // Serves at "HOST:PORT"; `warning` says so when the address is not this
     // computer's own.  False with the reason when nothing could be served.
-    virtual bool start(const std::string& address, std::string& warning, std::string& error) = 0;
+    virtual bool start(const std::string& address, const dashboard_access& access, std::string& warning,
+                       std::string& error) = 0;
     virtual std::string url() const = 0;
     // The line's current view, for the page's next look; cheap and never blocks long.
     virtual void publish(const line_view& v) = 0;

@@ -12,7 +12,9 @@
 
 #include "views/local_time.h"
 #include "page.h"
+#include "platform/files.h"
 #include "sockets.h"
+#include "tls.h"
 
 namespace prodstation::web {
 
@@ -99,12 +101,13 @@ void numeric_name(const sockaddr_storage& a, socklen_t length, std::string& ip, 
 // One connection's bytes, read against the deadline of the request at hand
 // (the library's own stream waits afresh for each read, which a client
 // sending a byte now and then never runs out of).
-class connection_stream : public httplib::Stream {
+class connection_stream : public deadline_stream {
 public:
     connection_stream(socket_t sock, std::chrono::seconds write_limit) : sock_(sock), write_limit_(write_limit) {}
-    void set_deadline(steady::time_point until) { deadline_ = until; }
-    // A next request has begun by `until`.
-    bool arrives(steady::time_point until) const { return next_ < end_ || wait_for_socket(sock_, false, until); }
+    void set_deadline(steady::time_point until) override { deadline_ = until; }
+    bool arrives(steady::time_point until) const override {
+        return next_ < end_ || wait_for_socket(sock_, false, until);
+    }
 
     bool is_readable() const override { return arrives(deadline_); }
     bool is_writable() const override { return wait_for_socket(sock_, true, steady::now() + write_limit_); }
@@ -157,6 +160,8 @@ public:
         connections_max_ = connections;
         request_limit_ = std::chrono::milliseconds(request_limit_ms);
     }
+    // Every connection speaks TLS first (its handshake within the first request's limit).
+    void use_tls(SSL_CTX* context) { tls_ = context; }
     // Once bound: the library listens with a backlog of 5, and a burst of
     // clients past it waits seconds on the kernel's retries instead of being
     // taken or refused.
@@ -220,14 +225,21 @@ private:
 
     void serve(socket_t sock, steady::time_point accepted) {
         const auto limit = request_limit_;
-        connection_stream stream(sock, std::chrono::seconds(write_timeout_sec_));
-        stream.set_deadline(accepted + limit);
+        connection_stream plain(sock, std::chrono::seconds(write_timeout_sec_));
+        plain.set_deadline(accepted + limit);
+        std::unique_ptr<deadline_stream> tls;
+        if (tls_ && !(tls = tls_over(tls_, plain))) {
+            close_connection(sock);
+            return;
+        }
+        deadline_stream& stream = tls ? *tls : static_cast<deadline_stream&>(plain);
         for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
             bool closed = false;
             if (!stream.is_readable() || !process_request(stream, left == 1, closed, nullptr) || closed) break;
             if (!stream.arrives(steady::now() + std::chrono::seconds(keep_alive_timeout_sec_))) break;
             stream.set_deadline(steady::now() + limit);
         }
+        tls.reset();  // its close_notify goes before the connection closes
         close_connection(sock);
     }
 
@@ -255,7 +267,40 @@ private:
     int connections_max_ = 128;
     std::chrono::milliseconds request_limit_{2000};
     bool ending_ = false;
+    SSL_CTX* tls_ = nullptr;
 };
+
+// The read token from its file: its first line, without the line's end.
+bool read_token(const std::string& path, std::string& token, std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!read_secret_file(path, size_limit(4096), bytes, error)) return false;
+    token.assign(bytes.begin(), bytes.end());
+    wipe(bytes);
+    token.erase(std::min(token.find_first_of("\r\n"), token.size()));
+    bool printable = true;
+    for (const char c : token) printable = printable && c > ' ' && c < 0x7f;
+    if (token.size() < 16 || !printable) {
+        error = "the read token in " + path +
+                " must be at least 16 characters, with no spaces or control characters (e.g. openssl rand -hex 32)";
+        token.clear();
+        return false;
+    }
+    return true;
+}
+
+// The value of the cookie `name` in a Cookie header ("" when none).
+std::string cookie_value(const std::string& header, const std::string& name) {
+    for (size_t at = 0; at < header.size();) {
+        size_t end = header.find(';', at);
+        if (end == std::string::npos) end = header.size();
+        std::string pair = header.substr(at, end - at);
+        pair.erase(0, std::min(pair.find_first_not_of(' '), pair.size()));
+        if (pair.size() > name.size() && pair.compare(0, name.size(), name) == 0 && pair[name.size()] == '=')
+            return pair.substr(name.size() + 1);
+        at = end + 1;
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -320,6 +365,21 @@ bool parse_http_address(const std::string& text, http_address& out, std::string&
     return true;
 }
 
+bool access_fits(const http_address& address, const dashboard_access& access, std::string& error) {
+    const bool https = !access.certificate_file.empty() || !access.key_file.empty();
+    if (https && (access.certificate_file.empty() || access.key_file.empty())) {
+        error = "HTTPS needs both the certificate (--tls-cert) and its private key (--tls-key)";
+        return false;
+    }
+    if (!address.loopback && !access.trusted_network && (!https || access.token_file.empty())) {
+        error = "the line's data goes beyond this computer only over HTTPS with a read token (--tls-cert, "
+                "--tls-key and --token-file), or with --trusted-network as it is to a network that only the "
+                "line's people reach";
+        return false;
+    }
+    return true;
+}
+
 struct dashboard::impl {
     guarded_server server;
     std::thread thread;
@@ -327,6 +387,55 @@ struct dashboard::impl {
     std::string url;
     dashboard_options options;
     std::atomic<bool> ended{false};
+    tls_identity tls;
+    std::string token;    // empty: no token is asked for
+    std::string session;  // the cookie's value a page gets for the token, new with each start
+    std::string cookie;   // the cookie's name, of this port (cookies are a host's, whatever its port)
+
+    enum class admission { in, answered };
+    // A request in, or answered: 401, or the page again without ?token= and with the cookie.
+    admission admit(const httplib::Request& req, httplib::Response& res) const {
+        if (token.empty()) return admission::in;
+        if (req.has_param("token")) {
+            if (same_secret(req.get_param_value("token"), token)) {
+                // The token leaves the page's address (its history, its bookmarks) at once.
+                httplib::Params rest = req.params;
+                rest.erase("token");
+                res.status = 303;
+                res.set_header("Location", rest.empty() ? req.path : httplib::append_query_params(req.path, rest));
+                res.set_header("Set-Cookie", cookie + "=" + session + "; Path=/; HttpOnly; SameSite=Strict" +
+                                                 (tls.context() ? "; Secure" : ""));
+                return admission::answered;
+            }
+        } else {
+            const std::string authorization = req.get_header_value("Authorization");
+            if (authorization.rfind("Bearer ", 0) == 0 && same_secret(authorization.substr(7), token))
+                return admission::in;
+            if (same_secret(cookie_value(req.get_header_value("Cookie"), cookie), session)) return admission::in;
+        }
+        res.set_header("WWW-Authenticate", "Bearer realm=\"prodstation dashboard\"");
+        send_text(res, 401,
+                  "this dashboard needs its read token: open the page once as " + url +
+                      "?token=TOKEN, or send the header 'Authorization: Bearer TOKEN'");
+        return admission::answered;
+    }
+
+    // The certificate, key and token, and whether this address may be served with what is given.
+    bool secure(const dashboard_access& access, std::string& error) {
+        if (!access_fits(address, access, error)) return false;
+        if (!access.token_file.empty()) {
+            if (!read_token(access.token_file, token, error)) return false;
+            session = random_hex(32);
+            if (session.empty()) {
+                error = "no random bytes for the dashboard's sessions";
+                return false;
+            }
+        }
+        if (!access.certificate_file.empty() && !tls.load(access.certificate_file, access.key_file, error))
+            return false;
+        if (tls.context()) server.use_tls(tls.context());
+        return true;
+    }
 };
 
 dashboard::dashboard() = default;
@@ -345,6 +454,7 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
     auto d = std::make_unique<impl>();
     d->options = options;
     d->address = address;
+    if (!d->secure(options.access, error)) return false;
     guarded_server& s = d->server;
     if (options.connections_max < 1 || options.request_limit_ms < 1) {
         error = "the dashboard needs room for a connection and time for a request";
@@ -378,6 +488,7 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
             send_text(res, 403, "this dashboard answers only to this computer's loopback names");
             return httplib::Server::HandlerResponse::Handled;
         }
+        if (self->admit(req, res) == impl::admission::answered) return httplib::Server::HandlerResponse::Handled;
         return httplib::Server::HandlerResponse::Unhandled;
     });
     s.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -420,7 +531,8 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
     }
     s.widen_backlog();
     d->address.port = port;
-    d->url = "http://" + host_in_url(address.host) + ":" + std::to_string(port) + "/";
+    d->cookie = "prodstation_session_" + std::to_string(port);
+    d->url = std::string(d->tls.context() ? "https://" : "http://") + host_in_url(address.host) + ":" + std::to_string(port) + "/";
     d->thread = std::thread([self] {
         self->server.listen_after_bind();
         self->ended = true;
@@ -432,9 +544,11 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
         error = "the server at " + d->url + " stopped as it started";
         return false;
     }
-    if (!address.loopback)
-        warning = "serving the line's data to the network at " + d->url +
-                  ": anyone who reaches that address can read it (127.0.0.1 keeps it on this computer)";
+    if (!address.loopback && (!d->tls.context() || d->token.empty()))
+        warning = "serving the line's data to the network at " + d->url + " without " +
+                  (d->tls.context() ? "a read token" : d->token.empty() ? "HTTPS or a read token" : "HTTPS") +
+                  " (--trusted-network): anyone who reaches that address can read it" +
+                  (d->tls.context() ? "" : ", and anyone on the way can read what is sent");
     impl_ = std::move(d);
     return true;
 }

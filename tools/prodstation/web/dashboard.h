@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "views/line_output.h"
+
 namespace prodstation::web {
 
 // Gives the JSON of one view.  Called on the server's threads, several at
@@ -32,6 +34,12 @@ struct dashboard_options {
     // others for long.
     int connections_max = 128;
     int request_limit_ms = 2000;
+    // HTTPS and the read token.  Bound to an address other than loopback, the
+    // dashboard needs both unless the network is trusted.  With a token, a
+    // request brings "Authorization: Bearer TOKEN" or the session's cookie,
+    // which a page opened once with ?token=TOKEN is given in exchange (and
+    // sent on to the same address without it); anything else gets 401.
+    dashboard_access access;
 };
 
 // An address to listen at, resolved to the one numeric address it binds.
@@ -41,6 +49,9 @@ struct http_address {
     bool loopback = true;
 };
 bool parse_http_address(const std::string& text, http_address& out, std::string& error);
+// Whether the access given may serve that address (the files are not read
+// here); false with the reason.
+bool access_fits(const http_address& address, const dashboard_access& access, std::string& error);
 
 class dashboard {
 public:
@@ -50,9 +61,10 @@ public:
     dashboard& operator=(const dashboard&) = delete;
 
     // Binds and serves until stop().  False with the reason when the address
-    // is bad or cannot be bound; nothing runs then.  `warning` is set when the
-    // address is not loopback, for the caller to print: anyone who reaches
-    // that network can read the line's data.
+    // is bad or cannot be bound, or the certificate, key or token cannot be
+    // used; nothing runs then.  `warning` is set when the address is not
+    // loopback and the network is trusted without HTTPS and a token, for the
+    // caller to print: anyone who reaches that network can read the line's data.
     bool start(const dashboard_options& options, std::string& warning, std::string& error);
     // Stops serving; requests in progress finish first.  Idle keep-alive
     // connections hold it for up to a second, a request still arriving for
@@ -60,7 +72,7 @@ public:
     void stop();
     bool running() const;
 
-    // Where it serves, with the port bound: "http://127.0.0.1:41234/".
+    // Where it serves, with the port bound: "http://127.0.0.1:41234/" (https: with TLS).
     const std::string& url() const;
     const http_address& address() const;
 

@@ -15,9 +15,11 @@ class web_line_dashboard final : public line_dashboard {
 public:
     explicit web_line_dashboard(std::string db) : db_(std::move(db)) {}
 
-    bool start(const std::string& address, std::string& warning, std::string& error) override {
+    bool start(const std::string& address, const dashboard_access& access, std::string& warning,
+               std::string& error) override {
         web::dashboard_options options;
         options.address = address;
+        options.access = access;
         options.line = [this] {
             std::shared_ptr<const line_view> v;
             {
