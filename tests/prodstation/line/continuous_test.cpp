@@ -658,6 +658,7 @@ TEST(ContinuousRun, ARunThatCannotWorkIsRefusedWithItsReason) {
         {{"run", "--recipe", with_read, "--start", "sometimes"}, "--start sometimes: give auto or key"},
         {{"run", "--recipe", with_read, "--attention-after", "0"}, "--attention-after must be 1 to 1000"},
         {{"run", "--recipe", bench.dir() + "/missing.toml"}, "missing.toml"},
+        {{"run", "--recipe", with_read, "--http", "0.0.0.0:0"}, "only over HTTPS with a read token"},
     };
     for (const auto& c : cases) {
         const auto r = bench.prodstation(c.args);

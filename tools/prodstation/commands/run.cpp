@@ -11,6 +11,7 @@
 #include "records/call_queue.h"
 #include "views/gang_view.h"
 #include "views/line_output.h"
+#include "web/dashboard.h"
 #include "workers/device_run.h"
 
 namespace prodstation {
@@ -205,6 +206,11 @@ int run_command::run(const global_options& g) {
                                      "run takes each chip's serial number from the production database: give --db"});
     start_mode start;
     if (!line_options(start, f)) return fail_early(g, "run", f);
+    if (!http_.empty()) {
+        web::http_address address;
+        if (!web::parse_http_address(http_, address, error) || !web::access_fits(address, dashboard_access_, error))
+            return fail_early(g, "run", {exit_code::usage, "--http " + http_ + ": " + error});
+    }
     recipe job_recipe;
     burn_request q;
     if (!load_recipe_request(recipe_path_, false, deadline_, job_recipe, q, f)) return fail_early(g, "run", f);
