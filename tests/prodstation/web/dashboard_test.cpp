@@ -579,10 +579,15 @@ TEST(Dashboard, BeyondLoopbackServesHttpsAndAsksEveryRequestForTheToken) {
     EXPECT_EQ(board.url(), "https://0.0.0.0:" + std::to_string(port) + "/");
     const std::string cookie = "prodstation_session_" + std::to_string(port);
 
-    // Plain HTTP gets nothing.
+    // Plain HTTP gets nothing, and a client that never begins its handshake
+    // is cut off within the request limit as a plain one is.
     httplib::Client plain("127.0.0.1", port);
     plain.set_read_timeout(5s);
     EXPECT_FALSE(plain.Get("/api/line"));
+    raw_client silent(port);
+    bool closed = false;
+    EXPECT_EQ(silent.until_closed(20s, closed), "");
+    EXPECT_TRUE(closed);
 
     httplib::SSLClient client("127.0.0.1", port);
     client.set_ca_cert_path(tls.certificate.c_str());
