@@ -629,6 +629,11 @@ TEST(Dashboard, BeyondLoopbackServesHttpsAndAsksEveryRequestForTheToken) {
     const std::string session = set_cookie.substr(0, set_cookie.find(';'));
     EXPECT_EQ(session.rfind(cookie + "=", 0), 0u) << session;
     EXPECT_EQ(session.find(read_token), std::string::npos) << "the cookie is not the token";
+    // Sent on to the page itself, whatever path held the token.
+    const auto elsewhere = client.Get("//attacker.example/x?token=" + read_token);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere->status, 303);
+    EXPECT_EQ(elsewhere->get_header_value("Location"), "/");
     const auto with_cookie = client.Get("/api/line", {{"Cookie", "other=1; " + session}});
     ASSERT_TRUE(with_cookie);
     EXPECT_EQ(with_cookie->status, 200);

@@ -387,7 +387,7 @@ struct dashboard::impl {
     std::string url;
     dashboard_options options;
     std::atomic<bool> ended{false};
-    tls_identity tls;
+    tls_identity tls;  // none: plain HTTP
     std::string token;    // empty: no token is asked for
     std::string session;  // the cookie's value a page gets for the token, new with each start
     std::string cookie;   // the cookie's name, of this port (cookies are a host's, whatever its port)
@@ -398,11 +398,12 @@ struct dashboard::impl {
         if (token.empty()) return admission::in;
         if (req.has_param("token")) {
             if (same_secret(req.get_param_value("token"), token)) {
-                // The token leaves the page's address (its history, its bookmarks) at once.
+                // The token leaves the page's address (its history, its bookmarks) at
+                // once.  Always to the page: a path of the client's is never sent back.
                 httplib::Params rest = req.params;
                 rest.erase("token");
                 res.status = 303;
-                res.set_header("Location", rest.empty() ? req.path : httplib::append_query_params(req.path, rest));
+                res.set_header("Location", rest.empty() ? "/" : httplib::append_query_params("/", rest));
                 res.set_header("Set-Cookie", cookie + "=" + session + "; Path=/; HttpOnly; SameSite=Strict" +
                                                  (tls.context() ? "; Secure" : ""));
                 return admission::answered;
@@ -415,8 +416,8 @@ struct dashboard::impl {
         }
         res.set_header("WWW-Authenticate", "Bearer realm=\"prodstation dashboard\"");
         send_text(res, 401,
-                  "this dashboard needs its read token: open the page once as " + url +
-                      "?token=TOKEN, or send the header 'Authorization: Bearer TOKEN'");
+                  "this dashboard needs its read token: open the page once with ?token=TOKEN at the end of its "
+                  "address, or send the header 'Authorization: Bearer TOKEN'");
         return admission::answered;
     }
 
@@ -532,7 +533,8 @@ bool dashboard::start(const dashboard_options& options, std::string& warning, st
     s.widen_backlog();
     d->address.port = port;
     d->cookie = "prodstation_session_" + std::to_string(port);
-    d->url = std::string(d->tls.context() ? "https://" : "http://") + host_in_url(address.host) + ":" + std::to_string(port) + "/";
+    d->url = std::string(d->tls.context() ? "https://" : "http://") + host_in_url(address.host) + ":" +
+             std::to_string(port) + "/";
     d->thread = std::thread([self] {
         self->server.listen_after_bind();
         self->ended = true;
