@@ -974,6 +974,17 @@ TEST_P(DashboardOn, ServeOverHttpsWithTheReadTokenBeyondLoopback) {
     ASSERT_NO_FATAL_FAILURE(make_certificate(dir, "board", tls));
     ASSERT_NO_FATAL_FAILURE(write_file(dir + "/token", read_token + "\n", 0600));
 
+    // A key that others may read is refused, with the command that fixes it.
+    std::filesystem::copy_file(tls.key, dir + "/open.key");
+    ASSERT_EQ(::chmod((dir + "/open.key").c_str(), 0644), 0);
+    const auto refused = harness::run_process(
+        target.command("prodstation", {"--db", db, "serve", "--http", "0.0.0.0:0", "--tls-cert", tls.certificate,
+                                       "--tls-key", dir + "/open.key", "--token-file", dir + "/token"}),
+        target.environment(), 60s);
+    EXPECT_EQ(refused.exit_code, 2) << refused.errors;
+    EXPECT_NE(refused.errors.find(target.under_wine ? "/inheritance:r" : "chmod go-rwx"), std::string::npos)
+        << refused.errors;
+
     harness::background_process serve;
     ASSERT_TRUE(serve.start(target.command("prodstation", {"--db", db, "serve", "--http", "0.0.0.0:0", "--tls-cert",
                                                            tls.certificate, "--tls-key", tls.key, "--token-file",

@@ -28,9 +28,11 @@ struct size_limit {
 // does not allow.  Opening never waits (a FIFO without a writer is refused at once).
 bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error);
 
-// Reads a secret (a private key, a token) as read_file does; on Linux a file
-// that its group or others may read or change is refused, with the command
-// that fixes it.  The caller wipes the bytes once they are used.
+// Reads a secret (a private key, a token) as read_file does; a file that
+// others than its owner may read or change (on Linux its group or others by
+// its mode, on Windows anyone but its owner, this user, SYSTEM and the
+// administrators by its ACL) is refused, with the command that fixes it.  The
+// caller wipes the bytes once they are used.
 bool read_secret_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error);
 // Overwrites the bytes (the compiler may not skip it) and empties them.
 void wipe(std::vector<uint8_t>& bytes);

@@ -3,6 +3,7 @@
 #include "platform/utf8_win32.h"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <random>
@@ -28,16 +29,59 @@ const char* kind_of(HANDLE file) {
         default: return "not a plain file";
     }
 }
-}  // namespace
 
-bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
+// Whether the file's ACL lets anyone but its owner, this user, the system and
+// the administrators read or change it (a missing ACL lets everyone).
+bool open_to_others(HANDLE file, std::string& error) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD got = GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      &owner, nullptr, &dacl, nullptr, &descriptor);
+    if (got != ERROR_SUCCESS) {
+        error = "its permissions cannot be read: " + error_text(got);
+        return true;
+    }
+    std::vector<uint8_t> user_buffer;
+    PSID user = nullptr;
+    HANDLE token = nullptr;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_buffer.resize(size);
+        if (size && GetTokenInformation(token, TokenUser, user_buffer.data(), size, &size))
+            user = reinterpret_cast<TOKEN_USER*>(user_buffer.data())->User.Sid;
+        CloseHandle(token);
+    }
+    const auto trusted = [&](PSID sid) {
+        return (owner && EqualSid(sid, owner)) || (user && EqualSid(sid, user)) ||
+               IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+    };
+    const ACCESS_MASK reads_or_changes = FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_READ |
+                                         GENERIC_WRITE | GENERIC_ALL | WRITE_DAC | WRITE_OWNER;
+    bool open = dacl == nullptr;
+    for (DWORD i = 0; dacl && !open && i < dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (!GetAce(dacl, i, &entry)) continue;
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+        if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE || (ace->Header.AceFlags & INHERIT_ONLY_ACE)) continue;
+        open = (ace->Mask & reads_or_changes) && !trusted(const_cast<DWORD*>(&ace->SidStart));
+    }
+    LocalFree(descriptor);
+    return open;
+}
+
+// With `secret`: refused when its ACL lets others read or change it.
+bool read_regular(const std::string& path, size_limit limit, bool secret, std::vector<uint8_t>& out,
+                  std::string& error) {
     const DWORD attributes = GetFileAttributesW(platform::wide(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         error = path + " is a directory, not a regular file";
         return false;
     }
-    const HANDLE file = CreateFileW(platform::wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE file = CreateFileW(platform::wide(path).c_str(), GENERIC_READ | READ_CONTROL,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                    nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD why = GetLastError();
         error = why == ERROR_FILE_NOT_FOUND || why == ERROR_PATH_NOT_FOUND ? "no such file: " + path
@@ -47,6 +91,13 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
     const handle_closer closer{file};
     if (const char* kind = kind_of(file)) {
         error = path + " is " + kind + ", not a regular file";
+        return false;
+    }
+    std::string why;
+    if (secret && open_to_others(file, why)) {
+        error = path + (why.empty() ? " may be read or changed by others than its owner" : ": " + why) +
+                "; a secret must be its owner's alone: icacls \"" + path +
+                "\" /inheritance:r /grant:r \"%USERNAME%:R\"";
         return false;
     }
     LARGE_INTEGER size{};
@@ -62,11 +113,14 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
     };
     return platform::read_within(path, limit, static_cast<uint64_t>(size.QuadPart), read_piece, out, error);
 }
+}  // namespace
 
-// Windows keeps a user's files to that user by the profile's ACLs; the file's
-// own ACL is not checked here.
+bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
+    return read_regular(path, limit, false, out, error);
+}
+
 bool read_secret_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
-    return read_file(path, limit, out, error);
+    return read_regular(path, limit, true, out, error);
 }
 
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
