@@ -732,6 +732,21 @@ TEST(Dashboard, CertificatesKeysAndTokensAreCheckedBeforeItServes) {
             EXPECT_EQ(answer->status, c.access.token_file.empty() ? 200 : 401) << what;
         }
     }
+
+    // The continuous station's dashboard is held to the same.
+    auto line = prodstation::make_line_dashboard("");
+    std::string warning, error;
+    EXPECT_FALSE(line->start("0.0.0.0:0", {}, warning, error));
+    EXPECT_NE(error.find("only over HTTPS with a read token"), std::string::npos) << error;
+    ASSERT_TRUE(line->start("0.0.0.0:0", {tls.certificate, tls.key, token, false}, warning, error)) << error;
+    EXPECT_EQ(warning, "");
+    const std::string url = line->url();
+    ASSERT_EQ(url.rfind("https://0.0.0.0:", 0), 0u) << url;
+    httplib::SSLClient secure("127.0.0.1", std::stoi(url.substr(16)));
+    secure.enable_server_certificate_verification(false);
+    const auto answer = secure.Get("/api/line");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 401);
 }
 
 // ------------------------------------------------------------ the database's view
