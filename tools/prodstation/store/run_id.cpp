@@ -7,10 +7,12 @@
 
 namespace prodstation::store {
 
-std::string new_run_id() {
-    uint8_t bits[16];
-    if (RAND_bytes(bits, sizeof bits) != 1) return {};
-    return to_hex(bits, sizeof bits);
+std::string random_hex(size_t bytes) {
+    std::vector<uint8_t> bits(bytes);
+    if (RAND_bytes(bits.data(), static_cast<int>(bits.size())) != 1) return {};
+    return to_hex(bits);
 }
+
+std::string new_run_id() { return random_hex(16); }
 
 }  // namespace prodstation::store

@@ -358,6 +358,8 @@ std::string about_database(const std::string& target, const std::string& message
 // A new run id: 128 random bits as 32 lower-case hex digits; empty when the
 // system gives no random bits.
 std::string new_run_id();
+// `bytes` random bytes from OpenSSL as lower-case hex; empty when the system gives none.
+std::string random_hex(size_t bytes);
 
 // Milliseconds since 1970 of a stored time, and the stored form of such a
 // count; false when the text is not a stored time.

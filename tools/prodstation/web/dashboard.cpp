@@ -12,6 +12,7 @@
 
 #include "views/local_time.h"
 #include "page.h"
+#include "store.h"
 #include "platform/files.h"
 #include "sockets.h"
 #include "tls.h"
@@ -426,7 +427,7 @@ struct dashboard::impl {
         if (!access_fits(address, access, error)) return false;
         if (!access.token_file.empty()) {
             if (!read_token(access.token_file, token, error)) return false;
-            session = random_hex(32);
+            session = store::random_hex(32);
             if (session.empty()) {
                 error = "no random bytes for the dashboard's sessions";
                 return false;

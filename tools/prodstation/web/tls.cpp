@@ -3,13 +3,11 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <climits>
 #include <vector>
 
-#include "hex.h"
 #include "platform/files.h"
 
 namespace prodstation::web {
@@ -167,12 +165,6 @@ std::unique_ptr<deadline_stream> tls_over(SSL_CTX* context, deadline_stream& tra
         return nullptr;
     }
     return std::make_unique<tls_stream>(ssl, transport);
-}
-
-std::string random_hex(size_t bytes) {
-    std::vector<uint8_t> random(bytes);
-    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1) return "";
-    return to_hex(random);
 }
 
 bool same_secret(const std::string& a, const std::string& b) {

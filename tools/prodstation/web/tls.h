@@ -41,8 +41,6 @@ private:
 // null when the handshake fails (a client that speaks no TLS, or too slowly).
 std::unique_ptr<deadline_stream> tls_over(SSL_CTX* context, deadline_stream& transport);
 
-// Random bytes from OpenSSL as lower-case hex.
-std::string random_hex(size_t bytes);
 // Equal, in a time that tells nothing of where they differ.
 bool same_secret(const std::string& a, const std::string& b);
 
