@@ -579,11 +579,14 @@ TEST(Dashboard, BeyondLoopbackServesHttpsAndAsksEveryRequestForTheToken) {
     EXPECT_EQ(board.url(), "https://0.0.0.0:" + std::to_string(port) + "/");
     const std::string cookie = "prodstation_session_" + std::to_string(port);
 
-    // Plain HTTP gets nothing, and a client that never begins its handshake
-    // is cut off within the request limit as a plain one is.
+    // Plain HTTP is told to use HTTPS, with no data; a client that never
+    // begins its handshake is cut off within the request limit as a plain one is.
     httplib::Client plain("127.0.0.1", port);
     plain.set_read_timeout(5s);
-    EXPECT_FALSE(plain.Get("/api/line"));
+    const auto told = plain.Get("/api/line");
+    ASSERT_TRUE(told) << httplib::to_string(told.error());
+    EXPECT_EQ(told->status, 400);
+    EXPECT_EQ(told->body, "this dashboard is served over HTTPS only: use https:// in its address\n");
     raw_client silent(port);
     bool closed = false;
     EXPECT_EQ(silent.until_closed(20s, closed), "");

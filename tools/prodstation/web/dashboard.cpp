@@ -113,13 +113,7 @@ public:
     bool is_readable() const override { return arrives(deadline_); }
     bool is_writable() const override { return wait_for_socket(sock_, true, steady::now() + write_limit_); }
     ssize_t read(char* ptr, size_t size) override {
-        if (next_ == end_) {
-            if (!is_readable()) return -1;
-            const ssize_t got = receive_bytes(sock_, buffer_, sizeof buffer_);
-            if (got <= 0) return got;
-            next_ = 0;
-            end_ = static_cast<size_t>(got);
-        }
+        if (const ssize_t got = fill(); got <= 0) return got;
         const size_t n = std::min(size, end_ - next_);
         std::memcpy(ptr, buffer_ + next_, n);
         next_ += n;
@@ -140,14 +134,36 @@ public:
         if (getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &length) == 0) numeric_name(a, length, ip, port);
     }
     socket_t socket() const override { return sock_; }
+    // The next byte, left to be read; -1 when none came by the deadline.
+    int peek() {
+        return fill() > 0 ? static_cast<unsigned char>(buffer_[next_]) : -1;
+    }
 
 private:
+    // Bytes to be read, received when there are none: how many, or recv()'s 0 or -1.
+    ssize_t fill() {
+        if (next_ == end_) {
+            if (!is_readable()) return -1;
+            const ssize_t got = receive_bytes(sock_, buffer_, sizeof buffer_);
+            if (got <= 0) return got;
+            next_ = 0;
+            end_ = static_cast<size_t>(got);
+        }
+        return static_cast<ssize_t>(end_ - next_);
+    }
+
     socket_t sock_;
     std::chrono::seconds write_limit_;
     steady::time_point deadline_;
     char buffer_[4096];
     size_t next_ = 0, end_ = 0;
 };
+
+// An answer sent whole without the library, then the connection closed.
+std::string whole_answer(const std::string& status, const std::string& headers, const std::string& text) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+           std::to_string(text.size() + 1) + "\r\n" + headers + "Connection: close\r\n\r\n" + text + "\n";
+}
 
 // The server with its connections bounded: the accept loop hands each one to
 // a worker of its own, up to the bound, and refuses the rest at once; a worker serves its connection's requests, each within the
@@ -181,10 +197,8 @@ private:
         // The station starts workers while it serves: none may hold a client's connection open.
         keep_from_workers(sock);
         if (take(sock)) return true;
-        static const std::string words = "the dashboard has too many clients; try again in a second\n";
-        static const std::string busy =
-            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
-            std::to_string(words.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + words;
+        static const std::string busy = whole_answer("503 Service Unavailable", "Retry-After: 1\r\n",
+                                                     "the dashboard has too many clients; try again in a second");
         send_now_and_close(sock, busy);
         return false;
     }
@@ -229,6 +243,16 @@ private:
         connection_stream plain(sock, std::chrono::seconds(write_timeout_sec_));
         plain.set_deadline(accepted + limit);
         std::unique_ptr<deadline_stream> tls;
+        if (tls_) {
+            const int first = plain.peek();
+            if (first >= 0 && first != tls_handshake_record) {
+                // Someone typed http:// for the address: say so in words they can read.
+                static const std::string plain_http = whole_answer(
+                    "400 Bad Request", "", "this dashboard is served over HTTPS only: use https:// in its address");
+                send_now_and_close(sock, plain_http);
+                return;
+            }
+        }
         if (tls_ && !(tls = tls_over(tls_, plain))) {
             close_connection(sock);
             return;
@@ -269,6 +293,7 @@ private:
     std::chrono::milliseconds request_limit_{2000};
     bool ending_ = false;
     SSL_CTX* tls_ = nullptr;
+    static constexpr int tls_handshake_record = 0x16;  // the first byte a TLS client sends
 };
 
 // The read token from its file: its first line, without the line's end.
