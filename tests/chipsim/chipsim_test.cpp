@@ -172,6 +172,29 @@ TEST_F(chip, next_host_is_answered_after_one_left_in_the_middle_of_a_frame) {
     EXPECT_EQ(device.host_closes(), 1);
 }
 
+// A station hands the port from one opener to the next at once (its probe
+// to the library's read).  The chip may be busy when the first lets go and
+// see the close only after the next host opened and began its frame, a byte
+// at a time as the library writes: that frame is still answered.
+TEST_F(chip, a_host_that_opens_before_the_chip_saw_the_last_go_is_answered) {
+    {
+        host_end first(device.path());
+        ASSERT_TRUE(first.ok());
+        ASSERT_TRUE(first.serial_number_answered());
+        device.pause();
+    }
+    host_end next(device.path());
+    ASSERT_TRUE(next.ok());
+    ASSERT_EQ(next.write(text("\n")), 1u);
+    device.resume();
+    ASSERT_TRUE(device.wait_for_host_opens(2, 10s));
+    ASSERT_EQ(next.write(text("getsn 16\n")), 9u);
+    const bytes reply = next.read(20, 1500ms);
+    ASSERT_EQ(reply.size(), 20u);
+    EXPECT_EQ(reply[0], 'G');
+    EXPECT_EQ(device.host_closes(), 1);
+}
+
 // The library opens the port exclusively (TIOCEXCL); a host killed with the
 // port open must not leave it so.  Root passes the flag, so the flag itself
 // is checked.

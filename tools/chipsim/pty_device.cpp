@@ -76,7 +76,12 @@ bool pty_device::start(std::string& error) {
 }
 
 void pty_device::stop() {
-    running_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        running_ = false;
+        pause_asked_ = false;
+    }
+    changed_.notify_all();
     if (thread_.joinable()) {
         wake();
         thread_.join();
@@ -200,17 +205,29 @@ line_snapshot pty_device::snapshot() const {
 }
 
 bool pty_device::take_input(clock::time_point now) {
-    uint8_t buffer[4096];
-    bool absent = false;
+    input in;
+    if (!read_input(in)) return false;
+    feed(in, now);
+    return true;
+}
+
+bool pty_device::read_input(input& in) {
+    in.absent = false;
     if (driver_ != nullptr) {
         std::lock_guard<std::mutex> lock(mutex_);
-        absent = !driver_->present();
+        in.absent = !driver_->present();
     }
     // With no chip on the line nothing reads at the line rate: the bytes are gone.
-    const size_t wanted = pacing_ && !absent ? 32 : sizeof buffer;
-    const ssize_t n = ::read(master_, buffer, wanted);
-    if (n <= 0) return false;  // EAGAIN, or EIO once the host has closed its end
-    if (absent) return true;
+    const size_t wanted = pacing_ && !in.absent ? 32 : sizeof in.bytes;
+    const ssize_t n = ::read(master_, in.bytes, wanted);
+    in.size = n > 0 ? static_cast<size_t>(n) : 0;
+    return n > 0;  // not on EAGAIN, or EIO once the host has closed its end
+}
+
+void pty_device::feed(const input& in, clock::time_point now) {
+    if (in.absent) return;
+    const uint8_t* buffer = in.bytes;
+    const ssize_t n = static_cast<ssize_t>(in.size);
 
     if (pacing_) {
         // The bytes arrive when the line has carried them.
@@ -244,7 +261,6 @@ bool pty_device::take_input(clock::time_point now) {
     }
     changed_.notify_all();
     if (holdings_changed && on_change_) on_change_();
-    return true;
 }
 
 // This side keeps the device end open too, so that it can lift the
@@ -295,13 +311,20 @@ void pty_device::follow_opens() {
     bool closed = false;
     alignas(inotify_event) char buffer[4096];
     for (ssize_t n; (n = ::read(watch_, buffer, sizeof buffer)) > 0;) {
+        std::vector<uint32_t> masks;
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-            if ((event->mask & IN_OPEN) && others_++ == 0 && !host_connected_) host_arrived();
-            if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW)) {
+            masks.push_back(event->mask);
+        }
+        for (size_t i = 0; i < masks.size(); ++i) {
+            if ((masks[i] & IN_OPEN) && others_++ == 0 && !host_connected_) host_arrived();
+            if (masks[i] & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE | IN_Q_OVERFLOW)) {
                 closed = true;
-                if (others_ > 0 && --others_ == 0 && host_connected_) host_left();
+                const bool opened_again =
+                    std::any_of(masks.begin() + static_cast<std::ptrdiff_t>(i) + 1, masks.end(),
+                                [](uint32_t m) { return (m & IN_OPEN) != 0; });
+                if (others_ > 0 && --others_ == 0 && host_connected_) host_left(opened_again);
             }
         }
     }
@@ -311,7 +334,7 @@ void pty_device::follow_opens() {
         if (!host_connected_) host_arrived();
     } else {
         others_ = 0;
-        if (host_connected_) host_left();
+        if (host_connected_) host_left(false);
     }
 }
 
@@ -325,11 +348,31 @@ void pty_device::host_arrived() {
     changed_.notify_all();
 }
 
+// Whether the device end has opens or closes this side has not read yet.
+bool pty_device::events_waiting() const {
+    int queued = 0;
+    return watch_ >= 0 && ioctl(watch_, FIONREAD, &queued) == 0 && queued > 0;
+}
+
 // The host let go.  What it sent before is taken, as far as a stall lets the
 // chip read; a stall ends with its host, and the frame the host left
-// unfinished is dropped, so the next host starts afresh.
-void pty_device::host_left() {
-    while (!stalled_ && take_input(clock::now())) {
+// unfinished is dropped, so the next host starts afresh.  A next host may
+// have opened the port and written before this side saw the close (a
+// station hands the port on at once): from the moment its open is known to
+// be waiting, what the line holds may be its frame, so the chip drops the
+// unfinished one first and the bytes go to the next host's frame.
+void pty_device::host_left(bool opened_again) {
+    auto drop_frame = [this] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        model_.reset();
+    };
+    bool next_host = opened_again || events_waiting();
+    if (next_host) drop_frame();
+    for (input in; !next_host && !stalled_ && read_input(in);) {
+        // Read before the look: with no open waiting then, they were the last host's.
+        next_host = events_waiting();
+        if (next_host) drop_frame();
+        feed(in, clock::now());
     }
     if (stalled_) {
         stalled_ = false;
@@ -337,7 +380,7 @@ void pty_device::host_left() {
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        model_.reset();
+        if (!next_host) model_.reset();
         ++closes_;
         last_close_ = clock::now();
         host_connected_ = false;
@@ -374,8 +417,30 @@ int pty_device::wait_ms() {
     return static_cast<int>(std::min(std::chrono::ceil<std::chrono::milliseconds>(next - now), LONGEST_WAIT).count());
 }
 
+void pty_device::pause() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    pause_asked_ = true;
+    wake();
+    changed_.wait(lock, [&] { return paused_ || !running_; });
+}
+
+void pty_device::resume() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pause_asked_ = false;
+    }
+    changed_.notify_all();
+}
+
 void pty_device::serve() {
     while (running_) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            paused_ = pause_asked_;
+            if (paused_) changed_.notify_all();
+            changed_.wait(lock, [&] { return !pause_asked_ || !running_; });
+            paused_ = false;
+        }
         // A stalled chip does not read; the poll still reports the host's close.
         const short events = static_cast<short>((stalled_ ? 0 : POLLIN) | (output_blocked_ ? POLLOUT : 0));
         pollfd fds[3] = {{master_, events, 0}, {wake_, POLLIN, 0}, {watch_, POLLIN, 0}};
@@ -402,7 +467,7 @@ void pty_device::serve() {
         } else {
             // Input beside the hang-up: a host came and went between two looks.
             if (hung_up && !host_connected_ && input) host_arrived();
-            if (hung_up && host_connected_) host_left();
+            if (hung_up && host_connected_) host_left(false);
             if (!hung_up && !host_connected_) host_arrived();
         }
 

@@ -86,6 +86,11 @@ public:
     bool wait_for_host_closes(int count, std::chrono::milliseconds timeout);
     std::chrono::steady_clock::time_point last_close();
 
+    // Stops the device thread between two looks at the line until resume(),
+    // so that what hosts do meanwhile is seen at once, as a busy chip sees it.
+    void pause();
+    void resume();
+
     // Set before start(); the driver outlives the serving.
     void set_driver(chip_driver* driver) { driver_ = driver; }
 
@@ -105,14 +110,22 @@ private:
     void queue_reply(bytes data, std::chrono::steady_clock::time_point due);
     void send_due();
     void wake();
+    struct input {
+        uint8_t bytes[4096];
+        size_t size = 0;
+        bool absent = false;  // no chip on the line: the bytes are dropped
+    };
     bool take_input(std::chrono::steady_clock::time_point now);
+    bool read_input(input& in);
+    void feed(const input& in, std::chrono::steady_clock::time_point now);
     void run_driver();
     void hold_device_end();
     void release_device_end();
     bool held_by_others();
     void follow_opens();
     void host_arrived();
-    void host_left();
+    void host_left(bool opened_again);
+    bool events_waiting() const;
     void discard_input();
     line_snapshot snapshot() const;
     void settle_line() const;
@@ -142,6 +155,7 @@ private:
     int closes_ = 0;
     std::chrono::steady_clock::time_point last_close_{};
     std::chrono::steady_clock::time_point line_free_at_{};
+    bool pause_asked_ = false, paused_ = false;
     // A scripted stall: the line is not read until stall_end_ or the host's close.
     bool stalled_ = false;
     std::chrono::steady_clock::time_point stall_end_{};
