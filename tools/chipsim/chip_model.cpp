@@ -161,7 +161,12 @@ void chip_model::script(const std::string& command_key, const std::vector<reply_
 
 reply_action chip_model::next_action(const std::string& key) {
     auto found = scripts_.find(key);
-    if (found == scripts_.end() || found->second.empty()) return reply_action{};
+    if (found == scripts_.end() || found->second.empty()) {
+        reply_action standing;
+        const auto delay = delays_.find(key);
+        if (delay != delays_.end()) standing.delay_ms = delay->second;
+        return standing;
+    }
     reply_action action = found->second.front();
     found->second.pop_front();
     return action;

@@ -88,6 +88,9 @@ public:
     // afterwards the chip answers normally again.
     void script(const std::string& command_key, const std::vector<reply_action>& actions);
 
+    // Every reply to this key leaves ms later, unless a script says otherwise.
+    void set_delay(const std::string& command_key, uint32_t ms) { delays_[command_key] = ms; }
+
     // Takes bytes from the line; appends the replies that they cause.  A
     // command line whose action is a stall ends the intake: the rest of data
     // is not taken, and take_stall() reports the stall.
@@ -116,6 +119,7 @@ private:
 
     bytes serial_number_;
     std::map<std::string, std::deque<reply_action>> scripts_;
+    std::map<std::string, uint32_t> delays_;
     std::vector<frame_record> frames_;
     holdings held_;
     uint64_t changes_ = 0;

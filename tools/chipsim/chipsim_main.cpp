@@ -112,7 +112,7 @@ bool parse_share(const std::string& text, uint32_t& millionths) {
 // The options of fixture mode, as given on the command line.
 struct fixture_arguments {
     std::string slots, link_dir, chips, dwell_ms, empty_ms, stay_ms, fail_share, fail_step, identity, identity_base,
-        events;
+        events, brief_share, getsn_delay_ms, noise_ms;
     bool exit_when_done = false, line_reset = false;
 };
 
@@ -130,7 +130,9 @@ bool fixture_options_from(const fixture_arguments& a, chipsim::fixture_options& 
                              {"--chips", a.chips, o.chips, 1, 1000000},
                              {"--dwell-ms", a.dwell_ms, o.dwell_ms, 0, LONGEST_MS},
                              {"--empty-ms", a.empty_ms, o.empty_ms, 0, LONGEST_MS},
-                             {"--stay-ms", a.stay_ms, o.stay_ms, 0, LONGEST_MS}};
+                             {"--stay-ms", a.stay_ms, o.stay_ms, 0, LONGEST_MS},
+                             {"--getsn-delay-ms", a.getsn_delay_ms, o.getsn_delay_ms, 0, 60000},
+                             {"--noise-ms", a.noise_ms, o.noise_ms, 0, LONGEST_MS}};
     for (const whole& n : numbers) {
         if (n.text.empty() && &n.text != &a.slots) continue;  // the default
         if (!parse_whole(n.text, n.max, n.value) || n.value < n.min) {
@@ -147,6 +149,10 @@ bool fixture_options_from(const fixture_arguments& a, chipsim::fixture_options& 
     o.line_reset = a.line_reset;
     if (!a.fail_share.empty() && !parse_share(a.fail_share, o.fail_millionths)) {
         error = "--fail-share must be a number from 0 to 1, not '" + a.fail_share + "'";
+        return false;
+    }
+    if (!a.brief_share.empty() && !parse_share(a.brief_share, o.brief_millionths)) {
+        error = "--brief-share must be a number from 0 to 1, not '" + a.brief_share + "'";
         return false;
     }
     if (!a.fail_step.empty()) {
@@ -250,6 +256,16 @@ int main(int argc, char** argv) {
                        "Fixture: where failing chips fail: key1, key2, key3, chunk1, chunk2 (status 0x00) or sn "
                        "(burnsn answered again three times, burnok silent); default chunk1")
             ->type_name("STEP"),
+        app.add_option("--brief-share", fa.brief_share,
+                       "Fixture: share of each slot's chips taken away again as soon as they answered their first "
+                       "getsn, never burned, 0 to 1 (default 0)")
+            ->type_name("F"),
+        app.add_option("--getsn-delay-ms", fa.getsn_delay_ms, "Fixture: every chip answers getsn this much later (default 0)")
+            ->type_name("MS"),
+        app.add_option("--noise-ms", fa.noise_ms,
+                       "Fixture: stray bytes (a late burn reply, a broken getsn reply) on each slot's line this "
+                       "often, whenever no chip is read or burned there (default 0: none)")
+            ->type_name("MS"),
         app.add_option("--identity", fa.identity,
                        "Fixture: unique (default), or same: every chip of a slot answers one identity")
             ->type_name("unique|same"),

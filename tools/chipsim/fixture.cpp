@@ -68,6 +68,8 @@ bool fixture_chip_fails(uint32_t index, uint32_t fail_millionths) {
     return with > before;
 }
 
+bytes fixture_noise() { return {'B', 'S', 'N', STATUS_OK, 'G', 'S', 'N', 0x00, 0x5A, 0x5A}; }
+
 bool event_log::open(const std::string& path, std::string& error) {
     out_.open(path, std::ios::app);
     if (!out_) error = "cannot open " + path + " for the events";
@@ -93,7 +95,8 @@ public:
           started_(started),
           events_(events),
           done_slots_(done_slots),
-          due_(started + std::chrono::milliseconds(options.empty_ms)) {
+          due_(started + std::chrono::milliseconds(options.empty_ms)),
+          noise_due_(options.noise_ms ? started + std::chrono::milliseconds(options.noise_ms) : NEVER) {
         device_.set_driver(this);
         device_.set_pacing(options.pace);
         device_.set_line_reset(options.line_reset);
@@ -106,7 +109,43 @@ public:
 
     bool present() const override { return state_ == state::present; }
 
-    clock::time_point next_due() const override {
+    clock::time_point next_due() const override { return std::min(change_due(), noise_due_); }
+
+    void on_due(chip_model& model, clock::time_point now, bytes& unasked) override {
+        if (now >= noise_due_) {
+            // Not while a chip is being burned or read for a burn: only the
+            // lines of empty slots and of chips done with.
+            if (state_ != state::present || burns_ended_ > 0) unasked = fixture_noise();
+            noise_due_ = now + std::chrono::milliseconds(options_.noise_ms);
+        }
+        if (now >= change_due()) change(model, now);
+    }
+
+    void after_input(chip_model& model, clock::time_point now) override {
+        if (burning_) last_input_ = now;
+        const auto& frames = model.frames();
+        for (; frames_seen_ < frames.size(); ++frames_seen_) {
+            const frame_record& f = frames[frames_seen_];
+            if (f.key == "getsn") {
+                if (!answered_ && f.reply_status == STATUS_OK) {
+                    answered_ = true;
+                    write(event("answered", now));
+                    // Taken away at once: its reply still goes out first.
+                    if (brief_) leave_at_ = now + std::chrono::milliseconds(options_.getsn_delay_ms + 1);
+                }
+                continue;
+            }
+            if (!is_command_key(f.key)) continue;  // a malformed frame, ignored by the chip
+            if (!burning_) start_burn(now);
+            follow_burn(f, now);
+        }
+        // A burn starts with its first command line, not when its payload has come.
+        const std::string incoming = model.receiving();
+        if (!burning_ && is_command_key(incoming) && incoming != "getsn") start_burn(now);
+    }
+
+private:
+    clock::time_point change_due() const {
         if (state_ != state::present) return due_;
         if (leave_at_ != NEVER) return leave_at_;
         // Not burned, or a burn that its host gave up on.
@@ -114,7 +153,7 @@ public:
         return since + std::chrono::milliseconds(options_.stay_ms);
     }
 
-    void on_due(chip_model& model, clock::time_point now) override {
+    void change(chip_model& model, clock::time_point now) {
         if (state_ == state::empty) {
             place(model, now);
             return;
@@ -139,28 +178,6 @@ public:
         ++done_slots_;
     }
 
-    void after_input(chip_model& model, clock::time_point now) override {
-        if (burning_) last_input_ = now;
-        const auto& frames = model.frames();
-        for (; frames_seen_ < frames.size(); ++frames_seen_) {
-            const frame_record& f = frames[frames_seen_];
-            if (f.key == "getsn") {
-                if (!answered_ && f.reply_status == STATUS_OK) {
-                    answered_ = true;
-                    write(event("answered", now));
-                }
-                continue;
-            }
-            if (!is_command_key(f.key)) continue;  // a malformed frame, ignored by the chip
-            if (!burning_) start_burn(now);
-            follow_burn(f, now);
-        }
-        // A burn starts with its first command line, not when its payload has come.
-        const std::string incoming = model.receiving();
-        if (!burning_ && is_command_key(incoming) && incoming != "getsn") start_burn(now);
-    }
-
-private:
     enum class state { empty, present, finished };
 
     json event(const char* name, clock::time_point now) const {
@@ -177,7 +194,9 @@ private:
         ++placed_;
         identity_ = fixture_identity(options_.identity_base, number_, options_.same_identity ? 0 : placed_);
         model = chip_model(identity_);
-        const bool fails = fixture_chip_fails(placed_, options_.fail_millionths);
+        if (options_.getsn_delay_ms > 0) model.set_delay("getsn", options_.getsn_delay_ms);
+        brief_ = fixture_chip_fails(placed_, options_.brief_millionths);
+        const bool fails = !brief_ && fixture_chip_fails(placed_, options_.fail_millionths);
         if (fails) script_failure(model);
         state_ = state::present;
         placed_at_ = now;
@@ -190,6 +209,7 @@ private:
         json e = event("placed", now);
         e["fails"] = fails;
         e["fail_step"] = fails ? json(options_.fail_step) : json(nullptr);
+        if (brief_) e["brief"] = true;
         write(e);
     }
 
@@ -278,12 +298,14 @@ private:
 
     state state_ = state::empty;
     clock::time_point due_;  // while empty: when the next chip is placed
+    clock::time_point noise_due_;
     uint32_t placed_ = 0;    // chips placed so far; the present chip's index
     // The present chip.
     bytes identity_;
     clock::time_point placed_at_{}, leave_at_ = NEVER, last_input_{};
     size_t frames_seen_ = 0;
     bool answered_ = false;
+    bool brief_ = false;
     bool burning_ = false;
     uint32_t burns_ = 0, burns_ended_ = 0;
     std::string again_key_;

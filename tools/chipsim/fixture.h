@@ -24,6 +24,11 @@ struct fixture_options {
     uint32_t empty_ms = 500;   // a slot stays empty this long before the next chip
     uint32_t stay_ms = 5000;   // a chip that is not burned leaves after this long
     uint32_t fail_millionths = 0;  // the share of failing chips
+    // The share of chips taken away again as soon as they answered their
+    // first getsn, never to be burned.
+    uint32_t brief_millionths = 0;
+    uint32_t getsn_delay_ms = 0;  // every chip answers getsn this much later
+    uint32_t noise_ms = 0;        // stray bytes on each line this often, but while a burn runs (0: none)
     std::string fail_step = "chunk1";
     bool same_identity = false;
     uint32_t identity_base = 0;
@@ -39,9 +44,13 @@ bool is_fail_step(const std::string& step);
 // chips that cannot be told apart), 00 00 00 00; numbers big-endian.
 bytes fixture_identity(uint32_t base, uint32_t slot, uint32_t index);
 
-// Whether chip `index` (from 1) fails: of every n chips exactly
-// floor(n * share) do, spread evenly.
+// Whether chip `index` (from 1) is one of a share: of every n chips exactly
+// floor(n * share) are, spread evenly.  Failing and brief chips are chosen so.
 bool fixture_chip_fails(uint32_t index, uint32_t fail_millionths);
+
+// The stray bytes of --noise-ms: a late reply to a burn command, then the
+// start of a getsn reply that failed.
+bytes fixture_noise();
 
 // The --events file: one JSON line per event, flushed as it is written.
 class event_log {

@@ -491,7 +491,9 @@ void pty_device::run_driver() {
         const auto now = clock::now();
         if (now < driver_->next_due()) return;
         const bool was_present = driver_->present();
-        driver_->on_due(model_, now);
+        bytes unasked;
+        driver_->on_due(model_, now, unasked);
+        if (!unasked.empty()) queue_reply(std::move(unasked), now);
         if (was_present && !driver_->present()) {
             // A chip taken away answers nothing more, not even the rest of a reply.
             pending_.clear();

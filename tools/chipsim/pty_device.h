@@ -26,8 +26,9 @@ public:
     virtual void after_input(chip_model& model, std::chrono::steady_clock::time_point now) = 0;
     // When the next timed change falls due; time_point::max() for none.
     virtual std::chrono::steady_clock::time_point next_due() const = 0;
-    // At next_due(): makes the change, such as a fresh chip in model.
-    virtual void on_due(chip_model& model, std::chrono::steady_clock::time_point now) = 0;
+    // At next_due(): makes the change, such as a fresh chip in model; bytes
+    // put in `unasked` go onto the line now (noise).
+    virtual void on_due(chip_model& model, std::chrono::steady_clock::time_point now, bytes& unasked) = 0;
 };
 
 class pty_device {
