@@ -6,6 +6,10 @@
 
 #include <cstdint>
 
+// The line every port is opened with: 115200 baud, one stop bit.
+constexpr int32_t LINE_BAUD_RATE = 115200;
+constexpr int32_t LINE_STOP_BITS = 1;
+
 // Reply limits in whole seconds: a limit of T passes after more than T and
 // at most T + 1 seconds (whole_second_limit).
 constexpr int32_t GETSN_LIMIT_S = 1;

@@ -2,11 +2,6 @@
 
 #include "protocol/protocol.h"
 
-namespace {
-constexpr int32_t LINE_BAUD_RATE = 115200;
-constexpr int32_t LINE_STOP_BITS = 1;
-}  // namespace
-
 serial_port the_port;
 burn_progress_cb progress_callback = nullptr;
 

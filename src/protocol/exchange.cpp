@@ -24,6 +24,10 @@ uint32_t format_command(char* text, uint32_t capacity, const char* format, ...) 
     return static_cast<uint32_t>(n);
 }
 
+bool reply_letters_match(const uint8_t* reply, uint8_t letter) {
+    return reply[0] == letter && reply[1] == 'S' && reply[2] == 'N';
+}
+
 int32_t run_exchange(serial_port& port, const uint8_t* frame, uint32_t frame_size, uint8_t* reply,
                      uint32_t reply_size, int32_t limit_seconds, uint8_t reply_letter) {
     if (frame_size > TRANSFER_MAX || reply_size > TRANSFER_MAX || reply_size < REPLY_HEADER_SIZE)
@@ -33,7 +37,7 @@ int32_t run_exchange(serial_port& port, const uint8_t* frame, uint32_t frame_siz
     const int32_t frame_length = static_cast<int32_t>(frame_size);
     if (port.write(frame, frame_length) == frame_length &&
         port.read_exact(reply, static_cast<int32_t>(reply_size), limit_seconds) == 1 &&
-        reply[0] == reply_letter && reply[1] == 'S' && reply[2] == 'N')
+        reply_letters_match(reply, reply_letter))
         status = reply[3];
     port.purge_input();
     return status;
@@ -52,13 +56,28 @@ bool bytes_all_equal(const uint8_t* bytes, uint32_t count, uint8_t value) {
     return true;
 }
 
+uint32_t getsn_command(char* text, uint32_t capacity, uint32_t len) {
+    return format_command(text, capacity, "\ngetsn %u\n", static_cast<unsigned>(len));
+}
+
+namespace {
+bool serial_number_blank(const uint8_t* sn, uint32_t len) {
+    return bytes_all_equal(sn, len, 0xFF) || bytes_all_equal(sn, len, 0x00);
+}
+}  // namespace
+
+bool getsn_reply_valid(const uint8_t* reply, uint32_t len) {
+    return reply_letters_match(reply, GETSN_REPLY_LETTER) && reply[3] == REPLY_OK &&
+           !serial_number_blank(reply + REPLY_HEADER_SIZE, len);
+}
+
 int32_t cmd_get_sn(serial_port& port, uint8_t* out, uint32_t len) {
     // The reply is len + 4 bytes and must fit one read_exact.
     if (out == nullptr || len == 0 || len > TRANSFER_MAX - REPLY_HEADER_SIZE) return CMD_FAILED;
 
     // Room for any 32-bit length, so getsn 1000 and beyond go out whole.
     char text[32];
-    const uint32_t text_size = format_command(text, sizeof text, "\ngetsn %u\n", static_cast<unsigned>(len));
+    const uint32_t text_size = getsn_command(text, sizeof text, len);
     byte_buffer reply = byte_buffer::zeroed(len + REPLY_HEADER_SIZE);
     if (text_size == 0 || !reply) return CMD_FAILED;
 
@@ -68,6 +87,6 @@ int32_t cmd_get_sn(serial_port& port, uint8_t* out, uint32_t len) {
 
     const uint8_t* sn = reply.bytes.get() + REPLY_HEADER_SIZE;
     std::memcpy(out, sn, len);
-    if (bytes_all_equal(sn, len, 0xFF) || bytes_all_equal(sn, len, 0x00)) return CMD_FAILED;
+    if (serial_number_blank(sn, len)) return CMD_FAILED;
     return CMD_ACCEPTED;
 }

@@ -27,6 +27,9 @@ constexpr uint32_t TRANSFER_MAX = 0x7FFFFFFF;
 // it did not fit.
 uint32_t format_command(char* text, uint32_t capacity, const char* format, ...);
 
+// Whether a reply starts with letter, 'S', 'N'.
+bool reply_letters_match(const uint8_t* reply, uint8_t letter);
+
 // Purges stale input, sends the frame, waits for reply_size bytes within
 // limit_seconds, and checks the reply letters.  Returns the status byte
 // (0..255), or -1 when the write was short, the reply missing or incomplete,

@@ -17,6 +17,13 @@ constexpr int32_t CMD_ACCEPTED_ALT = 1;
 constexpr int32_t CMD_FAILED = -1;
 constexpr int32_t CMD_AGAIN = -2;
 
+// The getsn command line for len bytes into text (capacity bytes); its
+// length, or 0 when it does not fit.
+uint32_t getsn_command(char* text, uint32_t capacity, uint32_t len);
+// Whether reply (len + 4 bytes) is getsn's answer with a serial number:
+// its letters, REPLY_OK and a serial number that is not blank.
+bool getsn_reply_valid(const uint8_t* reply, uint32_t len);
+
 // Reads len serial-number bytes into out.  0, or -1 for no reply, a wrong
 // reply or a blank (all 0x00 or all 0xFF) serial number.
 int32_t cmd_get_sn(serial_port& port, uint8_t* out, uint32_t len);

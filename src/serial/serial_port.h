@@ -63,6 +63,10 @@ public:
     // has moved more than limit_seconds past the start: after more than T and
     // at most T + 1 seconds.  A partly filled buffer keeps what arrived.
     int32_t read_exact(uint8_t* buffer, int32_t count, int32_t limit_seconds);
+    // Waits up to at_most_ms for input to arrive, asleep on both systems; true
+    // when some is queued.  The library's own reads never call it (on Windows
+    // they poll), so it lives in files of its own (serial_wait_*.cpp).
+    bool wait_for_arrival(uint32_t at_most_ms);
 
 private:
     // Per platform.  A byte the line does not take within byte_wait_ms fails.

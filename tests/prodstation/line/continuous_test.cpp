@@ -71,6 +71,7 @@ struct fixture_options {
     std::string fail_step = "chunk1";
     int identity_base = 0;
     bool pace = false;
+    std::vector<std::string> more;  // further chipsim options
 };
 
 // A folder with a recipe, its files, a production database with a pool,
@@ -119,6 +120,7 @@ public:
                                          "--fail-step",  f.fail_step, "--identity-base",
                                          std::to_string(f.identity_base), "--events", events()};
         if (f.pace) argv.push_back("--pace");
+        argv.insert(argv.end(), f.more.begin(), f.more.end());
         if (target_.under_wine) argv.push_back("--line-reset");  // Wine configures the line at each open
         ASSERT_TRUE(fixture.start(argv, {}, dir_ + "/fixture"));
         // Ready once every slot's link is there.
@@ -503,7 +505,8 @@ TEST(ContinuousRun, AChipSwappedWhileTheDatabaseIsBusyIsNotBurnedWithTheFirstOne
     ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
     std::filesystem::create_directories(bench.dir() + "/slots");
     std::filesystem::create_symlink(chip.path(), bench.dir() + "/slots/slot1");
-    ASSERT_TRUE(chip.wait_for_frames(1, 30s));  // read: the station is asked, and waits on the lock
+    // Read: the station is asked, and waits on the lock.
+    ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "checking"); }, 1, 30s));
     chip.with_model([&](chipsim::chip_model& m) { m.set_serial_number(second); });
     EXPECT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
     sqlite3_close(other);
@@ -528,6 +531,66 @@ TEST(ContinuousRun, AChipSwappedWhileTheDatabaseIsBusyIsNotBurnedWithTheFirstOne
     EXPECT_EQ(p.burned, 1u);
     EXPECT_EQ(p.issued, 1u);
     EXPECT_EQ(p.reserved + p.void_count, 0u);
+}
+
+// The worker asks an empty slot itself and only a slot that answers is read
+// by the library: with chips slower than the probe's window (each answers
+// every question, late), garbage on the lines (late replies to burns, a
+// broken getsn reply) and chips taken away as soon as they answered, every
+// chip that stays is taken once, burned once and passes, and no other is.
+TEST(ContinuousRun, TheProbeTakesEachChipThatStaysOnceAndNoOther) {
+    struct row {
+        const char* lines;
+        std::vector<std::string> fixture;
+        size_t brief;
+    };
+    const row rows[] = {
+        {"chips answering after the window", {"--getsn-delay-ms", "400"}, 0},
+        {"garbage on the lines", {"--noise-ms", "60"}, 0},
+        {"every other chip gone once it answered", {"--brief-share", "0.5"}, 4},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.lines);
+        line_bench bench;
+        fixture_options f;
+        f.slots = 2;
+        f.chips = 4;
+        f.pace = true;
+        f.more = r.fixture;
+        bench.start_fixture(f);
+        bench.add_pool();
+        ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(2), "--probe-ms", "150"}));
+        ASSERT_TRUE(bench.wait_for_fixture_events("done", 2, 180s));
+        bench.press_ctrl_c();
+        const auto result = bench.station.wait(60s);
+        ASSERT_EQ(result.exit_code, 0) << joined(result);
+
+        std::set<std::string> placed, brief;
+        std::map<std::string, int> burns;
+        for (const auto& e : read_json_lines(bench.events())) {
+            const std::string event = e.value("event", std::string());
+            const std::string chip = e["chip"].is_string() ? e["chip"].get<std::string>() : "";
+            if (event == "placed") placed.insert(chip);
+            if (event == "placed" && e.value("brief", false)) brief.insert(chip);
+            if (event == "burn_started") ++burns[chip];
+        }
+        ASSERT_EQ(placed.size(), 8u);
+        EXPECT_EQ(brief.size(), r.brief);
+        for (const auto& chip : placed) EXPECT_EQ(burns[chip], brief.count(chip) ? 0 : 1) << chip;
+        const auto runs = bench.runs();
+        EXPECT_EQ(runs.size(), placed.size() - brief.size()) << joined(result);
+        for (const auto& s : runs) {
+            EXPECT_TRUE(s.run.passed) << s.run.chip << ": " << s.run.message;
+            EXPECT_EQ(brief.count(s.run.chip), 0u) << s.run.chip;
+        }
+        // Each chip that stayed was taken once: never read again as a new one after its burn.
+        size_t checked = 0;
+        for (const auto& j : json_lines(result.lines, "slot")) {
+            checked += j["state"] == "checking";
+            EXPECT_NE(j["state"], "remove_chip") << j.dump();
+        }
+        EXPECT_EQ(checked, placed.size() - brief.size()) << joined(result);
+    }
 }
 
 // Chips that cannot be told apart start when the operator presses the slot's

@@ -105,6 +105,10 @@ public:
             ->capture_default_str();
         app_->add_option("--poll-ms", poll_ms_, "Rest between the reads that watch a chip in its slot")
             ->capture_default_str();
+        app_->add_option("--probe-ms", probe_ms_,
+                         "How long the worker's own serial-number question to an empty slot waits for an answer "
+                         "before it asks again (only a slot that answers gets the library's read)")
+            ->capture_default_str();
         app_->add_option("--attention-after", attention_after_,
                          "Failed devices in a row that take a port out of the line for the operator")
             ->capture_default_str();
@@ -136,8 +140,16 @@ private:
             fault = "--poll-ms must be 10 to 60000";
         else if (pool_warn_below_ < 0 || pool_warn_below_ > 1000000000)
             fault = "--pool-warn-below must be 0 to 1000000000 numbers";
-        if (fault) f = {exit_code::usage, fault};
-        return fault == nullptr;
+        if (fault) {
+            f = {exit_code::usage, fault};
+            return false;
+        }
+        if (probe_ms_ < PROBE_MS_MIN || probe_ms_ > PROBE_MS_MAX) {
+            f = {exit_code::usage,
+                 "--probe-ms must be " + std::to_string(PROBE_MS_MIN) + " to " + std::to_string(PROBE_MS_MAX)};
+            return false;
+        }
+        return true;
     }
 
     // Every port's job (the pool's placeholder number) and how the line runs.
@@ -152,6 +164,7 @@ private:
         setup.worker_argv = {platform::self_path(), "worker", "--parent", std::to_string(platform::process_id())};
         setup.slot.start = start;
         setup.slot.poll_ms = poll_ms_;
+        setup.slot.probe_ms = probe_ms_;
         setup.attention_after = attention_after_;
         setup.stop_after = stop_after_;
         setup.recipe_name = job_recipe.name;
@@ -164,6 +177,7 @@ private:
     std::string recipe_path_, ports_;
     std::string start_ = "auto";
     int poll_ms_ = 250;
+    int probe_ms_ = slot_settings{}.probe_ms;
     int attention_after_ = 3;
     uint64_t stop_after_ = 0;
     std::string http_;
