@@ -720,6 +720,7 @@ TEST(ContinuousRun, ARunThatCannotWorkIsRefusedWithItsReason) {
         {{"run"}, "--recipe is required"},
         {{"run", "--recipe", with_read, "--start", "sometimes"}, "--start sometimes: give auto or key"},
         {{"run", "--recipe", with_read, "--attention-after", "0"}, "--attention-after must be 1 to 1000"},
+        {{"run", "--recipe", with_read, "--probe-ms", "10"}, "--probe-ms must be 20 to 1000"},
         {{"run", "--recipe", bench.dir() + "/missing.toml"}, "missing.toml"},
         {{"run", "--recipe", with_read, "--http", "0.0.0.0:0"}, "only over HTTPS with a read token"},
     };
