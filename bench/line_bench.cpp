@@ -6,7 +6,13 @@
 //
 //   line_bench [--chips C] [--dwell-ms D] [--empty-ms E] [--slots N]
 //              [--chunk2-bytes B] [--poll-ms MS] [--clients K] [--client-ms P]
-//              [--no-dashboard] [--dir DIR] [--keep] [--json]
+//              [--probe-ms MS] [--no-dashboard] [--dir DIR] [--keep] [--json]
+//              [--wine WIN64_BIN]
+//
+// --wine runs the Windows station (WIN64_BIN/prodstation.exe, next to its
+// production.dll) under Wine in $WINEPREFIX (made by wineboot beforehand),
+// each slot mapped there as a COM port (COM201...), the fixture resetting
+// the line at each close as Wine needs.
 //
 // Its files (recipe, production databases, events, the station's output) go
 // into a new folder under DIR (default /tmp), removed at the end unless
@@ -48,14 +54,16 @@ constexpr double MS_PER_BYTE = 11.0 * 1000.0 / 115200.0;  // 115200 baud, 11 bit
 // What the library spends before a burn's first command is seen: its pause
 // before every command, then "\nburnkey 1 16\n" at the line rate.
 constexpr double LIBRARY_PAUSE_MS = 10, FIRST_COMMAND_MS = 14 * MS_PER_BYTE;
-constexpr double DELAY_TARGET_MS = 50, UPH_TARGET = 0.97, DASHBOARD_TARGET = 0.01;
+constexpr double DELAY_TARGET_MS = 50, UPH_TARGET = 0.97, DASHBOARD_TARGET = 0.01, FOUND_P90_TARGET_MS = 250;
+constexpr int WINE_FIRST_COM = 201;
 
 struct options {
     int slots = 8, chips = 20, dwell_ms = 1000, empty_ms = 1000, chunk2_bytes = 4096;
-    int poll_ms = -1;  // the station's default
+    int poll_ms = -1, probe_ms = -1;  // the station's defaults
     int clients = 10, client_ms = 500;
     bool dashboard = true, keep = false, json_out = false;
     std::string dir = "/tmp";
+    std::string wine_bin;  // the Windows station's folder, run under Wine; empty: the Linux station
 };
 
 double ms_between(clock_type::time_point a, clock_type::time_point b) {
@@ -119,7 +127,7 @@ public:
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
-            ::execv(args[0], args.data());
+            ::execvp(args[0], args.data());
             ::_exit(127);
         }
         ::setpgid(pid_, pid_);
@@ -264,6 +272,7 @@ struct run_result {
 class line_run {
 public:
     line_run(const options& o, const std::string& dir) : o_(o), dir_(dir) {}
+    ~line_run() { unmap_ports(); }
 
     // The recipe and its files; each run has a production database of its own.
     bool prepare(std::string& error) {
@@ -275,12 +284,34 @@ public:
             r << "[items." << item << "]\nfile = \"" << item << ".bin\"\nsha256 = \"" << sha256_hex(data) << "\"\n";
         }
         r << "[serial]\npool = \"bench\"\n";
-        for (int i = 1; i <= o_.slots; ++i)
-            r << "[[ports]]\nnumber = " << 10 + i << "\ndevice = \"" << dir_ << "/slots/slot" << i << "\"\n";
+        for (int i = 1; i <= o_.slots; ++i) {
+            if (o_.wine_bin.empty()) {
+                r << "[[ports]]\nnumber = " << 10 + i << "\ndevice = \"" << dir_ << "/slots/slot" << i << "\"\n";
+                continue;
+            }
+            // On Windows a port is its COM number: the slot is mapped as one in the prefix.
+            const std::string com = wine_com_link(WINE_FIRST_COM + i - 1);
+            ::unlink(com.c_str());
+            if (::symlink((dir_ + "/slots/slot" + std::to_string(i)).c_str(), com.c_str()) != 0) {
+                error = "cannot map " + com + ": " + std::strerror(errno);
+                return false;
+            }
+            r << "[[ports]]\nnumber = " << WINE_FIRST_COM + i - 1 << "\n";
+        }
         std::ofstream(dir_ + "/recipe.toml") << r.str();
         if (file_text(dir_ + "/recipe.toml") == r.str()) return true;
         error = "cannot write the recipe in " + dir_;
         return false;
+    }
+
+    // The prefix's link that makes COM<n>.
+    static std::string wine_com_link(int n) {
+        const char* prefix = std::getenv("WINEPREFIX");
+        return std::string(prefix ? prefix : "") + "/dosdevices/com" + std::to_string(n);
+    }
+    void unmap_ports() const {
+        if (o_.wine_bin.empty()) return;
+        for (int i = 1; i <= o_.slots; ++i) ::unlink(wine_com_link(WINE_FIRST_COM + i - 1).c_str());
     }
 
     run_result run(const std::string& name, bool with_dashboard) {
@@ -298,6 +329,7 @@ public:
                                                  "--dwell-ms", std::to_string(o_.dwell_ms), "--empty-ms",
                                                  std::to_string(o_.empty_ms), "--pace", "--events", events,
                                                  "--exit-when-done"};
+        if (!o_.wine_bin.empty()) fixture_argv.push_back("--line-reset");  // Wine configures the line at each open
         child fixture;
         if (!fixture.start(fixture_argv, base + ".fixture.err")) return failed(result, "cannot start chipsim");
         // Ready once every slot's link is there.
@@ -312,7 +344,12 @@ public:
         std::vector<std::string> station_argv = {PRODSTATION_BIN, "--db", db, "--log",
                                                  base + ".log", "--json", "run", "--recipe", dir_ + "/recipe.toml",
                                                  "--stop-after", std::to_string(o_.slots * o_.chips)};
+        if (!o_.wine_bin.empty()) {
+            station_argv[0] = o_.wine_bin + "/prodstation.exe";
+            station_argv.insert(station_argv.begin(), "wine");
+        }
         if (o_.poll_ms >= 0) station_argv.insert(station_argv.end(), {"--poll-ms", std::to_string(o_.poll_ms)});
+        if (o_.probe_ms >= 0) station_argv.insert(station_argv.end(), {"--probe-ms", std::to_string(o_.probe_ms)});
         if (with_dashboard) station_argv.insert(station_argv.end(), {"--http", "127.0.0.1:0"});
         child station;
         if (!station.start(station_argv, station_err)) return failed(result, "cannot start prodstation");
@@ -648,6 +685,8 @@ void print_run(const options& o, const char* title, const run_result& r, const a
     row("burn started -> burn ended (the line rate)", a.burn, a.burn.mean);
     row("burn ended -> removed (the fixture's dwell)", a.dwell, o.dwell_ms);
     row("placed -> next placed (the cycle)", a.cycle, a.ideal_cycle_ms);
+    std::printf("  %-48s %10.1f %10.1f   target p90 <= %.0f: %s\n", "placed -> found (its first answer): p90, worst",
+                a.detect.p90, a.detect.worst, FOUND_P90_TARGET_MS, a.detect.p90 <= FOUND_P90_TARGET_MS ? "met" : "MISSED");
     std::printf("  %-48s %zu of %zu\n", "answered -> next answered: whole seconds +-30ms", a.whole_second_cycles,
                 a.answer_cycles);
     std::printf("  %-48s %10.1f %10.1f   (%zu of %zu next chips placed before it)\n",
@@ -672,8 +711,8 @@ int usage(const char* why) {
     std::fprintf(stderr,
                  "line_bench: %s\n"
                  "usage: line_bench [--chips C] [--dwell-ms D] [--empty-ms E] [--slots N] [--chunk2-bytes B]\n"
-                 "                  [--poll-ms MS] [--clients K] [--client-ms P] [--no-dashboard] [--dir DIR]\n"
-                 "                  [--keep] [--json]\n",
+                 "                  [--poll-ms MS] [--probe-ms MS] [--clients K] [--client-ms P] [--no-dashboard]\n"
+                 "                  [--dir DIR] [--keep] [--json] [--wine WIN64_BIN]\n",
                  why);
     return 2;
 }
@@ -697,6 +736,8 @@ int main(int argc, char** argv) {
         else if (a == "--slots") ok = number(1, 64, o.slots);
         else if (a == "--chunk2-bytes") ok = number(1, 1 << 20, o.chunk2_bytes);
         else if (a == "--poll-ms") ok = number(10, 60000, o.poll_ms);
+        else if (a == "--probe-ms") ok = number(20, 1000, o.probe_ms);
+        else if (a == "--wine" && v) o.wine_bin = argv[++i];
         else if (a == "--clients") ok = number(1, 100, o.clients);
         else if (a == "--client-ms") ok = number(10, 60000, o.client_ms);
         else if (a == "--no-dashboard") o.dashboard = false;
@@ -706,6 +747,12 @@ int main(int argc, char** argv) {
         else if (a == "-h" || a == "--help") return usage("the continuous station against a paced simulated fixture");
         else return usage(("unknown option " + a).c_str());
         if (!ok) return usage(("bad or missing value for " + a).c_str());
+    }
+
+    if (!o.wine_bin.empty()) {
+        if (!std::getenv("WINEPREFIX")) return usage("--wine needs WINEPREFIX: the Wine prefix to run in (made by wineboot)");
+        setenv("WINEDEBUG", "-all", 0);
+        setenv("WINEDLLOVERRIDES", "mscoree,mshtml,winemenubuilder.exe=", 0);
     }
 
     std::string pattern = o.dir + "/line_bench_XXXXXX";
@@ -765,7 +812,9 @@ int main(int argc, char** argv) {
                     {"without_dashboard", run_json(plain, a)}};
         if (o.poll_ms >= 0) out["poll_ms"] = o.poll_ms;
         out["targets"] = {{"delay_beyond_read_ms", {{"target", DELAY_TARGET_MS}, {"worst", a.beyond_read.worst}, {"met", delay_met}}},
-                          {"uph_ratio", {{"target", UPH_TARGET}, {"ratio", a.ratio}, {"met", uph_met}}}};
+                          {"uph_ratio", {{"target", UPH_TARGET}, {"ratio", a.ratio}, {"met", uph_met}}},
+                          {"found_p90_ms", {{"target", FOUND_P90_TARGET_MS}, {"p90", a.detect.p90},
+                                            {"met", a.detect.p90 <= FOUND_P90_TARGET_MS}}}};
         if (o.dashboard) {
             out["with_dashboard"] = run_json(loaded, b);
             out["with_dashboard"]["clients"] = o.clients;
@@ -804,22 +853,11 @@ int main(int argc, char** argv) {
                 "command line at the line rate (%.1f ms), shown taken off too.\n",
                 a.getsn_ms, FIRST_COMMAND_MS);
     if (!uph_met)
-        std::printf("\nUnits per hour below %.2f: the loss is in detecting placement (placed -> answered, %.0f ms a chip\n"
-                    "on average against %.1f ms at best).  The station finds a chip only with a serial-number read, and a\n"
-                    "read of an empty slot waits out the library's limit for getsn: 1 s, counted to the end of the next\n"
-                    "whole second of its clock, so 1-2 s.  A chip placed during such a read is seen only after it ends,\n"
-                    "plus the station's rest between reads (--poll-ms).  Removal needs two such misses in a row (or another\n"
-                    "identity), %.0f ms after the chip left on average, so the next chip of a slot is usually placed while\n"
-                    "the station still checks the last one's removal.  As every missed read ends on a whole second of\n"
-                    "the library's clock, every chip is answered at the same point of a second, and from one answer to\n"
-                    "the next a slot takes a whole number of seconds (%zu of %zu; a slot's cycle %.0f ms against the\n"
-                    "fixture's own %.0f).  To reach %.2f here a read of an empty slot would have to give up within about\n"
-                    "%.0f ms, with no rest between reads (a shorter getsn limit in the library and the protocol), or the\n"
-                    "fixture would have to say that a chip is there (a presence contact, or the operator's key with\n"
-                    "--start key).  The station's own share (its go, above) is not where the time goes.\n",
-                    UPH_TARGET, a.detect.mean, a.getsn_ms, a.removal_seen.mean, a.whole_second_cycles, a.answer_cycles,
-                    a.cycle.median, a.ideal_cycle_ms, UPH_TARGET,
-                    2 * ((1 / UPH_TARGET - 1) * a.ideal_cycle_ms - a.delay.mean));
+        std::printf("\nUnits per hour below %.2f: against the ideal, a slot's cycle took %.0f ms (median) where the fixture\n"
+                    "allows %.0f.  Look at where it goes above: finding a placed chip (placed -> answered, %.0f ms on average;\n"
+                    "the station's probe asks an empty slot every --probe-ms), the station's go, and the removal, which\n"
+                    "costs nothing as long as the station sees it before the next chip comes (%zu of %zu came earlier).\n",
+                    UPH_TARGET, a.cycle.median, a.ideal_cycle_ms, a.detect.mean, plain.placed_before_removal_seen, plain.removals_seen);
     for (const analysis* run : {&a, static_cast<const analysis*>(&b)}) {
         if (run->over_target.empty()) continue;
         std::printf("\nBeyond the read by more than %.0f ms %s (slot.chip: answered at, delay):\n", DELAY_TARGET_MS,
