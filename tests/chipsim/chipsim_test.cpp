@@ -509,6 +509,7 @@ TEST(chipsim_fixture, bad_options_are_refused_before_anything_is_made) {
         {{"--fixture", "2", "--link-dir", dir, "--fail-step", "chunk3"}, "--fail-step"},
         {{"--fixture", "2", "--link-dir", dir, "--brief-share", "2"}, "--brief-share"},
         {{"--fixture", "2", "--link-dir", dir, "--getsn-delay-ms", "60001"}, "--getsn-delay-ms"},
+        {{"--fixture", "2", "--link-dir", dir, "--empty-jitter-ms", "x"}, "--empty-jitter-ms"},
         {{"--fixture", "2", "--link-dir", dir, "--identity", "other"}, "--identity"},
         {{"--fixture", "2", "--link-dir", dir, "--chips", "0"}, "--chips"},
         {{"--fixture", "2", "--link-dir", dir, "--dwell-ms", "-5"}, "--dwell-ms"},

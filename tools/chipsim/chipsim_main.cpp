@@ -112,7 +112,7 @@ bool parse_share(const std::string& text, uint32_t& millionths) {
 // The options of fixture mode, as given on the command line.
 struct fixture_arguments {
     std::string slots, link_dir, chips, dwell_ms, empty_ms, stay_ms, fail_share, fail_step, identity, identity_base,
-        events, brief_share, getsn_delay_ms, noise_ms;
+        events, brief_share, getsn_delay_ms, noise_ms, empty_jitter_ms;
     bool exit_when_done = false, line_reset = false;
 };
 
@@ -130,6 +130,7 @@ bool fixture_options_from(const fixture_arguments& a, chipsim::fixture_options& 
                              {"--chips", a.chips, o.chips, 1, 1000000},
                              {"--dwell-ms", a.dwell_ms, o.dwell_ms, 0, LONGEST_MS},
                              {"--empty-ms", a.empty_ms, o.empty_ms, 0, LONGEST_MS},
+                             {"--empty-jitter-ms", a.empty_jitter_ms, o.empty_jitter_ms, 0, LONGEST_MS},
                              {"--stay-ms", a.stay_ms, o.stay_ms, 0, LONGEST_MS},
                              {"--getsn-delay-ms", a.getsn_delay_ms, o.getsn_delay_ms, 0, 60000},
                              {"--noise-ms", a.noise_ms, o.noise_ms, 0, LONGEST_MS}};
@@ -245,6 +246,10 @@ int main(int argc, char** argv) {
         app.add_option("--dwell-ms", fa.dwell_ms, "Fixture: a chip leaves this long after its burn ended (default 1000)")
             ->type_name("MS"),
         app.add_option("--empty-ms", fa.empty_ms, "Fixture: a slot stays empty this long before a chip (default 500)")
+            ->type_name("MS"),
+        app.add_option("--empty-jitter-ms", fa.empty_jitter_ms,
+                       "Fixture: each empty time is longer by 0 to MS, different for each chip, the same in every "
+                       "run (default 0)")
             ->type_name("MS"),
         app.add_option("--stay-ms", fa.stay_ms,
                        "Fixture: a chip not burned leaves after this long, as does one whose burn stopped without "

@@ -68,6 +68,14 @@ bool fixture_chip_fails(uint32_t index, uint32_t fail_millionths) {
     return with > before;
 }
 
+uint32_t fixture_empty_jitter(uint32_t slot, uint32_t index, uint32_t jitter_ms) {
+    uint32_t h = slot * 2654435761u ^ (index + 1) * 40503u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    return jitter_ms ? h % (jitter_ms + 1) : 0;
+}
+
 bytes fixture_noise() { return {'B', 'S', 'N', STATUS_OK, 'G', 'S', 'N', 0x00, 0x5A, 0x5A}; }
 
 bool event_log::open(const std::string& path, std::string& error) {
@@ -95,7 +103,8 @@ public:
           started_(started),
           events_(events),
           done_slots_(done_slots),
-          due_(started + std::chrono::milliseconds(options.empty_ms)),
+          due_(started + std::chrono::milliseconds(options.empty_ms +
+                                                   fixture_empty_jitter(number, 1, options.empty_jitter_ms))),
           noise_due_(options.noise_ms ? started + std::chrono::milliseconds(options.noise_ms) : NEVER) {
         device_.set_driver(this);
         device_.set_pacing(options.pace);
@@ -165,7 +174,8 @@ private:
         model = chip_model();  // the slot holds nothing now
         if (placed_ < options_.chips) {
             state_ = state::empty;
-            due_ = now + std::chrono::milliseconds(options_.empty_ms);
+            due_ = now + std::chrono::milliseconds(options_.empty_ms +
+                                                   fixture_empty_jitter(number_, placed_ + 1, options_.empty_jitter_ms));
             return;
         }
         state_ = state::finished;

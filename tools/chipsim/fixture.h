@@ -22,6 +22,7 @@ struct fixture_options {
     uint32_t chips = 10;  // per slot
     uint32_t dwell_ms = 1000;  // a chip stays this long after its burn ended
     uint32_t empty_ms = 500;   // a slot stays empty this long before the next chip
+    uint32_t empty_jitter_ms = 0;  // plus up to this much, different for each chip
     uint32_t stay_ms = 5000;   // a chip that is not burned leaves after this long
     uint32_t fail_millionths = 0;  // the share of failing chips
     // The share of chips taken away again as soon as they answered their
@@ -47,6 +48,10 @@ bytes fixture_identity(uint32_t base, uint32_t slot, uint32_t index);
 // Whether chip `index` (from 1) is one of a share: of every n chips exactly
 // floor(n * share) are, spread evenly.  Failing and brief chips are chosen so.
 bool fixture_chip_fails(uint32_t index, uint32_t fail_millionths);
+
+// How much longer than --empty-ms a slot stays empty before chip `index`:
+// 0 to jitter_ms, spread over the slots and chips, the same in every run.
+uint32_t fixture_empty_jitter(uint32_t slot, uint32_t index, uint32_t jitter_ms);
 
 // The stray bytes of --noise-ms: a late reply to a burn command, then the
 // start of a getsn reply that failed.
