@@ -4,7 +4,7 @@
 // the web dashboard cost the burns.  A program, not a test: a run takes
 // minutes and its numbers depend on the machine.
 //
-//   line_bench [--chips C] [--dwell-ms D] [--empty-ms E] [--slots N]
+//   line_bench [--chips C] [--dwell-ms D] [--empty-ms E] [--empty-jitter-ms J] [--slots N]
 //              [--chunk2-bytes B] [--poll-ms MS] [--clients K] [--client-ms P]
 //              [--probe-ms MS] [--no-dashboard] [--dir DIR] [--keep] [--json]
 //              [--wine WIN64_BIN]
@@ -58,7 +58,7 @@ constexpr double DELAY_TARGET_MS = 50, UPH_TARGET = 0.97, DASHBOARD_TARGET = 0.0
 constexpr int WINE_FIRST_COM = 201;
 
 struct options {
-    int slots = 8, chips = 20, dwell_ms = 1000, empty_ms = 1000, chunk2_bytes = 4096;
+    int slots = 8, chips = 20, dwell_ms = 1000, empty_ms = 1000, empty_jitter_ms = 0, chunk2_bytes = 4096;
     int poll_ms = -1, probe_ms = -1;  // the station's defaults
     int clients = 10, client_ms = 500;
     bool dashboard = true, keep = false, json_out = false;
@@ -327,7 +327,8 @@ public:
         std::vector<std::string> fixture_argv = {CHIPSIM_BIN, "--fixture", std::to_string(o_.slots), "--link-dir",
                                                  dir_ + "/slots", "--chips", std::to_string(o_.chips),
                                                  "--dwell-ms", std::to_string(o_.dwell_ms), "--empty-ms",
-                                                 std::to_string(o_.empty_ms), "--pace", "--events", events,
+                                                 std::to_string(o_.empty_ms), "--empty-jitter-ms",
+                                                 std::to_string(o_.empty_jitter_ms), "--pace", "--events", events,
                                                  "--exit-when-done"};
         if (!o_.wine_bin.empty()) fixture_argv.push_back("--line-reset");  // Wine configures the line at each open
         child fixture;
@@ -383,7 +384,7 @@ public:
         // Each chip: its times, a burn of chunk 2 (padded to 19824 bytes at the least) and 4 s of reads.
         const double burn_ms = (std::max(o_.chunk2_bytes, 19824) + 1000) * MS_PER_BYTE;
         const auto limit = std::chrono::seconds(
-            120 + static_cast<long>(3 * o_.chips * (o_.empty_ms + o_.dwell_ms + burn_ms + 4000) / 1000));
+            120 + static_cast<long>(3 * o_.chips * (o_.empty_ms + o_.empty_jitter_ms + o_.dwell_ms + burn_ms + 4000) / 1000));
         const int station_rc = station.wait(limit);
         helpers.join();
         result.seconds = ms_between(station.started(), station.ended()) / 1000.0;
@@ -575,7 +576,7 @@ analysis analyse(const options& o, const run_result& r) {
     // "\ngetsn 16\n" and its reply: the length's 16 bytes after a 4-byte header.
     a.getsn_ms = (10 + 16 + 4) * MS_PER_BYTE;
     std::vector<double> delay, beyond, share, burn, detect, dwell, empty, cycle;
-    std::map<int, double> burned_ms;  // per slot: the sum of its burns
+    std::map<int, double> burned_ms, emptied_ms;  // per slot: the sums of its burns and of its empty times
     double first = INFINITY, last = -INFINITY;
     std::map<std::pair<int, int>, const chip_times*> at;
     for (const auto& c : r.chips) at[{c.slot, c.index}] = &c;
@@ -593,6 +594,7 @@ analysis analyse(const options& o, const run_result& r) {
         const auto before = at.find({c.slot, c.index - 1});
         if (before != at.end()) {
             empty.push_back(c.placed - before->second->removed);
+            emptied_ms[c.slot] += c.placed - before->second->removed;
             cycle.push_back(c.placed - before->second->placed);
             const double answers = c.answered - before->second->answered;
             ++a.answer_cycles;
@@ -615,14 +617,14 @@ analysis analyse(const options& o, const run_result& r) {
     // is read the moment it is placed (one getsn exchange at the line rate),
     // its burn starts at the reply, and the chip's going costs nothing, as the
     // fixture places the next one on its own clock.  Each slot's span, from
-    // its first chip placed to its last removed, with the burns as measured.
+    // its first chip placed to its last removed, with the burns and the
+    // fixture's empty times as they were.
     double ideal_wall_ms = 0;
     for (const auto& [slot, burns] : burned_ms)
-        ideal_wall_ms = std::max(ideal_wall_ms, o.chips * (a.getsn_ms + o.dwell_ms) + burns +
-                                                    (o.chips - 1) * static_cast<double>(o.empty_ms));
+        ideal_wall_ms = std::max(ideal_wall_ms, o.chips * (a.getsn_ms + o.dwell_ms) + burns + emptied_ms[slot]);
     a.ideal_uph = ideal_wall_ms > 0 ? static_cast<double>(r.passed) * 3600.0 / (ideal_wall_ms / 1000.0) : 0;
     a.ratio = a.ideal_uph > 0 ? a.uph / a.ideal_uph : 0;
-    a.ideal_cycle_ms = o.empty_ms + a.getsn_ms + a.burn.mean + o.dwell_ms;
+    a.ideal_cycle_ms = a.empty.mean + a.getsn_ms + a.burn.mean + o.dwell_ms;
     return a;
 }
 
@@ -679,7 +681,7 @@ void print_run(const options& o, const char* title, const run_result& r, const a
     auto row = [](const char* what, const stats& s, double ideal) {
         std::printf("  %-48s %10.1f %10.1f %10.1f\n", what, s.mean, s.median, ideal);
     };
-    row("empty slot (the fixture's)", a.empty, o.empty_ms);
+    row("empty slot (the fixture's)", a.empty, a.empty.mean);
     row("placed -> answered (detect placement)", a.detect, a.getsn_ms);
     row("answered -> burn started (the station's go)", a.delay, 0);
     row("burn started -> burn ended (the line rate)", a.burn, a.burn.mean);
@@ -710,7 +712,8 @@ bool parse_int(const char* text, int low, int high, int& out) {
 int usage(const char* why) {
     std::fprintf(stderr,
                  "line_bench: %s\n"
-                 "usage: line_bench [--chips C] [--dwell-ms D] [--empty-ms E] [--slots N] [--chunk2-bytes B]\n"
+                 "usage: line_bench [--chips C] [--dwell-ms D] [--empty-ms E] [--empty-jitter-ms J] [--slots N]\n"
+                 "                  [--chunk2-bytes B]\n"
                  "                  [--poll-ms MS] [--probe-ms MS] [--clients K] [--client-ms P] [--no-dashboard]\n"
                  "                  [--dir DIR] [--keep] [--json] [--wine WIN64_BIN]\n",
                  why);
@@ -733,6 +736,7 @@ int main(int argc, char** argv) {
         if (a == "--chips") ok = number(2, 100000, o.chips);
         else if (a == "--dwell-ms") ok = number(0, 600000, o.dwell_ms);
         else if (a == "--empty-ms") ok = number(0, 600000, o.empty_ms);
+        else if (a == "--empty-jitter-ms") ok = number(0, 600000, o.empty_jitter_ms);
         else if (a == "--slots") ok = number(1, 64, o.slots);
         else if (a == "--chunk2-bytes") ok = number(1, 1 << 20, o.chunk2_bytes);
         else if (a == "--poll-ms") ok = number(10, 60000, o.poll_ms);
@@ -776,8 +780,8 @@ int main(int argc, char** argv) {
         return cleanup(1);
     }
     if (!o.json_out)
-        std::printf("line_bench: %d slots x %d chips, dwell %d ms, empty %d ms, chunk 2 of %d bytes, paced at 115200 baud%s\n",
-                    o.slots, o.chips, o.dwell_ms, o.empty_ms, o.chunk2_bytes,
+        std::printf("line_bench: %d slots x %d chips, dwell %d ms, empty %d ms (+0-%d), chunk 2 of %d bytes, paced at 115200 baud%s\n",
+                    o.slots, o.chips, o.dwell_ms, o.empty_ms, o.empty_jitter_ms, o.chunk2_bytes,
                     o.poll_ms >= 0 ? (", station --poll-ms " + std::to_string(o.poll_ms)).c_str() : "");
     std::fflush(stdout);
 
@@ -808,7 +812,7 @@ int main(int argc, char** argv) {
 
     if (o.json_out) {
         json out = {{"slots", o.slots},       {"chips", o.chips},           {"dwell_ms", o.dwell_ms},
-                    {"empty_ms", o.empty_ms}, {"chunk2_bytes", o.chunk2_bytes}, {"getsn_exchange_ms", a.getsn_ms},
+                    {"empty_ms", o.empty_ms}, {"empty_jitter_ms", o.empty_jitter_ms}, {"chunk2_bytes", o.chunk2_bytes}, {"getsn_exchange_ms", a.getsn_ms},
                     {"without_dashboard", run_json(plain, a)}};
         if (o.poll_ms >= 0) out["poll_ms"] = o.poll_ms;
         out["targets"] = {{"delay_beyond_read_ms", {{"target", DELAY_TARGET_MS}, {"worst", a.beyond_read.worst}, {"met", delay_met}}},
