@@ -83,8 +83,14 @@ probe_answer presence_probe::ask(std::string& chip) {
     }
     const bool left_over = !received_.empty();
     const size_t before = received_.size();
+    if (!send_question()) {
+        // The line takes nothing: the device has gone.  The library's read says why.
+        line_.close();
+        answered_ = false;
+        return probe_answer::no_port;
+    }
     bool found = false;
-    if (send_question()) collect_until(asked_at_ + window_, chip, found);
+    collect_until(asked_at_ + window_, chip, found);
     answered_ = found;
     late_ = false;
     answered_at_ = clock::now();

@@ -18,7 +18,7 @@ enum class probe_answer {
     answered,  // a whole getsn reply with a serial number: a chip is there
     silent,    // nothing came in the window
     garbage,   // bytes, but no reply a chip gives getsn (noise, a late reply to something else)
-    no_port,   // the port did not open
+    no_port,   // the port did not open, or took no question
 };
 
 class presence_probe {
