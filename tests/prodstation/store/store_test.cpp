@@ -2,6 +2,7 @@
 // against a real PostgreSQL server started for the test.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -66,6 +68,38 @@ std::string read_all(int fd) {
     ssize_t n;
     while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
     return out;
+}
+
+// Runs `body(i, go, say)` in `processes` child processes at once: each gets
+// ready, then waits in go() until all are; say() sends a line back.  Gives
+// all the lines; every child must exit 0.
+std::string at_once(int processes,
+                    const std::function<int(int, const std::function<bool()>&,
+                                            const std::function<bool(const std::string&)>&)>& body) {
+    int start[2], results[2];
+    if (pipe(start) != 0 || pipe(results) != 0) return "pipe failed\n";
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        children.push_back(spawn([&, i] {
+            close(start[1]);
+            close(results[0]);
+            const auto go = [&] {
+                char c;
+                return read(start[0], &c, 1) == 0;  // all start when the parent closes the pipe
+            };
+            const auto say = [&](const std::string& line) {
+                return write(results[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+            };
+            return body(i, go, say);
+        }));
+    }
+    close(start[0]);
+    close(results[1]);
+    close(start[1]);
+    const std::string lines = read_all(results[0]);
+    close(results[0]);
+    for (pid_t child : children) EXPECT_EQ(wait_exit(child), 0);
+    return lines;
 }
 
 pool_spec definition(const std::string& name, uint64_t first, uint64_t last, sn_format format = sn_format::bcd,
@@ -160,7 +194,8 @@ protected:
                 " ALTER TABLE serials DROP COLUMN clash; ALTER TABLE serials DROP COLUMN number_space;"},
             {3, "DROP INDEX runs_pool_finished;"},
             {4, "DROP INDEX runs_run_id; ALTER TABLE runs DROP COLUMN run_id;"},
-            {5, "DROP TABLE audit; DROP TABLE station_recipes;"}};
+            {5, "DROP TABLE audit; DROP TABLE station_recipes;"},
+            {6, "ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases;"}};
         ASSERT_EQ(undo.rbegin()->first, detail::latest_schema_version()) << "a new migration needs its undo here";
         for (auto m = undo.rbegin(); m != undo.rend() && m->first > version; ++m) raw(m->second);
         raw("DELETE FROM schema_version WHERE version > " + std::to_string(version));
@@ -195,7 +230,7 @@ void expect_counts(const pool_info& p, uint64_t reserved, uint64_t burned, uint6
     EXPECT_EQ(p.released, released);
     EXPECT_EQ(p.next, next);
     EXPECT_EQ(p.issued, next - p.definition.first);
-    EXPECT_EQ(p.reserved + p.burned + p.void_count + p.released, p.issued);
+    EXPECT_EQ(p.reserved + p.burned + p.void_count + p.released + p.leased, p.issued);
     EXPECT_EQ(p.free, p.definition.last + 1 - p.next + p.released);
 }
 
@@ -416,50 +451,34 @@ TEST_P(StoreTest, ProcessesTakeDistinctNumbersAtOnce) {
         ASSERT_TRUE(store->add_pool(definition("p", 1000, 9999), p, error)) << error.message;
     }
     constexpr int processes = 6, each = 40;
-    int start[2], results[2];
-    ASSERT_EQ(pipe(start), 0);
-    ASSERT_EQ(pipe(results), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < processes; ++i) {
-        children.push_back(spawn([&, i] {
-            close(start[1]);
-            close(results[0]);
-            store_error error;
-            auto store = open_store(target_, {}, error);
-            session_info session;
-            if (!store || !store->start_session("station" + std::to_string(i), session, error)) return 2;
-            char go;
-            if (read(start[0], &go, 1) != 0) return 3;  // all start when the parent closes the pipe
-            for (int n = 0; n < each; ++n) {
-                reservation r;
-                if (!store->reserve("p", "", r, error)) return 4;
-                const int way = (n + i) % 4;
-                bool ok;
-                const char* state;
-                if (way == 0) {
-                    ok = store->release(r, error), state = "released";
-                } else if (way == 1) {
-                    ok = store->mark_void(r, error), state = "void";
-                } else if (way == 2) {
-                    ok = store->mark_burned(r, error), state = "burned";
-                } else {
-                    int64_t id = 0;
-                    run_record run = make_run(i, "", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass");
-                    ok = store->record_run(run, &r, sn_state::burned, id, error), state = "burned";
-                }
-                if (!ok) return 5;
-                const std::string line = std::to_string(r.value) + " " + state + "\n";
-                if (write(results[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 6;
+    const std::string lines = at_once(processes, [&](int i, const auto& go, const auto& say) {
+        store_error error;
+        auto store = open_store(target_, {}, error);
+        session_info session;
+        if (!store || !store->start_session("station" + std::to_string(i), session, error)) return 2;
+        if (!go()) return 3;
+        for (int n = 0; n < each; ++n) {
+            reservation r;
+            if (!store->reserve("p", "", r, error)) return 4;
+            const int way = (n + i) % 4;
+            bool ok;
+            const char* state;
+            if (way == 0) {
+                ok = store->release(r, error), state = "released";
+            } else if (way == 1) {
+                ok = store->mark_void(r, error), state = "void";
+            } else if (way == 2) {
+                ok = store->mark_burned(r, error), state = "burned";
+            } else {
+                int64_t id = 0;
+                run_record run = make_run(i, "", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass");
+                ok = store->record_run(run, &r, sn_state::burned, id, error), state = "burned";
             }
-            return 0;
-        }));
-    }
-    close(start[0]);
-    close(results[1]);
-    close(start[1]);
-    const std::string lines = read_all(results[0]);
-    close(results[0]);
-    for (pid_t child : children) EXPECT_EQ(wait_exit(child), 0);
+            if (!ok) return 5;
+            if (!say(std::to_string(r.value) + " " + state + "\n")) return 6;
+        }
+        return 0;
+    });
 
     std::map<std::string, std::multiset<uint64_t>> by_state;
     std::istringstream in(lines);
@@ -1069,38 +1088,22 @@ TEST_P(StoreTest, AGangsNumbersAreTakenAllOrNone) {
         ASSERT_TRUE(st->mark_burned(take(*st, "p", "chipR"), error)) << error.message;  // back later for rework
         ASSERT_TRUE(st->release(take(*st, "p"), error)) << error.message;              // 2 is issued again first
     }
-    int start[2], results[2];
-    ASSERT_EQ(pipe(start), 0);
-    ASSERT_EQ(pipe(results), 0);
-    std::vector<pid_t> children;
-    for (int i = 0; i < 2; ++i) {
-        children.push_back(spawn([&, i] {
-            close(start[1]);
-            close(results[0]);
-            store_error e;
-            auto store = open_store(target_, {}, e);
-            session_info session;
-            if (!store || !store->start_session("gang" + std::to_string(i), session, e)) return 2;
-            char go;
-            if (read(start[0], &go, 1) != 0) return 3;  // both at once when the parent closes the pipe
-            std::vector<reservation> held;
-            std::string line;
-            if (store->reserve_many("p", 5, held, e)) {
-                for (const auto& r : held) line += std::to_string(r.value) + " ";
-            } else {
-                line = e.code == error_code::pool_empty ? "empty: " + e.message : "error: " + e.message;
-            }
-            line += "\n";
-            // Its session ends with the process: what it holds becomes void.
-            return write(results[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 4;
-        }));
-    }
-    close(start[0]);
-    close(results[1]);
-    close(start[1]);
-    const std::string lines = read_all(results[0]);
-    close(results[0]);
-    for (pid_t child : children) EXPECT_EQ(wait_exit(child), 0);
+    const std::string lines = at_once(2, [&](int i, const auto& go, const auto& say) {
+        store_error e;
+        auto store = open_store(target_, {}, e);
+        session_info session;
+        if (!store || !store->start_session("gang" + std::to_string(i), session, e)) return 2;
+        if (!go()) return 3;  // both at once
+        std::vector<reservation> held;
+        std::string line;
+        if (store->reserve_many("p", 5, held, e)) {
+            for (const auto& r : held) line += std::to_string(r.value) + " ";
+        } else {
+            line = e.code == error_code::pool_empty ? "empty: " + e.message : "error: " + e.message;
+        }
+        // Its session ends with the process: what it holds becomes void.
+        return say(line + "\n") ? 0 : 4;
+    });
     EXPECT_THAT(lines, HasSubstr("2 3 4 5 6 \n"));
     EXPECT_THAT(lines, HasSubstr("empty: pool p has 4 number(s) left, not enough for 5\n"));
 
@@ -1201,6 +1204,142 @@ std::vector<std::string> audit_actions(production_store& store) {
 
 // Every change of the line's configuration leaves one row, chained to the
 // row before; a row changed behind the store's back is found.
+store_options leasing(uint64_t size, uint64_t low) {
+    store_options options;
+    options.lease_size = size;
+    options.lease_low = low;
+    return options;
+}
+
+// A station with a lease and one without take numbers at once: the leased
+// station's come from its leases only, the other's never do.
+TEST_P(StoreTest, ALeasesNumbersGoToItsStationOnly) {
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        pool_info p;
+        store_error error;
+        ASSERT_TRUE(store->add_pool(definition("p", 1, 9999), p, error)) << error.message;
+    }
+    constexpr int each = 40;
+    const std::string lines = at_once(2, [&](int i, const auto& go, const auto& say) {
+        store_error error;
+        auto store = open_store(target_, i == 0 ? leasing(8, 3) : store_options{}, error);
+        session_info session;
+        if (!store || !store->start_session(i == 0 ? "leased" : "other", session, error)) return 2;
+        if (!go()) return 3;
+        for (int n = 0; n < each; ++n) {
+            std::vector<reservation> gang;
+            if (!store->reserve_many("p", 2, gang, error)) return 4;
+            // One of each pair is never sent: released numbers come back to the same station.
+            if (!store->mark_burned(gang[0], error) || !store->release(gang[1], error)) return 5;
+            if (!say(std::to_string(i) + " " + std::to_string(gang[0].value) + "\n")) return 6;
+        }
+        // The leased station stops here without returning its lease.
+        if (i == 0) _exit(0);
+        return 0;
+    });
+
+    auto store = open();
+    ASSERT_TRUE(store);
+    std::vector<audit_row> trail;
+    store_error error;
+    ASSERT_TRUE(store->list_audit(trail, error)) << error.message;
+    std::vector<std::pair<uint64_t, uint64_t>> leased;
+    for (const audit_row& row : trail)
+        if (row.action == "lease taken") {
+            const auto detail = nlohmann::json::parse(row.detail);
+            EXPECT_EQ(detail["station"], "leased");
+            leased.emplace_back(std::stoull(detail["first"].get<std::string>()),
+                                std::stoull(detail["last"].get<std::string>()));
+        }
+    EXPECT_GE(leased.size(), 5u);  // 40 numbers kept from leases of 8
+    const auto in_lease = [&](uint64_t v) {
+        return std::any_of(leased.begin(), leased.end(), [&](const auto& l) { return l.first <= v && v <= l.second; });
+    };
+    std::set<uint64_t> burned;
+    std::istringstream in(lines);
+    int who;
+    uint64_t value;
+    while (in >> who >> value) {
+        EXPECT_TRUE(burned.insert(value).second) << "number " << value << " went to two devices";
+        EXPECT_EQ(in_lease(value), who == 0) << "number " << value << " of station " << who;
+    }
+    EXPECT_EQ(burned.size(), 2u * each);
+    const pool_info p = pool_of(*store, "p");
+    EXPECT_EQ(p.burned, 2u * each);
+    EXPECT_EQ(p.reserved + p.burned + p.void_count + p.released + p.leased, p.issued);
+    ASSERT_FALSE(p.leases.empty());  // the last ones still open
+    uint64_t unused = 0;
+    for (const lease_info& l : p.leases) {
+        EXPECT_EQ(l.station, "leased");
+        unused += l.unused();
+    }
+    EXPECT_EQ(p.leased, unused);
+}
+
+// A lease its station never returned, expired: recovered, its numbers
+// (unused and released alike) are void and go to no other chip; a lease
+// returned at a clean stop leaves its unused ones void too.
+TEST_P(StoreTest, AnExpiredLeaseRecoveredLeavesItsNumbersVoid) {
+    auto admin = open();
+    ASSERT_TRUE(admin);
+    pool_info p;
+    store_error error;
+    ASSERT_TRUE(admin->add_pool(definition("p", 1, 12), p, error)) << error.message;
+    auto a = open(leasing(5, 0));
+    ASSERT_TRUE(a);
+    session_info session;
+    ASSERT_TRUE(a->start_session("A", session, error)) << error.message;
+    const reservation burned = take(*a, "p", "chip1");
+    const reservation unsent = take(*a, "p", "chip2");
+    EXPECT_EQ(burned.value, 1u);
+    EXPECT_EQ(unsent.value, 2u);
+    ASSERT_TRUE(a->mark_burned(burned, error)) << error.message;
+    ASSERT_TRUE(a->release(unsent, error)) << error.message;
+    p = pool_of(*admin, "p");
+    expect_counts(p, 0, 1, 0, 1, 6);
+    EXPECT_EQ(p.leased, 3u);
+    ASSERT_EQ(p.leases.size(), 1u);
+    EXPECT_EQ(p.leases[0].station, "A");
+    EXPECT_EQ(p.leases[0].first, 1u);
+    EXPECT_EQ(p.leases[0].last, 5u);
+
+    // Not expired, its station alive: a recovery leaves it.
+    uint64_t voided = 0;
+    ASSERT_TRUE(admin->recover("A", false, voided, error)) << error.message;
+    EXPECT_EQ(voided, 0u);
+    raw("UPDATE leases SET expires_at = '2000-01-01T00:00:00.000Z'");
+    ASSERT_TRUE(admin->recover("A", false, voided, error)) << error.message;
+    EXPECT_EQ(voided, 4u);  // 3, 4, 5 unused and 2 released
+    p = pool_of(*admin, "p");
+    expect_counts(p, 0, 1, 4, 0, 6);
+    EXPECT_TRUE(p.leases.empty());
+
+    // No other station gets them, and A itself takes a new lease.
+    auto b = station("B");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(take(*b, "p").value, 6u);
+    EXPECT_EQ(take(*a, "p", "chip3").value, 7u);
+    // A clean stop returns A's lease (7..11): 8..11 void, none issued again.
+    ASSERT_TRUE(a->end_session(error)) << error.message;
+    std::set<uint64_t> issued;
+    reservation r;
+    while (b->reserve("p", "", r, error)) issued.insert(r.value);
+    EXPECT_EQ(error.code, error_code::pool_empty);
+    EXPECT_EQ(issued, std::set<uint64_t>{12});
+    p = pool_of(*admin, "p");
+    EXPECT_EQ(p.void_count, 9u);  // 2..5, 7 (reserved at the stop) and 8..11
+    EXPECT_TRUE(p.leases.empty());
+
+    std::vector<audit_row> trail;
+    ASSERT_TRUE(admin->list_audit(trail, error)) << error.message;
+    std::vector<std::string> leases;
+    for (const audit_row& row : trail)
+        if (row.action.rfind("lease ", 0) == 0) leases.push_back(row.action);
+    EXPECT_EQ(leases, (std::vector<std::string>{"lease taken", "lease recovered", "lease taken", "lease returned"}));
+}
+
 TEST_P(StoreTest, ChangesLeaveAChainedAuditTrail) {
     store_options who;
     who.operator_name = "ann";
@@ -1639,6 +1778,15 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     }
     int serial = 0;
     using op = std::function<bool(production_store&, store_error&)>;
+    const auto burn = [](production_store& s, store_error& err) {
+        session_info session;
+        reservation r;
+        int64_t id = 0;
+        run_record run = make_run(1, "", "2026-03-01T10:00:00Z", "2026-03-01T10:00:01Z", true, "pass");
+        run.recipe_sha256 = digest('b');
+        return s.start_session("S1", session, err) && s.reserve("P", "", r, err) &&
+               s.record_run(run, &r, sn_state::burned, id, err) && s.end_session(err);
+    };
     const std::vector<std::tuple<std::string, bool, op>> commands = {
         {"pool add", false,
          [&](production_store& s, store_error& err) {
@@ -1661,16 +1809,8 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
              uint64_t voided = 0;
              return s.recover("S9", true, voided, err);
          }},
-        {"burn", false,
-         [](production_store& s, store_error& err) {
-             session_info session;
-             reservation r;
-             int64_t id = 0;
-             run_record run = make_run(1, "", "2026-03-01T10:00:00Z", "2026-03-01T10:00:01Z", true, "pass");
-             run.recipe_sha256 = digest('b');
-             return s.start_session("S1", session, err) && s.reserve("P", "", r, err) &&
-                    s.record_run(run, &r, sn_state::burned, id, err) && s.end_session(err);
-         }},
+        {"burn", false, burn},
+        {"burn from a lease", false, burn},  // opened with a lease policy below
         {"report", true,
          [](production_store& s, store_error& err) {
              production_report report;
@@ -1691,16 +1831,18 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     const std::map<std::string, std::string> needs = {
         {"pool add", "prodstation_admin"},   {"pool retire", "prodstation_admin"}, {"pool recover", "prodstation_admin"},
         {"burn", "prodstation_station"},     {"report", ""},                       {"audit", ""},
-        {"audit verify", ""}};
+        {"audit verify", ""},                {"burn from a lease", "prodstation_station"}};
     const std::map<std::string, std::set<std::string>> may = {
-        {"alice", {"pool add", "pool retire", "pool recover", "burn", "report", "audit", "audit verify"}},
-        {"station1", {"burn", "report", "audit", "audit verify"}},
+        {"alice", {"pool add", "pool retire", "pool recover", "burn", "burn from a lease", "report", "audit",
+                   "audit verify"}},
+        {"station1", {"burn", "burn from a lease", "report", "audit", "audit verify"}},
         {"quality1", {"report", "audit", "audit verify"}}};
     for (const auto& [user, allowed] : may) {
         for (const auto& [name, reads, action] : commands) {
             SCOPED_TRACE(user + " runs " + name);
             store_options options;
             options.read_only = reads;
+            if (name == "burn from a lease") options.lease_size = 4;
             auto before = open_store(target, {}, e);
             ASSERT_TRUE(before) << e.message;
             std::vector<audit_row> trail_before;
@@ -1741,16 +1883,17 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     EXPECT_FALSE(station->exec("TRUNCATE audit", {}, nullptr, e));
     EXPECT_EQ(e.code, error_code::denied) << e.message;
 
-    // An older schema: only the administrator upgrades it, and the station says so.
+    // An older schema (from before the audit trail and the leases): only the
+    // administrator upgrades it, and the station says so.
     const int latest = detail::latest_schema_version();
     ASSERT_TRUE(server->exec("roles_line",
-                             "DROP TABLE station_recipes; DROP TABLE audit; DELETE FROM schema_version WHERE version = " +
-                                 std::to_string(latest),
+                             "ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases; DROP TABLE station_recipes;"
+                             " DROP TABLE audit; DELETE FROM schema_version WHERE version > 4",
                              error))
         << error;
     EXPECT_FALSE(open_store(as("station1"), {}, e));
     EXPECT_EQ(e.code, error_code::denied) << e.message;
-    EXPECT_THAT(e.message, HasSubstr("has schema version " + std::to_string(latest - 1) + " and this prodstation needs " +
+    EXPECT_THAT(e.message, HasSubstr("has schema version 4 and this prodstation needs " +
                                      std::to_string(latest)));
     EXPECT_THAT(e.message, HasSubstr("prodstation_admin"));
     // The administrator's upgrade makes what the administrator's role owns;
@@ -1763,9 +1906,10 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     auto owner = detail::open_postgres(server->conninfo("roles_line"), {}, e);
     ASSERT_TRUE(owner) << e.message;
     detail::sql_rows rows;
-    ASSERT_TRUE(owner->exec("SELECT tableowner FROM pg_tables WHERE tablename = 'audit'", {}, &rows, e)) << e.message;
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows.text(0, 0), "prodstation_admin");
+    ASSERT_TRUE(owner->exec("SELECT tableowner FROM pg_tables WHERE tablename IN ('audit', 'leases')", {}, &rows, e))
+        << e.message;
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows.text(i, 0), "prodstation_admin");
     ASSERT_TRUE(server->exec("roles_line", roles_sql(), error)) << error;
     auto again = open_store(as("station1"), {}, e);
     ASSERT_TRUE(again) << e.message;

@@ -186,6 +186,26 @@ const std::vector<migration> all = {
          "CREATE TRIGGER audit_no_update BEFORE UPDATE ON audit BEGIN SELECT RAISE(ABORT, 'audit rows are never changed or removed'); END",
          "CREATE TRIGGER audit_no_delete BEFORE DELETE ON audit BEGIN SELECT RAISE(ABORT, 'audit rows are never changed or removed'); END",
      }},
+    {6,
+     {
+         // A station's lease: a block of a pool's numbers issued at once (the
+         // pool's next moves past it) and given to that station's chips only.
+         // A number taken from it gets its serials row then, with the lease.
+         R"(CREATE TABLE leases (
+              id {id},
+              pool_id BIGINT NOT NULL REFERENCES pools (id),
+              station TEXT NOT NULL,
+              session_id BIGINT NOT NULL REFERENCES sessions (id),
+              first_value BIGINT NOT NULL,
+              last_value BIGINT NOT NULL,
+              next_value BIGINT NOT NULL,
+              taken_at TEXT NOT NULL,
+              expires_at TEXT NOT NULL,
+              ended_at TEXT,
+              end_reason TEXT))",
+         "CREATE INDEX leases_open ON leases (pool_id, session_id) WHERE ended_at IS NULL",
+         "ALTER TABLE serials ADD COLUMN lease_id BIGINT",
+     }},
 };
 
 }  // namespace

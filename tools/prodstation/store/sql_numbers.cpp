@@ -8,11 +8,6 @@ namespace prodstation::store::detail {
 
 namespace {
 
-// The number space of a pool as serials.number_space keeps it.
-std::string number_space(const pool_spec& d) {
-    return std::string(sn_format_name(d.format)) + ":" + std::to_string(d.digits) + ":" + d.prefix;
-}
-
 // A write refused because the number is reserved or burned in another pool
 // of its number space (pools that overlap from before the rule).
 bool number_given_elsewhere(store_error& error, const std::string& number) {
@@ -39,7 +34,8 @@ bool sql_store::reserve(const std::string& pool, const std::string& chip, reserv
     bool own = false;
     if (!tx.begin(true, error)) return during(error, what);
     if (!lock_pool(pool, locked, error) || !take_own(locked, chip, out, own, error)) return false;
-    if (!own && !take_free(locked, chip, out, error)) return false;
+    if (!own && !(lease_size_ ? take_leased(locked, chip, out, error) : take_free(locked, chip, out, error)))
+        return false;
     return tx.commit(error) || during(error, what);
 }
 
@@ -52,9 +48,18 @@ bool sql_store::reserve_many(const std::string& pool, size_t count, std::vector<
     transaction tx(*db_);
     locked_pool locked;
     sql_rows rows;
+    if (!tx.begin(true, error) || !lock_pool(pool, locked, error)) return during(error, what);
+    std::vector<reservation> taken(count);
+    if (lease_size_) {
+        // From the station's leases; running out of numbers rolls them all back.
+        for (reservation& r : taken)
+            if (!take_leased(locked, "", r, error)) return false;
+        if (!tx.commit(error)) return during(error, what);
+        out = std::move(taken);
+        return true;
+    }
     // Counted after the lock, so that it sees every reservation before this one.
-    if (!tx.begin(true, error) || !lock_pool(pool, locked, error) ||
-        !db_->exec("SELECT COUNT(*) FROM serials WHERE pool_id = ?1 AND state = 'released'",
+    if (!db_->exec("SELECT COUNT(*) FROM serials WHERE pool_id = ?1 AND state = 'released' AND lease_id IS NULL",
                    {int_param(locked.id)}, &rows, error))
         return during(error, what);
     const pool_spec& d = locked.info.definition;
@@ -63,7 +68,6 @@ bool sql_store::reserve_many(const std::string& pool, size_t count, std::vector<
         return fail(error, error_code::pool_empty,
                     "pool " + pool + " has " + std::to_string(free) + " number(s) left, not enough for " +
                         std::to_string(count));
-    std::vector<reservation> taken(count);
     for (reservation& r : taken)
         if (!take_free(locked, "", r, error)) return false;
     if (!tx.commit(error)) return during(error, what);
@@ -217,7 +221,9 @@ bool sql_store::take_free(locked_pool& pool, const std::string& chip, reservatio
     const std::string now = utc_now();
     describe_number(pool, chip, out);
     sql_rows rows;
-    if (!db_->exec("SELECT id, value FROM serials WHERE pool_id = ?1 AND state = 'released' ORDER BY value LIMIT 1",
+    // A lease's released numbers are its station's only.
+    if (!db_->exec("SELECT id, value FROM serials WHERE pool_id = ?1 AND state = 'released' AND lease_id IS NULL"
+                   " ORDER BY value LIMIT 1",
                    {int_param(pool.id)}, &rows, error))
         return during(error, what);
     if (rows.size()) {
@@ -270,8 +276,9 @@ bool sql_store::close_reservation(const reservation& r, sn_state target, const s
                                   closed_number& out, store_error& error) {
     const std::string number = "number " + std::to_string(r.value) + " of pool " + r.pool;
     sql_rows rows;
-    if (!db_->exec("SELECT s.state, s.session_id, s.prior_state, s.pool_id, s.value, s.chip, p.name FROM serials s"
-                   " JOIN pools p ON p.id = s.pool_id WHERE s.id = ?1",
+    if (!db_->exec("SELECT s.state, s.session_id, s.prior_state, s.pool_id, s.value, s.chip, p.name, l.ended_at"
+                   " FROM serials s JOIN pools p ON p.id = s.pool_id LEFT JOIN leases l ON l.id = s.lease_id"
+                   " WHERE s.id = ?1",
                    {int_param(r.id)}, &rows, error))
         return during(error, "closing the reservation of " + number);
     if (!rows.size() || value_of(rows, 0, 4) != r.value || rows.text(0, 6) != r.pool)
@@ -297,6 +304,8 @@ bool sql_store::close_reservation(const reservation& r, sn_state target, const s
     // Made void by a forced recovery while this process lived: the frame
     // may have been sent, so it never goes back to the pool.
     if (state == "void" && out.state == sn_state::released) out.state = sn_state::void_;
+    // Its lease ended meanwhile: nobody may take it again.
+    if (!rows.null(0, 7) && out.state == sn_state::released) out.state = sn_state::void_;
     if (!db_->exec("UPDATE serials SET state = ?2, chip = ?3, prior_state = NULL, changed_at = ?4 WHERE id = ?1",
                    {int_param(r.id), text_param(state_name(out.state)), opt_text(new_chip), text_param(utc_now())},
                    nullptr, error)) {

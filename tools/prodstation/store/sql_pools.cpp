@@ -168,6 +168,7 @@ bool sql_store::retire_pool(const std::string& name, store_error& error) {
 bool sql_store::read_pools(const std::string& name, std::vector<pool_info>& out, store_error& error) {
     transaction tx(*db_);
     sql_rows pools, counts, overlaps;
+    std::vector<lease_info> leases;
     const sql_param filter = opt_text(name);
     if (!tx.begin(false, error) ||
         !db_->exec(std::string("SELECT ") + pool_columns + " FROM pools p WHERE ?1 IS NULL OR p.name = ?1 ORDER BY p.name",
@@ -176,8 +177,14 @@ bool sql_store::read_pools(const std::string& name, std::vector<pool_info>& out,
                        " WHERE ?1 IS NULL OR a.name = ?1 ORDER BY b.name",
                    {filter}, &overlaps, error) ||
         !db_->exec("SELECT s.pool_id, s.state, COUNT(*) FROM serials s JOIN pools p ON p.id = s.pool_id"
-                   " WHERE ?1 IS NULL OR p.name = ?1 GROUP BY s.pool_id, s.state",
-                   {filter}, &counts, error))
+                   " WHERE ?1 IS NULL OR p.name = ?1 GROUP BY s.pool_id, s.state"
+                   // A lease's numbers not taken yet: held while it is open, void once it ended.
+                   " UNION ALL SELECT l.pool_id, CASE WHEN l.ended_at IS NULL THEN 'leased' ELSE 'void' END,"
+                   " SUM(l.last_value + 1 - l.next_value) FROM leases l JOIN pools p ON p.id = l.pool_id"
+                   " WHERE ?1 IS NULL OR p.name = ?1 GROUP BY l.pool_id, CASE WHEN l.ended_at IS NULL THEN 'leased'"
+                   " ELSE 'void' END",
+                   {filter}, &counts, error) ||
+        !read_leases(name, leases, error))
         return during(error, "reading pools");
     std::map<int64_t, size_t> index;
     for (size_t i = 0; i < pools.size(); ++i) {
@@ -192,13 +199,19 @@ bool sql_store::read_pools(const std::string& name, std::vector<pool_info>& out,
         pool_info& p = out[found->second];
         const std::string& state = counts.text(i, 1);
         const uint64_t n = value_of(counts, i, 2);
-        (state == "reserved" ? p.reserved : state == "burned" ? p.burned : state == "void" ? p.void_count
-                                                                                         : p.released) += n;
+        (state == "reserved" ? p.reserved
+         : state == "burned" ? p.burned
+         : state == "void"   ? p.void_count
+         : state == "leased" ? p.leased
+                             : p.released) += n;
     }
     for (size_t i = 0; i < overlaps.size(); ++i) {
         auto found = index.find(overlaps.integer(i, 0));
         if (found != index.end()) out[found->second].overlaps.push_back(overlaps.text(i, 1));
     }
+    for (const lease_info& l : leases)
+        for (pool_info& p : out)
+            if (p.definition.name == l.pool) p.leases.push_back(l);
     for (pool_info& p : out) {
         p.issued = p.next - p.definition.first;
         p.free = p.definition.last - p.next + 1 + p.released;

@@ -43,6 +43,7 @@ bool sql_store::end_session(store_error& error) {
     transaction tx(*db_);
     const std::string now = utc_now();
     const bool ok = tx.begin(true, error) && void_open(id, now, nullptr, error) &&
+                    end_leases("l.session_id = ?2", int_param(id), "returned", nullptr, error) &&
                     db_->exec("UPDATE sessions SET ended = ?2, end_reason = 'closed' WHERE id = ?1",
                               {int_param(id), text_param(now)}, nullptr, error) &&
                     tx.commit(error);
@@ -156,6 +157,11 @@ bool sql_store::recover_station(const std::string& station, bool force, uint64_t
                    {text_param(station), text_param(now)}, &rows, error))
         return during(error, what, needed);
     voided += rows.size();
+    // Leases of ended sessions, and expired ones: nobody takes from them any more.
+    if (!end_leases("l.station = ?2 AND (l.expires_at <= ?1 OR l.session_id IN (SELECT id FROM sessions"
+                    " WHERE ended IS NOT NULL))",
+                    text_param(station), "recovered", &voided, error))
+        return during(error, what, needed);
     if ((asked || !ending.empty() || voided > 0) &&
         !append_audit(asked ? "pool recover" : "recover on start",
                       nlohmann::json{{"station", station}, {"force", force}, {"sessions_ended", ending.size()},

@@ -16,6 +16,7 @@ std::unique_ptr<production_store> make_store(std::unique_ptr<sql_db> db, const s
                                              store_error& error) {
     auto store = std::make_unique<sql_store>(std::move(db));
     store->set_actor(options.operator_name, options.station);
+    store->set_lease_policy(options.lease_size, options.lease_low, options.lease_seconds);
     if (!store->migrate(options.read_only, error)) return nullptr;
     return store;
 }

@@ -70,6 +70,10 @@ constexpr const char* overlap_join =
 
 // A number as the pool writes it: hex digits, or decimal after the prefix.
 std::string number_text(const pool_spec& d, uint64_t value);
+// The number space of a pool as serials.number_space keeps it.
+inline std::string number_space(const pool_spec& d) {
+    return std::string(sn_format_name(d.format)) + ":" + std::to_string(d.digits) + ":" + d.prefix;
+}
 
 // --- the questions' statements (sql_questions.cpp), apart so that their
 // plans can be checked
@@ -100,6 +104,11 @@ public:
     void set_actor(const std::string& operator_name, const std::string& station) {
         operator_name_ = operator_name;
         actor_station_ = station;
+    }
+    void set_lease_policy(uint64_t size, uint64_t low, int64_t seconds) {
+        lease_size_ = size;
+        lease_low_ = low;
+        lease_seconds_ = seconds;
     }
 
     const char* backend() const override { return db_->backend(); }
@@ -182,6 +191,17 @@ private:
     void describe_number(const locked_pool& pool, const std::string& chip, reservation& out);
     bool take_own(const locked_pool& pool, const std::string& chip, reservation& out, bool& own, store_error& error);
     bool take_free(locked_pool& pool, const std::string& chip, reservation& out, store_error& error);
+    // sql_leases.cpp
+    // With a lease policy: the number from this session's open leases of the
+    // pool, taking a new lease first when they run low.
+    bool take_leased(locked_pool& pool, const std::string& chip, reservation& out, store_error& error);
+    bool take_lease(locked_pool& pool, store_error& error);
+    // Ends the open leases that `where` picks (over leases l, ?1 = now, ?2 =
+    // the value given), leaving their unused and released numbers void and
+    // an audit row each; `voided` counts those numbers.
+    bool end_leases(const std::string& where, const sql_param& value, const char* reason, uint64_t* voided,
+                    store_error& error);
+    bool read_leases(const std::string& pool, std::vector<lease_info>& out, store_error& error);
     bool transition(const reservation& r, sn_state target, store_error& error);
     bool close_reservation(const reservation& r, sn_state target, const std::string& chip, closed_number& out,
                            store_error& error);
@@ -202,6 +222,8 @@ private:
     int64_t session_ = 0;
     std::string station_;
     std::string operator_name_, actor_station_;  // for the audit trail
+    uint64_t lease_size_ = 0, lease_low_ = 0;     // no lease when lease_size_ is 0
+    int64_t lease_seconds_ = 0;
 };
 
 }  // namespace prodstation::store::detail

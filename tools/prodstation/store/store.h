@@ -57,18 +57,35 @@ struct pool_spec {
     std::string prefix;   // ascii only
 };
 
+// A block of a pool's numbers reserved to one station: its numbers go to
+// that station's chips only.  Numbers first..last; `next` is the lowest not
+// taken from it yet.  It ends returned (its station stopped) or recovered
+// (`pool recover`, when its station died or it expired); either way its
+// unused numbers are void, never issued again.
+struct lease_info {
+    int64_t id = 0;
+    std::string pool, station;
+    uint64_t first = 0, last = 0, next = 0;
+    std::string taken, expires;  // UTC, stored form
+    uint64_t unused() const { return last + 1 - next; }
+};
+
 struct pool_info {
     pool_spec definition;
     uint64_t next = 0;  // the lowest number never issued; last + 1 once all were
     bool retired = false;
     std::string created;
-    // Every number issued is in exactly one state:
-    // reserved + burned + void + released == issued == next - first.
+    // Every number issued is in exactly one state (or in a lease, below):
+    // reserved + burned + void + released + leased == issued == next - first.
     uint64_t reserved = 0, burned = 0, void_count = 0, released = 0, issued = 0;
     uint64_t free = 0;  // still to issue: last - next + 1, plus the released ones
     // Other pools (retired ones too) whose ranges meet this one's in the same
     // number space (format, digits and prefix: what the chip receives).
     std::vector<std::string> overlaps;
+    // Numbers issued to stations' leases and not taken from them yet: they
+    // are counted in `leased`.  A lease that ended left its unused numbers void.
+    uint64_t leased = 0;
+    std::vector<lease_info> leases;  // the open ones, by station
 };
 
 enum class sn_state { reserved, burned, void_, released };
@@ -208,6 +225,12 @@ struct store_options {
     // Who changes the line's configuration through this store, and from which
     // station, for the audit trail (the host and the account are found here).
     std::string operator_name, station;
+    // A station's lease of numbers: with lease_size > 0, a session takes its
+    // numbers from a lease of the pool (lease_size numbers, for lease_seconds),
+    // and takes another, in the same transaction as a reservation, when its
+    // open leases of the pool hold fewer than lease_low unused numbers.
+    uint64_t lease_size = 0, lease_low = 0;
+    int64_t lease_seconds = 3600;
 };
 
 // The roles a line's PostgreSQL server gives its people and stations.
@@ -226,7 +249,7 @@ struct audit_row {
     std::string at;  // UTC, as run_record's times
     std::string station, host, os_user, db_user, operator_name;
     std::string action;  // "pool add", "pool retire", "pool recover", "recover on start", "rework",
-                         // "recipe first used"
+                         // "recipe first used", "lease taken", "lease returned", "lease recovered"
     std::string detail;  // a JSON object
     std::string prev_hash, hash;  // SHA-256, lower-case hex
 };
@@ -267,11 +290,13 @@ public:
     // makes void the reservations of the station's sessions that died.
     virtual bool start_session(const std::string& station, session_info& out, store_error& error) = 0;
     // Ends the session: reservations still open become void (their frames
-    // may have been sent).  The destructor does this too.
+    // may have been sent), its leases are returned.  The destructor does this too.
     virtual bool end_session(store_error& error) = 0;
     // For an operator: makes void the open reservations of the station's dead
     // sessions, or with `force` of all its sessions but this store's own
-    // (for a station known to be down whose death cannot be seen from here).
+    // (for a station known to be down whose death cannot be seen from here);
+    // the leases of the sessions it ends, and the station's expired ones, end
+    // recovered (`voided` counts their unused numbers too).
     virtual bool recover(const std::string& station, bool force, uint64_t& voided, store_error& error) = 0;
 
     // --- numbers.  Takes a number in one short transaction: the chip's own

@@ -119,6 +119,22 @@ std::string csv_field(const std::string& text) {
     return quoted + "\"";
 }
 
+namespace {
+
+nlohmann::json leases_json(const store::pool_info& p) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& l : p.leases)
+        out.push_back({{"station", l.station},
+                       {"first", pool_number(p, l.first)},
+                       {"last", pool_number(p, l.last)},
+                       {"unused", l.unused()},
+                       {"taken", local_time_text(l.taken)},
+                       {"expires", local_time_text(l.expires)}});
+    return out;
+}
+
+}  // namespace
+
 void print_pools(const std::vector<store::pool_info>& pools, table_format format, std::ostream& out) {
     if (format == table_format::json) {
         for (const auto& p : pools)
@@ -139,6 +155,8 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
                                   {"free", p.free},
                                   {"retired", p.retired},
                                   {"overlaps", p.overlaps},
+                                  {"leased", p.leased},
+                                  {"leases", leases_json(p)},
                                   {"created", local_time_text(p.created)}}
                        .dump()
                 << "\n";
@@ -174,6 +192,11 @@ void print_pools(const std::vector<store::pool_info>& pools, table_format format
         for (const auto& other : p.overlaps)
             out << "pool " << visible_text(p.definition.name) << " overlaps pool " << visible_text(other)
                 << " (same format, digits and prefix): a station refuses it; retire it\n";
+    for (const auto& p : pools)
+        for (const auto& l : p.leases)
+            out << "pool " << visible_text(p.definition.name) << ": station " << visible_text(l.station) << " holds "
+                << l.unused() << " number(s) of its lease " << pool_number(p, l.first) << ".."
+                << pool_number(p, l.last) << " until " << local_time_text(l.expires) << "\n";
 }
 
 void print_report(const store::production_report& r, const store::run_filter& filter, table_format format,
