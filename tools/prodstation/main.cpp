@@ -44,6 +44,18 @@ int run(int argc, char** argv) {
                    "(to whichever host of the target is the primary now) before it stops; 0: stop at once")
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();
+    app.add_option("--lease", o.lease,
+                   "Numbers of the pool (--sn-pool) this station takes at once as its own lease: they go to its "
+                   "chips only; unused ones are void when it stops or the lease is recovered (default 0: none)")
+        ->check(CLI::Range(uint64_t{0}, uint64_t{1000000}));
+    app.add_option("--lease-low", o.lease_low,
+                   "With --lease: the station takes its next lease when its leases hold this many unused numbers")
+        ->capture_default_str();
+    app.add_option("--lease-time", o.lease_s,
+                   "With --lease: seconds a lease lasts; an expired one that its station never returned may be "
+                   "recovered (pool recover)")
+        ->check(CLI::Range(int64_t{1}, int64_t{365} * 86400))
+        ->capture_default_str();
     app.add_option("--station", o.station, "This station's name in the database (default: the host name)");
     app.add_option("--operator", o.operator_name, "Who runs the station, for the records");
     app.add_option("--work-order", o.work_order, "The work order, for the records");

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -195,6 +196,16 @@ public:
         ASSERT_EQ(r.exit_code, 0) << joined(r);
     }
 
+    // The one line of `report --json`.
+    json report_line() {
+        const auto r = in_db({"--json", "report"});
+        EXPECT_EQ(r.exit_code, 0) << joined(r);
+        auto lines = lines_of(r.lines, "report");
+        if (lines.size() == 1) return lines[0];
+        ADD_FAILURE() << "not one report line in\n" << joined(r);
+        return json::object();
+    }
+
     // The pool as `pool list --json` shows it; its counts must always add up.
     json pool(const std::string& name) {
         const auto r = in_db({"--json", "pool", "list"});
@@ -202,7 +213,8 @@ public:
         for (auto& p : lines_of(r.lines, "pool")) {
             if (p["name"] != name) continue;
             EXPECT_EQ(p["issued"].get<uint64_t>(), p["reserved"].get<uint64_t>() + p["burned"].get<uint64_t>() +
-                                                       p["void"].get<uint64_t>() + p["released"].get<uint64_t>())
+                                                       p["void"].get<uint64_t>() + p["released"].get<uint64_t>() +
+                                                       p["leased"].get<uint64_t>())
                 << p.dump();
             return p;
         }
@@ -393,15 +405,79 @@ TEST_P(StationDb, FourStationsBurningAtOnceNeverShareANumber) {
     EXPECT_EQ(p["released"], 0);
     EXPECT_EQ(p["free"], 0);
 
-    const auto report = in_db({"--json", "report"});
-    ASSERT_EQ(report.exit_code, 0) << joined(report);
-    auto lines = lines_of(report.lines, "report");
-    ASSERT_EQ(lines.size(), 1u) << joined(report);
-    EXPECT_EQ(lines[0]["devices"], 16);
-    EXPECT_EQ(lines[0]["passed"], 16);
-    EXPECT_EQ(lines[0]["first_pass"], 16);
-    ASSERT_EQ(lines[0]["stations"].size(), 4u) << lines[0].dump();
-    for (auto& s : lines[0]["stations"]) EXPECT_EQ(s["runs"], 4) << s.dump();
+    const json report = report_line();
+    EXPECT_EQ(report["devices"], 16);
+    EXPECT_EQ(report["passed"], 16);
+    EXPECT_EQ(report["first_pass"], 16);
+    ASSERT_EQ(report["stations"].size(), 4u) << report.dump();
+    for (auto& s : report["stations"]) EXPECT_EQ(s["runs"], 4) << s.dump();
+}
+
+// A station with a lease burns its chips from it, beside one without, both
+// at once: each takes numbers the other never gets, every device is recorded
+// once, and the lease's unused numbers are void after the clean stop.
+TEST_P(StationDb, AStationWithALeaseBurnsFromItAndNoOtherDoes) {
+    add_pool("line", "20240000", "20240099");
+    for (int port = 10; port < 18; ++port) add_chip(port, chip_id(port));
+    harness::process_result leased, other;
+    std::vector<std::string> args = burn("st1", "10-13");
+    args.insert(args.begin(), {"--lease", "3", "--lease-low", "1"});
+    std::thread with_lease([&] { leased = in_db(args); });
+    other = in_db(burn("st2", "14-17"));
+    with_lease.join();
+    ASSERT_EQ(leased.exit_code, 0) << joined(leased);
+    ASSERT_EQ(other.exit_code, 0) << joined(other);
+
+    const auto audit = in_db({"--json", "audit"});
+    ASSERT_EQ(audit.exit_code, 0) << joined(audit);
+    std::vector<std::pair<uint64_t, uint64_t>> leases;
+    uint64_t returned = 0;
+    for (auto& row : lines_of(audit.lines, "audit")) {
+        if (row["action"] == "lease taken") {
+            EXPECT_EQ(row["detail"]["station"], "st1") << row.dump();
+            leases.emplace_back(std::stoull(row["detail"]["first"].get<std::string>()),
+                                std::stoull(row["detail"]["last"].get<std::string>()));
+        }
+        if (row["action"] == "lease returned") returned += row["detail"]["voided"].get<uint64_t>();
+    }
+    ASSERT_GE(leases.size(), 2u) << joined(audit);  // 4 chips from leases of 3
+    const auto in_lease = [&](const std::string& sn) {
+        const uint64_t v = std::stoull(sn);
+        return std::any_of(leases.begin(), leases.end(), [&](const auto& l) { return l.first <= v && v <= l.second; });
+    };
+    std::set<std::string> numbers;
+    for (const auto* run : {&leased, &other})
+        for (auto& [port, j] : results(*run)) {
+            EXPECT_EQ(j["ok"], true) << j.dump();
+            const std::string sn = text_of(j, "sn_text");
+            EXPECT_TRUE(numbers.insert(sn).second) << sn << " twice";
+            EXPECT_EQ(in_lease(sn), run == &leased) << "port " << port << ": " << sn;
+        }
+    EXPECT_EQ(numbers.size(), 8u);
+    json p = pool("line");
+    EXPECT_EQ(p["burned"], 8);
+    EXPECT_EQ(p["reserved"], 0);
+    EXPECT_EQ(p["leased"], 0);
+    EXPECT_EQ(p["void"], returned);  // what the returned leases left unused
+    const json report = report_line();
+    EXPECT_EQ(report["runs"], 8);
+    EXPECT_EQ(report["devices"], 8);
+
+    // A lease still held shows in pool list: who holds how many, until when.
+    namespace store = prodstation::store;
+    store::store_error e;
+    store::store_options held;
+    held.lease_size = 5;
+    auto st3 = store::open_store(target_, held, e);
+    ASSERT_TRUE(st3) << e.message;
+    store::session_info session;
+    store::reservation r;
+    ASSERT_TRUE(st3->start_session("st3", session, e) && st3->reserve("line", "", r, e)) << e.message;
+    const auto list = in_db({"pool", "list"});
+    ASSERT_EQ(list.exit_code, 0) << joined(list);
+    EXPECT_NE(joined(list).find("pool line: station st3 holds 4 number(s) of its lease"), std::string::npos)
+        << joined(list);
+    EXPECT_EQ(pool("line")["leases"][0]["unused"], 4) << pool("line").dump();
 }
 
 TEST_P(StationDb, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) { check_killed_station_recovers(); }

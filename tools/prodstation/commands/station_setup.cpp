@@ -60,6 +60,15 @@ bool database_options(const global_options& g, const burn_request& q, bool from_
                                "--sn-format and --sn-prefix"};
         return false;
     }
+    if (g.lease && !from_pool) {
+        f = {exit_code::usage, "--lease is a lease of a pool's numbers: give --sn-pool"};
+        return false;
+    }
+    if (g.lease && g.lease_low >= g.lease) {
+        f = {exit_code::usage, "--lease-low " + std::to_string(g.lease_low) + " must be below --lease " +
+                                   std::to_string(g.lease) + ": the next lease is taken when fewer are left"};
+        return false;
+    }
     if (rework && g.db.empty()) {
         f = {exit_code::usage, "--rework goes with the production database (--db), which knows the chips passed"};
         return false;
@@ -70,6 +79,9 @@ bool database_options(const global_options& g, const burn_request& q, bool from_
     }
     out.target = g.db;
     out.reconnect_s = g.db_reconnect_s;
+    out.lease_size = g.lease;
+    out.lease_low = g.lease_low;
+    out.lease_s = g.lease_s;
     out.station = g.station.empty() ? platform::host_name("station") : g.station;
     out.operator_name = g.operator_name;
     out.work_order = g.work_order;

@@ -94,6 +94,9 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
     store::store_options so;
     so.operator_name = o.operator_name;
     so.station = o.station;
+    so.lease_size = o.lease_size;
+    so.lease_low = o.lease_low;
+    so.lease_seconds = o.lease_s;
     store_ = store::open_store(o.target, so, e);
     if (!store_) {
         f = store_failure(e);

@@ -28,6 +28,10 @@ struct station_db_options {
     // (to whichever host of the target is the primary now) before it stops;
     // 0 stops at once.
     int reconnect_s = 60;
+    // The station takes its numbers from a lease of `lease_size` numbers of
+    // the pool when that is not 0 (store_options' lease policy).
+    uint64_t lease_size = 0, lease_low = 0;
+    int64_t lease_s = 3600;
 };
 
 // What becomes of a number after its device's run: burned when the device
