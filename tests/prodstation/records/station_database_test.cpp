@@ -420,6 +420,16 @@ TEST_P(StationDb, AStationWithALeaseBurnsFromItAndNoOtherDoes) {
     add_pool("line", "20240000", "20240099");
     for (int port = 10; port < 18; ++port) add_chip(port, chip_id(port));
     harness::process_result leased, other;
+    for (const auto& [options, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--lease", "3", "--lease-low", "3"}, "--lease-low 3 must be below --lease 3"},
+             {{"--lease", "0", "--lease-time", "0"}, "--lease-time"}}) {
+        std::vector<std::string> bad = burn("st1", "10-13");
+        bad.insert(bad.begin(), options.begin(), options.end());
+        const auto refused = in_db(bad);
+        EXPECT_EQ(refused.exit_code, 2) << joined(refused);
+        EXPECT_NE(joined(refused).find(words), std::string::npos) << joined(refused);
+    }
+    EXPECT_EQ(pool("line")["issued"], 0);  // nothing was taken
     std::vector<std::string> args = burn("st1", "10-13");
     args.insert(args.begin(), {"--lease", "3", "--lease-low", "1"});
     std::thread with_lease([&] { leased = in_db(args); });
