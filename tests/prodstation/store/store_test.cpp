@@ -195,7 +195,8 @@ protected:
             {3, "DROP INDEX runs_pool_finished;"},
             {4, "DROP INDEX runs_run_id; ALTER TABLE runs DROP COLUMN run_id;"},
             {5, "DROP TABLE audit; DROP TABLE station_recipes;"},
-            {6, "ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases;"}};
+            {6, "ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases;"},
+            {7, "DROP TABLE mes_outbox;"}};
         ASSERT_EQ(undo.rbegin()->first, detail::latest_schema_version()) << "a new migration needs its undo here";
         for (auto m = undo.rbegin(); m != undo.rend() && m->first > version; ++m) raw(m->second);
         raw("DELETE FROM schema_version WHERE version > " + std::to_string(version));
@@ -1076,6 +1077,79 @@ TEST_P(StoreTest, AnEndedSessionTakesNoNumbers) {
     EXPECT_EQ(take(*again, "p", "chip3").value, 2u);  // its own number, void, taken again for its chip
 }
 
+// A run with a record for the MES is queued in its station's outbox in the
+// same transaction: none without the other.  Each station's entries come
+// oldest first; a delivered or rejected one comes no more, and the status
+// says what waits and since when.
+TEST_P(StoreTest, TheOutboxHoldsEachStationsRecordsForTheMesInOrder) {
+    auto a = station("A");
+    auto b = station("B");
+    ASSERT_TRUE(a && b);
+    store_error error;
+    int64_t id = 0;
+    std::vector<int64_t> runs;
+    for (int i = 0; i < 3; ++i) {
+        run_record run = make_run(1, "chip" + std::to_string(i), "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z",
+                                  true, "pass");
+        run.run_id = std::string(31, 'a') + std::to_string(i);
+        run.outbox = "{\"n\":" + std::to_string(i) + "}";
+        ASSERT_TRUE(a->record_run(run, nullptr, sn_state::burned, id, error)) << error.message;
+        runs.push_back(id);
+        // Written again (its answer lost): the same run, queued once.
+        ASSERT_TRUE(a->record_run(run, nullptr, sn_state::burned, id, error)) << error.message;
+        EXPECT_EQ(id, runs.back());
+    }
+    run_record other = make_run(2, "chipB", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass");
+    other.outbox = "{}";
+    ASSERT_TRUE(b->record_run(other, nullptr, sn_state::burned, id, error)) << error.message;
+    // Without a record for the MES a run is no entry.
+    ASSERT_TRUE(a->record_run(make_run(3, "plain", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass"),
+                              nullptr, sn_state::burned, id, error))
+        << error.message;
+
+    std::vector<outbox_entry> due;
+    ASSERT_TRUE(a->outbox_pending("A", 10, due, error)) << error.message;
+    ASSERT_EQ(due.size(), 3u);
+    for (size_t i = 0; i < due.size(); ++i) {
+        EXPECT_EQ(due[i].run, runs[i]);
+        EXPECT_EQ(due[i].payload, "{\"n\":" + std::to_string(i) + "}");
+        EXPECT_EQ(due[i].key, std::string(31, 'a') + std::to_string(i)) << "the MES knows a record by its run id";
+    }
+    ASSERT_TRUE(a->outbox_failed(due[0].id, "HTTP 500", error)) << error.message;
+    ASSERT_TRUE(a->outbox_done(due[0].id, true, "", error)) << error.message;
+    ASSERT_TRUE(a->outbox_failed(due[1].id, "no answer from the MES", error)) << error.message;
+    ASSERT_TRUE(a->outbox_done(due[2].id, false, "HTTP 422", error)) << error.message;
+    ASSERT_TRUE(a->outbox_pending("A", 10, due, error)) << error.message;
+    ASSERT_EQ(due.size(), 1u);
+    EXPECT_EQ(due[0].run, runs[1]);
+    EXPECT_EQ(due[0].attempts, 1u);
+
+    std::vector<outbox_station> status;
+    store_options reading;
+    reading.read_only = true;
+    ASSERT_TRUE(open(reading)->outbox_status(status, error)) << error.message;
+    ASSERT_EQ(status.size(), 2u);
+    EXPECT_EQ(status[0].station, "A");
+    EXPECT_EQ(status[0].pending, 1u);
+    EXPECT_EQ(status[0].delivered, 1u);
+    EXPECT_EQ(status[0].rejected, 1u);
+    EXPECT_EQ(status[0].oldest_run, runs[1]);
+    EXPECT_EQ(status[0].oldest_key, due[0].key);
+    EXPECT_EQ(status[0].last_error, "no answer from the MES");
+    EXPECT_FALSE(status[0].oldest_created.empty());
+    EXPECT_EQ(status[1].station, "B");
+    EXPECT_EQ(status[1].pending, 1u);
+
+    // An entry that cannot be queued takes its run with it.
+    raw("DROP TABLE mes_outbox");
+    run_record lost = make_run(4, "chipX", "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass");
+    lost.outbox = "{}";
+    EXPECT_FALSE(a->record_run(lost, nullptr, sn_state::burned, id, error));
+    std::vector<stored_run> traced;
+    ASSERT_TRUE(a->trace({true, "chipX"}, traced, error)) << error.message;
+    EXPECT_TRUE(traced.empty());
+}
+
 // Two gangs at once on a pool too small for both: one takes all it needs,
 // the other nothing.
 TEST_P(StoreTest, AGangsNumbersAreTakenAllOrNone) {
@@ -1784,8 +1858,12 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
         int64_t id = 0;
         run_record run = make_run(1, "", "2026-03-01T10:00:00Z", "2026-03-01T10:00:01Z", true, "pass");
         run.recipe_sha256 = digest('b');
+        run.outbox = "{}";  // and delivers it to the MES
+        std::vector<outbox_entry> due;
         return s.start_session("S1", session, err) && s.reserve("P", "", r, err) &&
-               s.record_run(run, &r, sn_state::burned, id, err) && s.end_session(err);
+               s.record_run(run, &r, sn_state::burned, id, err) && s.outbox_pending("S1", 1, due, err) &&
+               !due.empty() && s.outbox_failed(due.back().id, "HTTP 503", err) &&
+               s.outbox_done(due.back().id, true, "", err) && s.end_session(err);
     };
     const std::vector<std::tuple<std::string, bool, op>> commands = {
         {"pool add", false,
@@ -1883,11 +1961,11 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     EXPECT_FALSE(station->exec("TRUNCATE audit", {}, nullptr, e));
     EXPECT_EQ(e.code, error_code::denied) << e.message;
 
-    // An older schema (from before the audit trail and the leases): only the
+    // An older schema (from before the audit trail, the leases and the outbox to the MES): only the
     // administrator upgrades it, and the station says so.
     const int latest = detail::latest_schema_version();
     ASSERT_TRUE(server->exec("roles_line",
-                             "ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases; DROP TABLE station_recipes;"
+                             "DROP TABLE mes_outbox; ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases; DROP TABLE station_recipes;"
                              " DROP TABLE audit; DELETE FROM schema_version WHERE version > 4",
                              error))
         << error;
@@ -1906,9 +1984,9 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     auto owner = detail::open_postgres(server->conninfo("roles_line"), {}, e);
     ASSERT_TRUE(owner) << e.message;
     detail::sql_rows rows;
-    ASSERT_TRUE(owner->exec("SELECT tableowner FROM pg_tables WHERE tablename IN ('audit', 'leases')", {}, &rows, e))
+    ASSERT_TRUE(owner->exec("SELECT tableowner FROM pg_tables WHERE tablename IN ('audit', 'leases', 'mes_outbox')", {}, &rows, e))
         << e.message;
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 3u);
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows.text(i, 0), "prodstation_admin");
     ASSERT_TRUE(server->exec("roles_line", roles_sql(), error)) << error;
     auto again = open_store(as("station1"), {}, e);

@@ -206,6 +206,22 @@ const std::vector<migration> all = {
          "CREATE INDEX leases_open ON leases (pool_id, session_id) WHERE ended_at IS NULL",
          "ALTER TABLE serials ADD COLUMN lease_id BIGINT",
      }},
+    {7,
+     {
+         // The station's outbox to the MES: one entry per run it owes the
+         // MES, sent in id order per station.  A rejected entry is kept.
+         R"(CREATE TABLE mes_outbox (
+              id {id},
+              run_row BIGINT NOT NULL UNIQUE REFERENCES runs (id),
+              station TEXT NOT NULL,
+              payload TEXT NOT NULL,
+              created TEXT NOT NULL,
+              state TEXT NOT NULL DEFAULT 'pending' CHECK (state IN ('pending', 'delivered', 'rejected')),
+              attempts BIGINT NOT NULL DEFAULT 0,
+              last_error TEXT,
+              changed_at TEXT))",
+         "CREATE INDEX mes_outbox_pending ON mes_outbox (station, id) WHERE state = 'pending'",
+     }},
 };
 
 }  // namespace

@@ -45,15 +45,15 @@ std::string roles_sql() {
            "-- The administrator owns the schema: pools, recovery, upgrades.\n"
            "GRANT USAGE, CREATE ON SCHEMA public TO " + admin + ";\n";
     for (const char* table : {"schema_version", "pools", "sessions", "serials", "runs", "run_steps", "audit",
-                              "station_recipes", "leases"})
+                              "station_recipes", "leases", "mes_outbox"})
         sql += std::string("ALTER TABLE ") + table + " OWNER TO " + admin + ";\n";
     sql += "ALTER FUNCTION audit_guard() OWNER TO " + admin + ";\n";
-    sql += "-- A station reads, takes numbers and records its runs; it adds to the audit\n"
-           "-- trail and never changes it.\n"
+    sql += "-- A station reads, takes numbers and records its runs (and delivers them to\n"
+           "-- the MES from its outbox); it adds to the audit trail and never changes it.\n"
            "GRANT USAGE ON SCHEMA public TO " + station + ", " + reader + ";\n"
            "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + station + ", " + reader + ";\n"
            "GRANT UPDATE (next_value) ON pools TO " + station + ";\n"
-           "GRANT INSERT, UPDATE ON sessions, serials, leases TO " + station + ";\n"
+           "GRANT INSERT, UPDATE ON sessions, serials, leases, mes_outbox TO " + station + ";\n"
            "GRANT INSERT ON runs, run_steps, station_recipes, audit TO " + station + ";\n"
            "-- A reader (reports, the dashboard) only reads.\n"
            "REVOKE UPDATE, DELETE, TRUNCATE ON audit FROM PUBLIC;\n";

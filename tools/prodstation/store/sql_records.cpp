@@ -1,5 +1,5 @@
 // Records: one per device run, with its steps, committed together with
-// the number's final state.
+// the number's final state and, for the MES, the run's outbox entry.
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -152,6 +152,7 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
         }
         if (!db_->exec(steps, sp, nullptr, error)) return during(error, what);
     }
+    if (!run.outbox.empty() && !queue_outbox(row, run.outbox, error)) return during(error, what, line_role::station);
     if (!audit_run(run, row, error)) return during(error, what, line_role::station);
     if (!tx.commit(error)) return during(error, what, line_role::station);
     if (seen_.known && !rows.null(0, 1))

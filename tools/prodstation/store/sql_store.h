@@ -1,6 +1,7 @@
 // The store's logic, once for both backends, as one class whose parts live
 // in a file each: schema.cpp (migrations), sql_pools.cpp, sql_sessions.cpp,
-// sql_numbers.cpp (reservations and their states), sql_records.cpp and
+// sql_numbers.cpp (reservations and their states), sql_records.cpp, sql_outbox.cpp
+// (records owed to the MES) and
 // sql_questions.cpp (report, trace, export) and sql_audit.cpp (the audit
 // trail and the line's roles); the checks they share are in sql_checks.cpp.
 #pragma once
@@ -146,6 +147,13 @@ public:
     bool passed_record(const std::string& chip, passed_info& out, store_error& error) override;
     bool has_run(const std::string& run_id, bool& out, store_error& error) override;
 
+    // sql_outbox.cpp
+    bool outbox_pending(const std::string& station, size_t limit, std::vector<outbox_entry>& out,
+                        store_error& error) override;
+    bool outbox_done(int64_t entry, bool delivered, const std::string& why, store_error& error) override;
+    bool outbox_failed(int64_t entry, const std::string& why, store_error& error) override;
+    bool outbox_status(std::vector<outbox_station>& out, store_error& error) override;
+
     // sql_questions.cpp
     bool report(const run_filter& filter, production_report& out, store_error& error) override;
     bool trace(const trace_query& query, std::vector<stored_run>& out, store_error& error) override;
@@ -208,6 +216,8 @@ private:
 
     // sql_records.cpp
     bool audit_run(const run_record& run, int64_t row, store_error& error);
+    // sql_outbox.cpp: inside record_run's transaction.
+    bool queue_outbox(int64_t run_id, const std::string& payload, store_error& error);
 
     // sql_questions.cpp
     bool check_pool_filter(const run_filter& f, store_error& error);

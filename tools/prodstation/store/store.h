@@ -150,6 +150,9 @@ struct run_record {
     bool interrupted = false;
     int64_t ms = 0;
     std::vector<step_record> steps;
+    // Not empty: the record for the factory's MES (JSON), queued in the
+    // station's outbox in the same transaction as the run.
+    std::string outbox;
 };
 
 struct stored_run {
@@ -208,6 +211,26 @@ struct production_report {
     std::vector<count_row> interrupted_by_step;
     std::vector<port_row> ports;        // by station, then port
     std::vector<station_row> stations;  // by name
+};
+
+// A record waiting in the outbox for the MES.
+struct outbox_entry {
+    int64_t id = 0;   // the entry's row: the outbox's order
+    int64_t run = 0;  // the run's row
+    std::string key;  // the run's idempotency key at the MES
+    std::string payload, created;
+    uint64_t attempts = 0;
+};
+
+// A station's outbox: what the MES has, and what it is still owed.
+struct outbox_station {
+    std::string station;
+    uint64_t pending = 0, delivered = 0, rejected = 0;
+    // The oldest undelivered record: its run, key, when it was queued, how
+    // often it was sent, and why the last send failed.
+    int64_t oldest_run = 0;
+    std::string oldest_key, oldest_created, last_error;
+    uint64_t attempts = 0;
 };
 
 struct trace_query {
@@ -348,6 +371,18 @@ public:
                         store_error& error) = 0;
     // Whether the database holds a run of this run id.
     virtual bool has_run(const std::string& run_id, bool& out, store_error& error) = 0;
+
+    // --- the outbox to the MES, per station and in the order its records
+    // were queued.  The oldest `limit` entries still pending.
+    virtual bool outbox_pending(const std::string& station, size_t limit, std::vector<outbox_entry>& out,
+                                store_error& error) = 0;
+    // The MES took the entry (`delivered`), or refused it for good: then it
+    // stays, marked rejected with `why`, and is sent no more.
+    virtual bool outbox_done(int64_t entry, bool delivered, const std::string& why, store_error& error) = 0;
+    // A send that failed and is tried again.
+    virtual bool outbox_failed(int64_t entry, const std::string& why, store_error& error) = 0;
+    // Every station that queued records, by name.
+    virtual bool outbox_status(std::vector<outbox_station>& out, store_error& error) = 0;
 
     // --- questions
     virtual bool report(const run_filter& filter, production_report& out, store_error& error) = 0;
