@@ -23,6 +23,7 @@
 #include "background_process.h"
 #include "browser.h"
 #include "hex.h"
+#include "mes_server.h"
 #include "postgres_server.h"
 #include "pty_device.h"
 #include "store.h"
@@ -262,6 +263,19 @@ std::string failed_step(const prodstation::store::run_record& r) {
     for (const auto& s : r.steps)
         if (s.outcome == "fail" || s.outcome == "interrupted") return s.step;
     return "";
+}
+
+size_t results_in(const std::vector<std::string>& lines) { return json_lines(lines, "result").size(); }
+
+// The idempotency key the MES gets for a run.
+std::string mes_key(const prodstation::store::stored_run& s) { return s.run.run_id; }
+
+// `mes status --json` of the bench's database, the line of its one station.
+json mes_status(line_bench& bench) {
+    const auto r = bench.prodstation({"--json", "mes", "status"});
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    const auto lines = json_lines(r.lines, "mes");
+    return lines.size() == 1 ? lines[0] : json();
 }
 
 // The tests that run on every target: Linux, and the Windows builds under Wine.
@@ -1061,4 +1075,134 @@ TEST(ContinuousRun, APortWithoutItsDeviceSaysSoAndJoinsOnceItIsThere) {
     EXPECT_EQ(r.exit_code, 0) << joined(r);
     for (const auto& j : json_lines(r.lines, "slot"))
         EXPECT_EQ(j.value("message", "").find("PRODUCTION_COM"), std::string::npos) << j.dump();
+}
+
+// The station delivers every record to the MES while the MES fails in each
+// of its ways (500, an answer that never comes, connections refused) and
+// refuses one record for good: the line burns on meanwhile, the backlog is
+// shown, and in the end the MES holds every other record, in the order the
+// station made them, known by its run's key (a record sent twice, when the
+// station did not hear the MES take it, comes with the same key: the MES
+// takes it once).  The refused one is told once, kept and not sent again.
+TEST(ContinuousRun, TheMesGetsEveryRecordInOrderWhileItFailsAndTheLineBurnsOn) {
+    line_bench bench;
+    mestest::mes_server mes;
+    std::string error;
+    ASSERT_TRUE(mes.start(error)) << error;
+    mes.reject_nth(2);
+    fixture_options f;
+    f.slots = 2;
+    f.chips = 7;
+    bench.start_fixture(f);
+    bench.add_pool();
+    const std::string token_file = bench.dir() + "/mes.token", token = "s3cret-line-token";
+    std::ofstream(token_file) << token << "\n";
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(2), "--mes", mes.url(),
+                                     "--mes-token-file", token_file, "--mes-timeout", "1", "--mes-retry-max", "1"}));
+    const auto results = [&] { return results_in(bench.station.output_so_far()); };
+    const auto wait_results = [&](size_t n) {
+        return bench.wait_for_lines([](const json& j) { return j.value("type", "") == "result"; }, n, 120s);
+    };
+    // Two records taken before the MES fails (one of them refused).
+    ASSERT_TRUE(mes.wait_for_taken(1, 60s));
+    for (const mestest::mes_mode failing : {mestest::mes_mode::fail, mestest::mes_mode::hang,
+                                            mestest::mes_mode::refuse}) {
+        mes.set_mode(failing);
+        // The line burns on: three more devices while the MES fails this way.
+        ASSERT_TRUE(wait_results(results() + 3)) << bench.station.output_so_far().size();
+    }
+    const json backlog = mes_status(bench);
+    EXPECT_GE(backlog.value("waiting", 0), 3) << backlog.dump();
+    EXPECT_TRUE(backlog["oldest"].is_object()) << backlog.dump();
+    mes.set_mode(mestest::mes_mode::take);
+    ASSERT_TRUE(wait_results(14));
+    ASSERT_TRUE(mes.wait_for_taken(13, 60s)) << mes.taken().size();
+    bench.press_ctrl_c();
+    const auto r = bench.station.wait(60s);
+    ASSERT_EQ(r.exit_code, 0) << joined(r);
+
+    const auto runs = bench.runs();
+    ASSERT_EQ(runs.size(), 14u);
+    // In the order the station recorded them.
+    std::vector<prodstation::store::stored_run> in_order = runs;
+    std::sort(in_order.begin(), in_order.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    std::vector<std::string> made;
+    for (const auto& s : in_order) made.push_back(mes_key(s));
+    const std::string refused = made[1];
+    std::vector<std::string> expected = made;
+    expected.erase(expected.begin() + 1);
+    EXPECT_EQ(mes.taken(), expected) << "every record once, in the order made, but the refused one";
+    size_t refused_sent = 0;
+    for (const auto& q : mes.requests()) {
+        EXPECT_EQ(q.authorization, "Bearer " + token);
+        ASSERT_TRUE(q.body.is_object());
+        EXPECT_EQ(q.body.value("run_id", ""), q.key);
+        EXPECT_EQ(q.body.value("station", ""), runs[0].station);
+        refused_sent += q.key == refused;
+    }
+    EXPECT_EQ(refused_sent, 1u) << "a refused record is not sent again";
+    // Each record as the MES got it is the run's: its port, chip and number.
+    for (const auto& s : runs)
+        for (const auto& q : mes.requests())
+            if (q.key == mes_key(s)) {
+                EXPECT_EQ(q.body.value("port", 0), s.run.port);
+                EXPECT_EQ(q.body.value("sn_read", ""), s.run.chip);
+                EXPECT_EQ(q.body.value("sn_text", ""), s.run.sn_text);
+            }
+    // The refusal is told once, on the output and in the log.
+    size_t told = 0;
+    for (const auto& j : json_lines(r.lines, "mes")) told += j.value("rejected", false);
+    EXPECT_EQ(told, 1u) << joined(r);
+    size_t logged = 0;
+    for (const auto& j : read_json_lines(bench.dir() + "/production.log"))
+        logged += j.value("type", "") == "mes" && j.value("run_id", "") == refused;
+    EXPECT_EQ(logged, 1u);
+    EXPECT_NE(r.errors.find("the MES refused the record of run " + refused), std::string::npos) << r.errors;
+    // The token is never shown.
+    EXPECT_EQ(joined(r).find(token), std::string::npos);
+    EXPECT_EQ(read_text(bench.dir() + "/production.log").find(token), std::string::npos);
+    const json done = mes_status(bench);
+    EXPECT_EQ(done.value("waiting", -1), 0) << done.dump();
+    EXPECT_EQ(done.value("delivered", -1), 13) << done.dump();
+    EXPECT_EQ(done.value("rejected", -1), 1) << done.dump();
+}
+
+// A station stopped while the MES is down keeps its backlog in the outbox;
+// started again, with nothing more to burn, it delivers it.
+TEST_P(ContinuousRunOn, AStationRestartedWithABacklogDeliversIt) {
+    line_bench bench(target);
+    mestest::mes_server mes;
+    std::string error;
+    ASSERT_TRUE(mes.start(error)) << error;
+    mes.set_mode(mestest::mes_mode::refuse);
+    fixture_options f;
+    f.slots = 1;
+    f.chips = 3;
+    bench.start_fixture(f);
+    bench.add_pool();
+    const std::string recipe = bench.write_recipe(1);
+    const std::vector<std::string> mes_options = {"--mes", mes.url(), "--mes-timeout", "1", "--mes-retry-max", "1"};
+    std::vector<std::string> args = {"--json", "run", "--recipe", recipe, "--stop-after", "3"};
+    args.insert(args.end(), mes_options.begin(), mes_options.end());
+    ASSERT_TRUE(bench.start_station(args));
+    const auto first = bench.station.wait(120s);
+    ASSERT_EQ(first.exit_code, 0) << joined(first);
+    const json backlog = mes_status(bench);
+    EXPECT_EQ(backlog.value("waiting", 0), 3) << backlog.dump();
+    ASSERT_TRUE(backlog["oldest"].is_object()) << backlog.dump();
+    const auto runs = bench.runs();
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(backlog["oldest"].value("run_id", ""), mes_key(runs[0]));
+    EXPECT_GE(backlog["oldest"].value("attempts", 0), 1);
+
+    mes.set_mode(mestest::mes_mode::take);
+    args = {"--json", "run", "--recipe", recipe};
+    args.insert(args.end(), mes_options.begin(), mes_options.end());
+    ASSERT_TRUE(bench.start_station(args));
+    EXPECT_TRUE(mes.wait_for_taken(3, 120s)) << mes.taken().size();
+    bench.press_ctrl_c();
+    const auto second = bench.station.wait(60s);
+    EXPECT_EQ(second.exit_code, 0) << joined(second);
+    EXPECT_EQ(mes.taken(), (std::vector<std::string>{mes_key(runs[0]), mes_key(runs[1]), mes_key(runs[2])}));
+    EXPECT_EQ(mes_status(bench).value("waiting", -1), 0);
 }

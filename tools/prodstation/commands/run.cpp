@@ -6,6 +6,7 @@
 #include "commands/serve.h"
 #include "commands/station_setup.h"
 #include "line/continuous.h"
+#include "mes/mes_delivery.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
 #include "records/call_queue.h"
@@ -66,10 +67,15 @@ public:
             lost_ = lost_ || done->lost;
             if (done->left >= 0) left_ = done->left;
             if (!done->kept) keeper_.not_in_database(done->error);
+            if (done->kept && mes) mes->wake();
             kept(done->kept, done->error);
         });
     }
-    void take_answers() override { queue_.take_done(); }
+    void take_answers() override {
+        queue_.take_done();
+        if (mes)
+            for (const mes_report& r : mes->take_reports()) tell(r);
+    }
     size_t unanswered() const override { return queue_.open(); }
     double unanswered_seconds() const override { return queue_.waiting_seconds(); }
     int64_t numbers_left() const override { return left_; }
@@ -82,8 +88,35 @@ public:
     bool must_stop() override { return lost_; }
 
     std::function<void(const line_view&)> view;
+    mes_delivery* mes = nullptr;
 
 private:
+    // What the MES did that people must know, once: on stderr, in --json
+    // and in the log.
+    void tell(const mes_report& r) {
+        nlohmann::json line = {{"type", "mes"}, {"time", utc_now()}};
+        std::string words;
+        if (r.what == mes_report::kind::rejected) {
+            line.update({{"rejected", true}, {"run_id", r.key}, {"status", r.status}, {"message", r.why}});
+            words = "the MES refused the record of run " + r.key + " (" + r.why +
+                    "); it is kept in the outbox, marked rejected, and not sent again";
+        } else {
+            const bool answering = r.what == mes_report::kind::answering;
+            line.update({{"answering", answering}});
+            if (!answering) line["message"] = r.why;
+            words = answering ? "the MES takes records again"
+                              : "the MES does not take records (" + r.why +
+                                    "); they wait in the outbox and are sent when it does";
+        }
+        std::cerr << "prodstation: " << words << std::endl;
+        if (json_) std::cout << line.dump() << std::endl;
+        std::string error;
+        if (keeper_.log.is_open() && !keeper_.log.note(line, error)) {
+            std::cerr << "prodstation: " << error << "\n";
+            keeper_.log_failed = true;
+        }
+    }
+
     device_keeper& keeper_;
     const production_api& api_;
     bool json_;
@@ -119,6 +152,17 @@ public:
             ->capture_default_str();
         app_->add_option("--http", http_, "Serve the live dashboard at HOST:PORT, read-only (e.g. 127.0.0.1:8080)");
         add_dashboard_access_options(*app_, dashboard_access_);
+        app_->add_option("--mes", mes_url_,
+                         "Deliver every device's record to the factory's MES at this http:// or https:// address "
+                         "(POST of one JSON record, its run id as Idempotency-Key), through an outbox in the "
+                         "production database");
+        app_->add_option("--mes-token-file", mes_token_file_, "A file holding the MES's bearer token");
+        app_->add_option("--mes-ca-file", mes_ca_file_, "HTTPS: the authorities to trust (default: the system's)");
+        app_->add_option("--mes-timeout", mes_.timeout_s, "Seconds to connect, send or await the MES's answer")
+            ->capture_default_str();
+        app_->add_option("--mes-retry-max", mes_.retry_max_s,
+                         "The longest wait, in seconds, between two tries while the MES fails (it doubles up to this)")
+            ->capture_default_str();
         app_->add_option("--deadline", deadline_,
                          "Seconds before a port's worker is stopped as hung (default: the recipe's, else the "
                          "library's worst case)");
@@ -174,6 +218,35 @@ private:
         return true;
     }
 
+    // The MES's settings, checked, with the token read; false when they do
+    // not go together.
+    bool mes_options(mes_url& url, mes_settings& out, failure& f) const {
+        out = mes_;
+        std::string error;
+        if (mes_url_.empty()) {
+            if (!mes_token_file_.empty() || !mes_ca_file_.empty()) error = "--mes-token-file and --mes-ca-file need --mes URL";
+        } else if (!parse_mes_url(mes_url_, url, error)) {
+        } else if (!(mes_.timeout_s >= 0.1 && mes_.timeout_s <= 600)) {
+            error = "--mes-timeout must be 0.1 to 600 seconds";
+        } else if (!(mes_.retry_max_s >= 0.25 && mes_.retry_max_s <= 3600)) {
+            error = "--mes-retry-max must be 0.25 to 3600 seconds";
+        } else if (!mes_ca_file_.empty() && url.scheme_host_port.rfind("https:", 0) != 0) {
+            error = "--mes-ca-file is for an https:// MES";
+        } else if (!mes_token_file_.empty() && !read_mes_token(mes_token_file_, out.token, error)) {
+            f = {exit_code::input, error};
+            return false;
+        }
+        if (!error.empty()) {
+            f = {exit_code::usage, error};
+            return false;
+        }
+        out.url = mes_url_;
+        out.ca_file = mes_ca_file_;
+        return true;
+    }
+
+    std::string mes_url_, mes_token_file_, mes_ca_file_;
+    mes_settings mes_;
     std::string recipe_path_, ports_;
     std::string start_ = "auto";
     int poll_ms_ = 250;
@@ -225,6 +298,9 @@ int run_command::run(const global_options& g) {
         if (!web::parse_http_address(http_, address, error) || !web::access_fits(address, dashboard_access_, error))
             return fail_early(g, "run", {exit_code::usage, "--http " + http_ + ": " + error});
     }
+    mes_url mes_at;
+    mes_settings mes;
+    if (!mes_options(mes_at, mes, f)) return fail_early(g, "run", f);
     recipe job_recipe;
     burn_request q;
     if (!load_recipe_request(recipe_path_, false, deadline_, job_recipe, q, f)) return fail_early(g, "run", f);
@@ -247,6 +323,7 @@ int run_command::run(const global_options& g) {
     if (!bind_recipe_ports(job_recipe, ports, f)) return fail_early(g, "run", f);
     station_db_options db_options;
     if (!database_options(g, q, true, false, false, &job_recipe, db_options, f)) return fail_early(g, "run", f);
+    db_options.to_mes = !mes.url.empty();
     production_library lib;
     if (!load_library(lib, g, f)) return fail_early(g, "run", f);
     db_options.library_version = lib.describe().version;
@@ -269,6 +346,14 @@ int run_command::run(const global_options& g) {
 
     device_keeper keeper{log, &db, &job_recipe};
     line_station station(keeper, lib.api(), g.json);
+    // Also what an earlier run of this station left undelivered.
+    std::unique_ptr<mes_delivery> delivery;
+    if (db_options.to_mes) {
+        delivery = std::make_unique<mes_delivery>(g.db, db_options.station, mes_at, mes);
+        delivery->start();
+        station.mes = delivery.get();
+        std::cerr << "prodstation: delivering records to the MES at " << mes.url << std::endl;
+    }
     const bool drawn = platform::stdout_terminal() == platform::terminal_kind::vt;
     auto screen = make_line_screen(g.json ? line_screen_kind::none
                                    : drawn ? line_screen_kind::terminal

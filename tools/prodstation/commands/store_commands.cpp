@@ -159,6 +159,11 @@ void add_store_commands(CLI::App& app, store_cli& o) {
     o.trace_sn_opt = o.trace->add_option("--sn", o.trace_sn, "The serial number, as shown by pool list or report");
     o.trace_chip_opt = o.trace->add_option("--chip", o.trace_chip, "The chip's identity, as read (hex)");
     o.trace_sn_opt->excludes(o.trace_chip_opt);
+
+    o.mes = app.add_subcommand("mes", "The records the stations deliver to the factory's MES (--db)");
+    o.mes->require_subcommand(1);
+    o.mes_status = o.mes->add_subcommand("status", "Each station's outbox: records delivered, refused and waiting, "
+                                                   "and the oldest that waits");
 }
 
 bool run_store_command(store_cli& o, const std::function<int(const failure&)>& fail, int& exit) {
@@ -260,6 +265,14 @@ bool run_store_command(store_cli& o, const std::function<int(const failure&)>& f
             store::store_error e;
             if (!db.trace(q, runs, e)) return fail(store_failure(e, "tracing " + q.value));
             print_runs(runs, o.json ? table_format::json : table_format::text, std::cout);
+            return 0;
+        });
+    } else if (o.mes_status->parsed()) {
+        exit = with_store(o, true, fail, [&](store::production_store& db) {
+            std::vector<store::outbox_station> stations;
+            store::store_error e;
+            if (!db.outbox_status(stations, e)) return fail(store_failure(e, "reading the outbox to the MES"));
+            print_outbox(stations, o.json ? table_format::json : table_format::text, std::cout);
             return 0;
         });
     } else {

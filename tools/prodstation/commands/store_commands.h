@@ -1,5 +1,6 @@
 // The production database's commands for people: serial-number pools, the
-// line's report, a device's trace and an export for a spreadsheet.
+// line's report, a device's trace, an export for a spreadsheet and what the
+// stations still owe the MES.
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -21,7 +22,8 @@ struct store_cli {
 
     CLI::App *audit = nullptr, *audit_verify = nullptr, *roles = nullptr, *upgrade = nullptr;
     CLI::App *pool = nullptr, *pool_add = nullptr, *pool_list = nullptr, *pool_retire = nullptr,
-             *pool_recover = nullptr, *report = nullptr, *trace = nullptr, *export_runs = nullptr;
+             *pool_recover = nullptr, *report = nullptr, *trace = nullptr, *export_runs = nullptr,
+             *mes = nullptr, *mes_status = nullptr;
     std::string name, first, last, format = "hex", prefix;
     std::string recover_station;
     bool force = false;

@@ -15,8 +15,12 @@ public:
     bool is_open() const { return file_.is_open(); }
     // Appends one record in a single write and forces it to the disk.
     bool write(const device_result& r, std::string& error);
+    // Appends a line about the station rather than a device (it has a
+    // "type"), the same way.
+    bool note(const nlohmann::json& line, std::string& error);
 
 private:
+    bool append_line(std::string text, std::string& error);
     platform::append_file file_;
 };
 

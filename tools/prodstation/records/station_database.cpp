@@ -88,6 +88,15 @@ store::run_record make_run_record(const device_result& r, const burn_job& job, c
     return run;
 }
 
+nlohmann::json mes_record(const device_result& r, const station_db_options& o, const store::sn_state* final_state) {
+    nlohmann::json j = result_to_json(r);
+    j["station"] = o.station;
+    j["operator"] = o.operator_name.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.operator_name);
+    j["work_order"] = o.work_order.empty() ? nlohmann::json(nullptr) : nlohmann::json(o.work_order);
+    j["sn_state"] = final_state ? nlohmann::json(store::state_name(*final_state)) : nlohmann::json(nullptr);
+    return j;
+}
+
 bool station_database::open(const station_db_options& o, failure& f, std::string& notes) {
     options_ = o;
     store::store_error e;
@@ -291,11 +300,13 @@ bool station_database::record(const device_result& r, const burn_job& job, std::
     }
     store::run_record run = make_run_record(r, job, options_);
     if (reservation) run.sn_value = reservation->value;
+    const store::sn_state final_state = final_sn_state(r);
+    if (options_.to_mes) run.outbox = mes_record(r, options_, reservation ? &final_state : nullptr).dump();
     int64_t row = 0;
     store::store_error e;
     // Written again after a lost answer, it is the same run: its run id.
     const bool recorded = call(
-        [&](store::store_error& err) { return store_->record_run(run, reservation, final_sn_state(r), row, err); }, e);
+        [&](store::store_error& err) { return store_->record_run(run, reservation, final_state, row, err); }, e);
     if (held != reservations_.end()) reservations_.erase(held);
     if (recorded) {
         last_run_id_ = run.run_id;

@@ -32,7 +32,12 @@ struct station_db_options {
     // the pool when that is not 0 (store_options' lease policy).
     uint64_t lease_size = 0, lease_low = 0;
     int64_t lease_s = 3600;
+    bool to_mes = false;  // every record also goes to the station's outbox for the MES
 };
+
+// A device's record as the MES gets it: the log's fields, and the station's,
+// the run's operator and work order and its number's final state.
+nlohmann::json mes_record(const device_result& r, const station_db_options& o, const store::sn_state* final_state);
 
 // What becomes of a number after its device's run: burned when the device
 // passed, released when its serial-number frame was never sent (it is issued

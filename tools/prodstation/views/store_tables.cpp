@@ -425,3 +425,41 @@ void print_audit(const std::vector<store::audit_row>& rows, table_format format,
 }
 
 }  // namespace prodstation
+
+namespace prodstation {
+
+nlohmann::json outbox_json(const store::outbox_station& s) {
+    nlohmann::json j = {{"station", s.station}, {"waiting", s.pending}, {"delivered", s.delivered},
+                        {"rejected", s.rejected}, {"oldest", nullptr}};
+    if (s.pending > 0)
+        j["oldest"] = {{"run_id", s.oldest_key},
+                       {"queued", local_time_text(s.oldest_created)},
+                       {"attempts", s.attempts},
+                       {"last_error", s.last_error.empty() ? nlohmann::json(nullptr) : nlohmann::json(s.last_error)}};
+    return j;
+}
+
+void print_outbox(const std::vector<store::outbox_station>& stations, table_format format, std::ostream& out) {
+    if (format == table_format::json) {
+        for (const auto& s : stations) {
+            nlohmann::json j = outbox_json(s);
+            j["type"] = "mes";
+            out << j.dump() << "\n";
+        }
+        return;
+    }
+    if (stations.empty()) {
+        out << "no station has delivered records to an MES\n";
+        return;
+    }
+    for (const auto& s : stations) {
+        out << "station " << visible_text(s.station) << ": " << s.pending << " waiting, " << s.delivered
+            << " delivered, " << s.rejected << " refused by the MES\n";
+        if (s.pending > 0)
+            out << "  oldest waiting: run " << visible_text(s.oldest_key) << ", queued "
+                << local_time_text(s.oldest_created) << ", sent " << s.attempts << " time(s)"
+                << (s.last_error.empty() ? std::string() : ", last: " + visible_text(s.last_error)) << "\n";
+    }
+}
+
+}  // namespace prodstation

@@ -2,6 +2,8 @@
 // and runs, as text, JSON lines or CSV.  The store commands print them.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -17,6 +19,10 @@ void print_report(const store::production_report& r, const store::run_filter& fi
                   std::ostream& out);
 void print_runs(const std::vector<store::stored_run>& runs, table_format format, std::ostream& out);
 void print_audit(const std::vector<store::audit_row>& rows, table_format format, std::ostream& out);
+// Text or JSON lines.
+void print_outbox(const std::vector<store::outbox_station>& stations, table_format format, std::ostream& out);
+// A station's outbox as the dashboard and `mes status --json` give it.
+nlohmann::json outbox_json(const store::outbox_station& s);
 
 // One CSV field: quoted when it must be, and a leading = + - @ defused so a
 // spreadsheet never runs text that came from a chip or a command line.

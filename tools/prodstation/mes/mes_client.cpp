@@ -1,0 +1,121 @@
+#include "mes/mes_client.h"
+
+#include <httplib.h>
+
+#include <cmath>
+
+#include "platform/files.h"
+
+namespace prodstation {
+
+namespace {
+
+bool printable(const std::string& text) {
+    for (unsigned char c : text)
+        if (c < 0x21 || c > 0x7e) return false;
+    return true;
+}
+
+// Seconds as httplib's seconds and microseconds.
+void split(double s, time_t& sec, time_t& usec) {
+    sec = static_cast<time_t>(s);
+    usec = static_cast<time_t>(std::lround((s - static_cast<double>(sec)) * 1e6));
+}
+
+}  // namespace
+
+bool parse_mes_url(const std::string& url, mes_url& out, std::string& error) {
+    const auto scheme_end = url.find("://");
+    const std::string scheme = scheme_end == std::string::npos ? "" : url.substr(0, scheme_end);
+    if (scheme != "http" && scheme != "https") {
+        error = "the MES endpoint " + url + " is no http:// or https:// address";
+        return false;
+    }
+    const size_t host_at = scheme_end + 3;
+    const size_t path_at = std::min(url.find('/', host_at), url.size());
+    const std::string authority = url.substr(host_at, path_at - host_at);
+    if (!printable(url) || url.find('#') != std::string::npos) {
+        error = "the MES endpoint " + url + " holds spaces, control characters or a fragment";
+        return false;
+    }
+    if (authority.empty() || authority.find('@') != std::string::npos) {
+        error = "the MES endpoint " + url + " names no host (or names a user: give a token file instead)";
+        return false;
+    }
+    const auto colon = authority.rfind(':');
+    if (colon != std::string::npos && authority.back() != ']') {
+        const std::string port = authority.substr(colon + 1);
+        bool digits = !port.empty() && port.size() <= 5;
+        for (char c : port) digits = digits && c >= '0' && c <= '9';
+        if (!digits || colon == 0 || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+            error = "the MES endpoint " + url + " has no valid port (1 to 65535)";
+            return false;
+        }
+    }
+    out.scheme_host_port = url.substr(0, path_at);
+    out.path = path_at < url.size() ? url.substr(path_at) : "/";
+    return true;
+}
+
+bool read_mes_token(const std::string& path, std::string& token, std::string& error) {
+    std::vector<uint8_t> data;
+    std::string why;
+    if (!read_file(path, size_limit(4096), data, why)) {
+        error = "the MES token file: " + why;
+        return false;
+    }
+    token.assign(data.begin(), data.end());
+    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
+    if (token.empty() || !printable(token)) {
+        // The token itself is never shown.
+        error = "the MES token file " + path + " holds no token: give one line of printable text without spaces";
+        return false;
+    }
+    return true;
+}
+
+struct mes_client::impl {
+    impl(const mes_url& u, const mes_settings& s) : url(u), client(u.scheme_host_port) {
+        time_t sec = 0, usec = 0;
+        split(s.timeout_s, sec, usec);
+        client.set_connection_timeout(sec, usec);
+        client.set_read_timeout(sec, usec);
+        client.set_write_timeout(sec, usec);
+        client.set_keep_alive(true);
+        if (!s.token.empty()) client.set_bearer_token_auth(s.token);
+        if (url.scheme_host_port.rfind("https:", 0) == 0) {
+            client.enable_server_certificate_verification(true);
+            if (!s.ca_file.empty()) client.set_ca_cert_path(s.ca_file);
+        }
+    }
+    mes_url url;
+    httplib::Client client;
+};
+
+mes_client::mes_client(const mes_url& url, const mes_settings& settings)
+    : impl_(std::make_unique<impl>(url, settings)) {}
+
+mes_client::~mes_client() = default;
+
+mes_answer mes_client::post(const std::string& key, const std::string& body) {
+    mes_answer a;
+    const httplib::Headers headers = {{"Idempotency-Key", key}};
+    const httplib::Result r = impl_->client.Post(impl_->url.path, headers, body, "application/json");
+    if (!r) {
+        a.why = "no answer from the MES: " + httplib::to_string(r.error());
+        return a;
+    }
+    a.status = r->status;
+    const std::string said = r->body.substr(0, 200);
+    if (a.status >= 200 && a.status < 300) {
+        a.what = mes_answer::kind::taken;
+    } else if (a.status >= 400 && a.status < 500 && a.status != 408 && a.status != 425 && a.status != 429) {
+        a.what = mes_answer::kind::rejected;
+        a.why = "the MES refused the record: HTTP " + std::to_string(a.status) + (said.empty() ? "" : ": " + said);
+    } else {
+        a.why = "the MES answered HTTP " + std::to_string(a.status) + (said.empty() ? "" : ": " + said);
+    }
+    return a;
+}
+
+}  // namespace prodstation
