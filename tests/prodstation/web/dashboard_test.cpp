@@ -761,8 +761,10 @@ struct test_run {
     std::string outcome, chip, sn, message;  // outcome "interrupted": cut short by the station's stop
 };
 
-void record(store::production_store& s, const test_run& t, int64_t now) {
+// With `outbox`, the run's record for the MES is queued too.
+void record(store::production_store& s, const test_run& t, int64_t now, const std::string& outbox = "") {
     store::run_record r;
+    r.outbox = outbox;
     r.port = t.port;
     r.finished = store::utc_text(now - t.ago_ms);
     r.started = store::utc_text(now - t.ago_ms - 4000);
@@ -865,6 +867,8 @@ const char* const read_history = R"js((() => {
     failures: [...document.querySelectorAll('#failures-body tr.failure')].map(cells),
     bars: [...document.querySelectorAll('#hours svg g.hour')].reduce((n, g) => n + Number(g.dataset.runs), 0),
     images: document.querySelectorAll('img').length,
+    mes_shown: !document.getElementById('mes-panel').hidden,
+    mes: [...document.querySelectorAll('#mes-body tr.mes-row')].map(cells),
   };
 })())js";
 
@@ -926,7 +930,13 @@ TEST_P(DashboardOn, ServeShowsTheDatabaseViewUntilStopped) {
             {2, 400000, "", "", "a3", "SN-03", ""},
             {2, 300000, "key2", "key", "a4", "SN-04", "key 2 refused"},
         };
-        for (const auto& r : runs_a) ASSERT_NO_FATAL_FAILURE(record(*a, r, now));
+        // line-a delivers to an MES: one record taken, three waiting.
+        for (const auto& r : runs_a) ASSERT_NO_FATAL_FAILURE(record(*a, r, now, "{}"));
+        std::vector<store::outbox_entry> due;
+        store::store_error e;
+        ASSERT_TRUE(a->outbox_pending("line-a", 1, due, e) && a->outbox_done(due.at(0).id, true, "", e) &&
+                    a->outbox_failed(due.at(0).id + 1, "the MES answered HTTP 503", e))
+            << e.message;
         ASSERT_NO_FATAL_FAILURE(record(*b, {1, 200000, "key2", "key", "b1", "SN-05", "key 2 refused"}, now));
         ASSERT_NO_FATAL_FAILURE(record(*b, {1, 100000, "chunk1", "chunk", "b2", "SN-06", hostile_message}, now));
         ASSERT_NO_FATAL_FAILURE(record(
@@ -969,6 +979,14 @@ TEST_P(DashboardOn, ServeShowsTheDatabaseViewUntilStopped) {
               json::array({"line-b", "COM1", "b2", "SN-06", "chunk1", "chunk", hostile_message}));
     EXPECT_EQ(page["bars"], 7);
     EXPECT_EQ(page["images"], 0);
+    // What line-a still owes the MES: three records, the oldest (a2's) tried once.
+    EXPECT_EQ(page["mes_shown"], true);
+    ASSERT_EQ(page["mes"].size(), 1u) << page["mes"];
+    const json mes = page["mes"][0];
+    ASSERT_EQ(mes.size(), 6u);
+    EXPECT_EQ(json(json::array({mes[0], mes[1], mes[3], mes[4], mes[5]})),
+              json::array({"line-a", "3", "1", "0", "the MES answered HTTP 503"}));
+    EXPECT_FALSE(mes[2].get<std::string>().empty());
 
     json statuses;
     ASSERT_TRUE(browser.evaluate("Promise.all(['POST', 'PUT', 'DELETE'].map((m) => fetch('/api/history', "

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "plain_text.h"
+#include "views/store_tables.h"
 
 namespace prodstation::web {
 
@@ -77,7 +78,9 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
     }
     store::production_report r;
     std::vector<store::stored_run> runs;
-    if (!s.report(filter, r, error) || !s.export_runs(filter, false, runs, error)) return false;
+    std::vector<store::outbox_station> outboxes;
+    if (!s.report(filter, r, error) || !s.export_runs(filter, false, runs, error) || !s.outbox_status(outboxes, error))
+        return false;
 
     // The latest failures, newest first, with the step each stopped at: only
     // those runs' steps are read, not the whole window's.  A run the stop cut
@@ -143,6 +146,17 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
     for (const auto& st : r.stations)
         stations.push_back(
             {{"station", visible_text(st.station)}, {"runs", st.runs}, {"passed", st.passed}, {"devices", st.devices}});
+    // What each station still owes the MES, whatever the window.
+    nlohmann::json mes = nlohmann::json::array();
+    for (const auto& o : outboxes) {
+        nlohmann::json j = outbox_json(o);
+        j["station"] = visible_text(o.station);
+        if (j["oldest"].is_object()) {
+            j["oldest"]["queued"] = o.oldest_created;  // UTC: the page shows it in its own time
+            j["oldest"]["last_error"] = o.last_error.empty() ? nlohmann::json(nullptr) : nlohmann::json(visible_text(o.last_error));
+        }
+        mes.push_back(j);
+    }
     out = {{"since", filter.since},
            {"until", store::utc_text(now)},
            {"rolling", rolling},
@@ -161,7 +175,8 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
            {"failures_by_step", counts(r.failures_by_step)},
            {"failures_by_class", counts(r.failures_by_class)},
            {"interrupted_by_step", counts(r.interrupted_by_step)},
-           {"latest_failures", latest}};
+           {"latest_failures", latest},
+           {"mes", mes}};
     return true;
 }
 

@@ -328,6 +328,24 @@
       failures.appendChild(tr);
     }
     if (!failures.firstChild) noneRow(failures, 8, 'no failures in this window');
+
+    // Shown once a station delivers to an MES.
+    const mes = Array.isArray(h.mes) ? h.mes : [];
+    byId('mes-panel').hidden = mes.length === 0;
+    const outbox = byId('mes-body');
+    clear(outbox);
+    for (const m of mes) {
+      const tr = el('tr', 'mes-row' + (number(m.waiting) ? ' waiting' : ''));
+      tr.dataset.station = text(m.station);
+      const oldest = m.oldest && typeof m.oldest === 'object' ? m.oldest : null;
+      cell(tr, m.station, 'station');
+      cell(tr, number(m.waiting), 'num waiting');
+      cell(tr, oldest ? localTime(oldest.queued) : '\u2013', 'time oldest');
+      cell(tr, number(m.delivered), 'num delivered');
+      cell(tr, number(m.rejected), 'num rejected');
+      cell(tr, oldest && oldest.last_error ? oldest.last_error : '', 'message');
+      outbox.appendChild(tr);
+    }
   }
 
   poll('/api/line', LIVE_MS, byId('live'), drawLine);
