@@ -737,6 +737,14 @@ TEST(ContinuousRun, ARunThatCannotWorkIsRefusedWithItsReason) {
         {{"run", "--recipe", with_read, "--probe-ms", "10"}, "--probe-ms must be 20 to 1000"},
         {{"run", "--recipe", bench.dir() + "/missing.toml"}, "missing.toml"},
         {{"run", "--recipe", with_read, "--http", "0.0.0.0:0"}, "only over HTTPS with a read token"},
+        {{"run", "--recipe", with_read, "--mes", "ftp://mes.example/records"}, "is no http:// or https:// address"},
+        {{"run", "--recipe", with_read, "--mes", "http://:8080/records"}, "names no host"},
+        {{"run", "--recipe", with_read, "--mes", "http://mes.example:99999/records"}, "has no valid port"},
+        {{"run", "--recipe", with_read, "--mes-token-file", with_read}, "need --mes URL"},
+        {{"run", "--recipe", with_read, "--mes", "http://mes.example/r", "--mes-token-file", bench.dir()},
+         "the MES token file"},
+        {{"run", "--recipe", with_read, "--mes", "http://mes.example/r", "--mes-timeout", "0"},
+         "--mes-timeout must be"},
     };
     for (const auto& c : cases) {
         const auto r = bench.prodstation(c.args);

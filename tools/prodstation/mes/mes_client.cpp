@@ -38,16 +38,17 @@ bool parse_mes_url(const std::string& url, mes_url& out, std::string& error) {
         error = "the MES endpoint " + url + " holds spaces, control characters or a fragment";
         return false;
     }
-    if (authority.empty() || authority.find('@') != std::string::npos) {
+    const auto colon = authority.rfind(':');
+    const bool has_port = colon != std::string::npos && authority.back() != ']';
+    if ((has_port ? colon : authority.size()) == 0 || authority.find('@') != std::string::npos) {
         error = "the MES endpoint " + url + " names no host (or names a user: give a token file instead)";
         return false;
     }
-    const auto colon = authority.rfind(':');
-    if (colon != std::string::npos && authority.back() != ']') {
+    if (has_port) {
         const std::string port = authority.substr(colon + 1);
         bool digits = !port.empty() && port.size() <= 5;
         for (char c : port) digits = digits && c >= '0' && c <= '9';
-        if (!digits || colon == 0 || std::stoi(port) < 1 || std::stoi(port) > 65535) {
+        if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535) {
             error = "the MES endpoint " + url + " has no valid port (1 to 65535)";
             return false;
         }
@@ -106,7 +107,10 @@ mes_answer mes_client::post(const std::string& key, const std::string& body) {
         return a;
     }
     a.status = r->status;
-    const std::string said = r->body.substr(0, 200);
+    // What the MES said, as text that cannot move a terminal's cursor.
+    std::string said = r->body.substr(0, 200);
+    for (char& c : said)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     if (a.status >= 200 && a.status < 300) {
         a.what = mes_answer::kind::taken;
     } else if (a.status >= 400 && a.status < 500 && a.status != 408 && a.status != 425 && a.status != 429) {
