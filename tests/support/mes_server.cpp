@@ -14,6 +14,7 @@ struct mes_server::impl {
     mutable std::condition_variable changed;
     mes_mode mode = mes_mode::take;
     int port = 0;
+    std::string certificate, key;  // HTTPS when given
     size_t reject = 0;
     std::vector<std::string> seen;  // keys in the order first seen
     std::vector<mes_request> requests;
@@ -52,7 +53,9 @@ struct mes_server::impl {
 
     // Listens on `port` (0: a free one, then kept); false when it cannot.
     bool listen() {
-        server = std::make_unique<httplib::Server>();
+        if (certificate.empty()) server = std::make_unique<httplib::Server>();
+        else server = std::make_unique<httplib::SSLServer>(certificate.c_str(), key.c_str());
+        if (!server->is_valid()) return false;
         server->Post("/records", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
         if (port == 0) {
             port = server->bind_to_any_port("127.0.0.1");
@@ -91,13 +94,19 @@ mes_server::~mes_server() {
     impl_->stop_listening();
 }
 
-bool mes_server::start(std::string& error) {
+bool mes_server::start(std::string& error, const std::string& certificate, const std::string& key) {
+    impl_->certificate = certificate;
+    impl_->key = key;
     if (impl_->listen()) return true;
-    error = "the test's MES could not listen on 127.0.0.1";
+    error = "the test's MES could not listen on 127.0.0.1" +
+            (certificate.empty() ? std::string() : " with the certificate " + certificate + " and key " + key);
     return false;
 }
 
-std::string mes_server::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/records"; }
+std::string mes_server::url() const {
+    return (impl_->certificate.empty() ? "http" : "https") + std::string("://127.0.0.1:") +
+           std::to_string(impl_->port) + "/records";
+}
 
 void mes_server::set_mode(mes_mode mode) {
     mes_mode was;

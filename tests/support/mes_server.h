@@ -34,9 +34,10 @@ public:
     mes_server(const mes_server&) = delete;
     mes_server& operator=(const mes_server&) = delete;
 
-    // Listens on a free port of 127.0.0.1, taking records.
-    bool start(std::string& error);
-    std::string url() const;  // http://127.0.0.1:PORT/records
+    // Listens on a free port of 127.0.0.1, taking records; with a
+    // certificate and its key (PEM files), over HTTPS.
+    bool start(std::string& error, const std::string& certificate = "", const std::string& key = "");
+    std::string url() const;  // http(s)://127.0.0.1:PORT/records
     void set_mode(mes_mode mode);
     // The record with this position among the keys first seen (1: the first)
     // is answered 422 each time it comes.

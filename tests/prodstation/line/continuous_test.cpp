@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1213,4 +1214,42 @@ TEST_P(ContinuousRunOn, AStationRestartedWithABacklogDeliversIt) {
     EXPECT_EQ(second.exit_code, 0) << joined(second);
     EXPECT_EQ(mes.taken(), (std::vector<std::string>{mes_key(runs[0]), mes_key(runs[1]), mes_key(runs[2])}));
     EXPECT_EQ(mes_status(bench).value("waiting", -1), 0);
+}
+
+// Over HTTPS the MES's certificate is checked: one its authority does not
+// vouch for is not sent a record (the record waits), and with that
+// authority given (--mes-ca-file) the record is delivered.
+TEST(ContinuousRun, AnHttpsMesIsSentRecordsOnlyWhenItsCertificateIsTrusted) {
+    line_bench bench;
+    const std::string cert = bench.dir() + "/mes.crt", key = bench.dir() + "/mes.key";
+    const std::string make_cert = "openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" + cert +
+                                  "' -days 7 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+    ASSERT_EQ(std::system(make_cert.c_str()), 0);
+    mestest::mes_server mes;
+    std::string error;
+    ASSERT_TRUE(mes.start(error, cert, key)) << error;
+    fixture_options f;
+    f.slots = 1;
+    f.chips = 1;
+    bench.start_fixture(f);
+    bench.add_pool();
+    const std::string recipe = bench.write_recipe(1);
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", recipe, "--mes", mes.url(), "--mes-timeout", "2",
+                                     "--mes-retry-max", "1"}));
+    ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return j.value("type", "") == "mes"; }, 1, 60s));
+    bench.press_ctrl_c();
+    const auto untrusted = bench.station.wait(60s);
+    EXPECT_EQ(untrusted.exit_code, 0) << joined(untrusted);
+    EXPECT_NE(untrusted.errors.find("the MES does not take records"), std::string::npos) << untrusted.errors;
+    EXPECT_TRUE(mes.taken().empty());
+    EXPECT_EQ(mes_status(bench).value("waiting", -1), 1);
+
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", recipe, "--mes", mes.url(), "--mes-ca-file", cert,
+                                     "--mes-timeout", "2", "--mes-retry-max", "1"}));
+    EXPECT_TRUE(mes.wait_for_taken(1, 60s));
+    bench.press_ctrl_c();
+    const auto trusted = bench.station.wait(60s);
+    EXPECT_EQ(trusted.exit_code, 0) << joined(trusted);
+    ASSERT_EQ(mes.taken().size(), 1u);
+    EXPECT_EQ(mes.taken()[0], bench.runs().at(0).run.run_id);
 }
