@@ -279,6 +279,16 @@ json mes_status(line_bench& bench) {
     return lines.size() == 1 ? lines[0] : json();
 }
 
+// Waits until the station's outbox has `waiting` records left: the station
+// marks a record delivered a moment after the MES took it.
+bool wait_for_backlog(line_bench& bench, int waiting, std::chrono::seconds timeout) {
+    for (const auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+        if (mes_status(bench).value("waiting", -1) == waiting) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return false;
+}
+
 // The tests that run on every target: Linux, and the Windows builds under Wine.
 class ContinuousRunOn : public testing::TestWithParam<std::string> {
 protected:
@@ -1126,6 +1136,8 @@ TEST(ContinuousRun, TheMesGetsEveryRecordInOrderWhileItFailsAndTheLineBurnsOn) {
     mes.set_mode(mestest::mes_mode::take);
     ASSERT_TRUE(wait_results(14));
     ASSERT_TRUE(mes.wait_for_taken(13, 60s)) << mes.taken().size();
+    // (Stopped before it marks the last one, the station would send it again at its next start.)
+    EXPECT_TRUE(wait_for_backlog(bench, 0, 60s));
     bench.press_ctrl_c();
     const auto r = bench.station.wait(60s);
     ASSERT_EQ(r.exit_code, 0) << joined(r);
@@ -1209,6 +1221,7 @@ TEST_P(ContinuousRunOn, AStationRestartedWithABacklogDeliversIt) {
     args.insert(args.end(), mes_options.begin(), mes_options.end());
     ASSERT_TRUE(bench.start_station(args));
     EXPECT_TRUE(mes.wait_for_taken(3, 120s)) << mes.taken().size();
+    EXPECT_TRUE(wait_for_backlog(bench, 0, 60s));
     bench.press_ctrl_c();
     const auto second = bench.station.wait(60s);
     EXPECT_EQ(second.exit_code, 0) << joined(second);
@@ -1247,9 +1260,38 @@ TEST(ContinuousRun, AnHttpsMesIsSentRecordsOnlyWhenItsCertificateIsTrusted) {
     ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", recipe, "--mes", mes.url(), "--mes-ca-file", cert,
                                      "--mes-timeout", "2", "--mes-retry-max", "1"}));
     EXPECT_TRUE(mes.wait_for_taken(1, 60s));
+    EXPECT_TRUE(wait_for_backlog(bench, 0, 60s));
     bench.press_ctrl_c();
     const auto trusted = bench.station.wait(60s);
     EXPECT_EQ(trusted.exit_code, 0) << joined(trusted);
     ASSERT_EQ(mes.taken().size(), 1u);
     EXPECT_EQ(mes.taken()[0], bench.runs().at(0).run.run_id);
+}
+
+// An MES that does not answer never holds up the station's stop: Ctrl-C
+// while a record is being sent stops the station as at any other time, and
+// the record waits in the outbox.
+TEST(ContinuousRun, AHangingMesDoesNotHoldUpTheStationsStop) {
+    line_bench bench;
+    mestest::mes_server mes;
+    std::string error;
+    ASSERT_TRUE(mes.start(error)) << error;
+    mes.set_mode(mestest::mes_mode::hang);
+    fixture_options f;
+    f.slots = 1;
+    f.chips = 1;
+    bench.start_fixture(f);
+    bench.add_pool();
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(1), "--mes", mes.url(),
+                                     "--mes-timeout", "600"}));
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         mes.requests().empty() && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(mes.requests().size(), 1u);
+    bench.press_ctrl_c();
+    // Far less than the MES's time-out.
+    const auto r = bench.station.wait(120s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 0) << joined(r);
+    EXPECT_EQ(mes_status(bench).value("waiting", -1), 1);
 }

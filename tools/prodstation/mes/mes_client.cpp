@@ -98,6 +98,8 @@ mes_client::mes_client(const mes_url& url, const mes_settings& settings)
 
 mes_client::~mes_client() = default;
 
+void mes_client::stop() { impl_->client.stop(); }
+
 mes_answer mes_client::post(const std::string& key, const std::string& body) {
     mes_answer a;
     const httplib::Headers headers = {{"Idempotency-Key", key}};

@@ -46,6 +46,8 @@ public:
 
     // POSTs `body` with `key` as its Idempotency-Key.
     mes_answer post(const std::string& key, const std::string& body);
+    // From another thread: a post in progress gives up now (the station stops).
+    void stop();
 
 private:
     struct impl;

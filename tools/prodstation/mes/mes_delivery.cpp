@@ -33,6 +33,7 @@ struct mes_delivery::impl {
     bool ending = false, woken = false;
     std::vector<mes_report> reports;
     mes_progress progress;
+    mes_client* sending = nullptr;  // the thread's client, to stop a send when the station stops
     std::thread thread;
 
     // Waits `seconds`, or less when `wakes` and a record was queued; false once ending.
@@ -78,6 +79,18 @@ struct mes_delivery::impl {
     void serve() {
         std::unique_ptr<store::production_store> db;
         mes_client client(url, settings);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ending) return;
+            sending = &client;
+        }
+        struct forget {
+            impl& i;
+            ~forget() {
+                std::lock_guard<std::mutex> lock(i.mutex);
+                i.sending = nullptr;
+            }
+        } forgotten{*this};
         double wait = first_wait_s;
         const auto backoff = [&] {
             const double w = wait;
@@ -138,6 +151,8 @@ mes_delivery::~mes_delivery() {
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->ending = true;
+        // An MES that does not answer never holds up the station's stop: the record stays queued.
+        if (impl_->sending) impl_->sending->stop();
     }
     impl_->changed.notify_all();
     if (impl_->thread.joinable()) impl_->thread.join();

@@ -39,7 +39,8 @@ public:
     // Delivers the outbox of `station` in the store at `target` (a store of
     // its own: the station's is its database thread's).
     mes_delivery(std::string target, std::string station, mes_url url, mes_settings settings);
-    // Stops the thread; a send in progress ends within the time-out.
+    // Stops the thread at once: a send in progress is given up (its record
+    // stays queued; a connection still being made ends within the time-out).
     ~mes_delivery();
     mes_delivery(const mes_delivery&) = delete;
     mes_delivery& operator=(const mes_delivery&) = delete;
