@@ -16,6 +16,7 @@ struct mes_server::impl {
     int port = 0;
     std::string certificate, key;  // HTTPS when given
     size_t reject = 0;
+    int status = 0;
     std::vector<std::string> seen;  // keys in the order first seen
     std::vector<mes_request> requests;
     std::unique_ptr<httplib::Server> server;
@@ -37,7 +38,10 @@ struct mes_server::impl {
             changed.wait(lock, [&] { return mode != mes_mode::hang; });
             return;  // the client gave up long ago: no answer that counts
         }
-        if (rejected) {
+        if (status != 0) {
+            res.status = status;
+            if (status != 204) res.set_content("{}", "application/json");  // a 204 has no body
+        } else if (rejected) {
             res.status = 422;
             res.set_content("{\"error\":\"the record is refused\"}", "application/json");
         } else if (mode == mes_mode::take) {
@@ -123,6 +127,11 @@ void mes_server::set_mode(mes_mode mode) {
 void mes_server::reject_nth(size_t n) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->reject = n;
+}
+
+void mes_server::answer_with(int status) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->status = status;
 }
 
 std::vector<mes_request> mes_server::requests() const {

@@ -42,6 +42,8 @@ public:
     // The record with this position among the keys first seen (1: the first)
     // is answered 422 each time it comes.
     void reject_nth(size_t n);
+    // Answers every record with this status (0: as the mode says).
+    void answer_with(int status);
 
     std::vector<mes_request> requests() const;
     // The keys answered 200, in the order first taken, each once.

@@ -22,6 +22,14 @@ void split(double s, time_t& sec, time_t& usec) {
     usec = static_cast<time_t>(std::lround((s - static_cast<double>(sec)) * 1e6));
 }
 
+// A 4xx that says nothing about the record: the endpoint, its credentials or
+// its load (a token that expired must not refuse every record for good).
+bool endpoint_fault(int status) {
+    for (int s : {401, 403, 404, 405, 407, 408, 421, 425, 429})
+        if (status == s) return true;
+    return false;
+}
+
 }  // namespace
 
 bool parse_mes_url(const std::string& url, mes_url& out, std::string& error) {
@@ -115,7 +123,7 @@ mes_answer mes_client::post(const std::string& key, const std::string& body) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     if (a.status >= 200 && a.status < 300) {
         a.what = mes_answer::kind::taken;
-    } else if (a.status >= 400 && a.status < 500 && a.status != 408 && a.status != 425 && a.status != 429) {
+    } else if (a.status >= 400 && a.status < 500 && !endpoint_fault(a.status)) {
         a.what = mes_answer::kind::rejected;
         a.why = "the MES refused the record: HTTP " + std::to_string(a.status) + (said.empty() ? "" : ": " + said);
     } else {

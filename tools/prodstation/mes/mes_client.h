@@ -30,8 +30,9 @@ bool read_mes_token(const std::string& path, std::string& token, std::string& er
 struct mes_answer {
     enum class kind {
         taken,     // 2xx: the record is the MES's
-        rejected,  // 4xx (but 408, 425, 429): this record is refused, sending it again does not help
-        failed,    // 5xx, another answer, no answer in time, refused or lost connection: try again
+        rejected,  // a 4xx about the record (400, 409, 422, ...): sending it again does not help
+        failed,    // 5xx, a 4xx about the endpoint (401, 403, 404, 405, 407, 408, 421, 425, 429),
+                   // another answer, no answer in time, refused or lost connection: try again
     } what = kind::failed;
     int status = 0;   // the HTTP status, 0 when none came
     std::string why;  // in words, for people
