@@ -36,7 +36,11 @@ struct mes_server::impl {
         changed.notify_all();
         if (mode == mes_mode::hang) {
             changed.wait(lock, [&] { return mode != mes_mode::hang; });
-            return;  // the client gave up long ago: no answer that counts
+            // Never a late "taken" to a client still waiting: that record was not.
+            res.status = 503;
+            requests[at].status = res.status;
+            changed.notify_all();
+            return;
         }
         if (status != 0) {
             res.status = status;

@@ -279,6 +279,13 @@ json mes_status(line_bench& bench) {
     return lines.size() == 1 ? lines[0] : json();
 }
 
+// What the MES was sent, one request a line: key and the status it got.
+std::string mes_log(const mestest::mes_server& mes) {
+    std::string out;
+    for (const auto& q : mes.requests()) out += q.key + " " + std::to_string(q.status) + "\n";
+    return out;
+}
+
 // Waits until the station's outbox has `waiting` records left: the station
 // marks a record delivered a moment after the MES took it.
 bool wait_for_backlog(line_bench& bench, int waiting, std::chrono::seconds timeout) {
@@ -1135,7 +1142,8 @@ TEST(ContinuousRun, TheMesGetsEveryRecordInOrderWhileItFailsAndTheLineBurnsOn) {
     EXPECT_TRUE(backlog["oldest"].is_object()) << backlog.dump();
     mes.set_mode(mestest::mes_mode::take);
     ASSERT_TRUE(wait_results(14));
-    ASSERT_TRUE(mes.wait_for_taken(13, 60s)) << mes.taken().size();
+    ASSERT_TRUE(mes.wait_for_taken(13, 60s)) << mes.taken().size() << " taken; " << mes_status(bench).dump() << "\n"
+                                              << mes_log(mes) << "\n" << read_text(bench.dir() + "/station.err");
     // (Stopped before it marks the last one, the station would send it again at its next start.)
     EXPECT_TRUE(wait_for_backlog(bench, 0, 60s));
     bench.press_ctrl_c();
