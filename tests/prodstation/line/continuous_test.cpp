@@ -1123,6 +1123,7 @@ TEST(ContinuousRun, TheMesGetsEveryRecordInOrderWhileItFailsAndTheLineBurnsOn) {
     bench.add_pool();
     const std::string token_file = bench.dir() + "/mes.token", token = "s3cret-line-token";
     std::ofstream(token_file) << token << "\n";
+    ASSERT_EQ(chmod(token_file.c_str(), 0600), 0);  // a secret: its owner's alone
     ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(2), "--mes", mes.url(),
                                      "--mes-token-file", token_file, "--mes-timeout", "1", "--mes-retry-max", "1"}));
     const auto results = [&] { return results_in(bench.station.output_so_far()); };

@@ -7,6 +7,7 @@
 #include "commands/station_setup.h"
 #include "line/continuous.h"
 #include "mes/mes_delivery.h"
+#include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
 #include "records/call_queue.h"
@@ -232,8 +233,8 @@ private:
             error = "--mes-retry-max must be 0.25 to 3600 seconds";
         } else if (!mes_ca_file_.empty() && url.scheme_host_port.rfind("https:", 0) != 0) {
             error = "--mes-ca-file is for an https:// MES";
-        } else if (!mes_token_file_.empty() && !read_mes_token(mes_token_file_, out.token, error)) {
-            f = {exit_code::input, error};
+        } else if (!mes_token_file_.empty() && !read_token_file(mes_token_file_, out.token, error)) {
+            f = {exit_code::input, "the MES token file: " + error};
             return false;
         }
         if (!error.empty()) {

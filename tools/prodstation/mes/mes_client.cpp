@@ -4,7 +4,6 @@
 
 #include <cmath>
 
-#include "platform/files.h"
 
 namespace prodstation {
 
@@ -63,23 +62,6 @@ bool parse_mes_url(const std::string& url, mes_url& out, std::string& error) {
     }
     out.scheme_host_port = url.substr(0, path_at);
     out.path = path_at < url.size() ? url.substr(path_at) : "/";
-    return true;
-}
-
-bool read_mes_token(const std::string& path, std::string& token, std::string& error) {
-    std::vector<uint8_t> data;
-    std::string why;
-    if (!read_file(path, size_limit(4096), data, why)) {
-        error = "the MES token file: " + why;
-        return false;
-    }
-    token.assign(data.begin(), data.end());
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) token.pop_back();
-    if (token.empty() || !printable(token)) {
-        // The token itself is never shown.
-        error = "the MES token file " + path + " holds no token: give one line of printable text without spaces";
-        return false;
-    }
     return true;
 }
 

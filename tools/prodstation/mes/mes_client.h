@@ -23,9 +23,6 @@ struct mes_url {
 };
 bool parse_mes_url(const std::string& url, mes_url& out, std::string& error);
 
-// Reads a bearer token from a file: one line of printable text.
-bool read_mes_token(const std::string& path, std::string& token, std::string& error);
-
 // What the MES made of one record.
 struct mes_answer {
     enum class kind {

@@ -36,6 +36,10 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
 bool read_secret_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error);
 // Overwrites the bytes (the compiler may not skip it) and empties them.
 void wipe(std::vector<uint8_t>& bytes);
+// A bearer token from its file, read as a secret: its first line, without the
+// line's end; at least 16 printable characters without spaces.  The token
+// is never in `error`.
+bool read_token_file(const std::string& path, std::string& token, std::string& error);
 
 // Replaces the file at path whole, so a reader never sees it half-written:
 // the data goes to a temporary of an unpredictable name beside it (created

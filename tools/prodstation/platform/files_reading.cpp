@@ -16,6 +16,23 @@ void wipe(std::vector<uint8_t>& bytes) {
     bytes.clear();
 }
 
+bool read_token_file(const std::string& path, std::string& token, std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!read_secret_file(path, size_limit(4096), bytes, error)) return false;
+    token.assign(bytes.begin(), bytes.end());
+    wipe(bytes);
+    token.erase(std::min(token.find_first_of("\r\n"), token.size()));
+    bool printable = true;
+    for (const char c : token) printable = printable && c > ' ' && c < 0x7f;
+    if (token.size() < 16 || !printable) {
+        error = "the token in " + path +
+                " must be at least 16 characters, with no spaces or control characters (e.g. openssl rand -hex 32)";
+        token.clear();
+        return false;
+    }
+    return true;
+}
+
 namespace platform {
 
 bool read_within(const std::string& path, size_limit limit, uint64_t size, const read_piece& read,

@@ -296,24 +296,6 @@ private:
     static constexpr int tls_handshake_record = 0x16;  // the first byte a TLS client sends
 };
 
-// The read token from its file: its first line, without the line's end.
-bool read_token(const std::string& path, std::string& token, std::string& error) {
-    std::vector<uint8_t> bytes;
-    if (!read_secret_file(path, size_limit(4096), bytes, error)) return false;
-    token.assign(bytes.begin(), bytes.end());
-    wipe(bytes);
-    token.erase(std::min(token.find_first_of("\r\n"), token.size()));
-    bool printable = true;
-    for (const char c : token) printable = printable && c > ' ' && c < 0x7f;
-    if (token.size() < 16 || !printable) {
-        error = "the read token in " + path +
-                " must be at least 16 characters, with no spaces or control characters (e.g. openssl rand -hex 32)";
-        token.clear();
-        return false;
-    }
-    return true;
-}
-
 // The value of the cookie `name` in a Cookie header ("" when none).
 std::string cookie_value(const std::string& header, const std::string& name) {
     for (size_t at = 0; at < header.size();) {
@@ -451,7 +433,7 @@ struct dashboard::impl {
     bool secure(const dashboard_access& access, std::string& error) {
         if (!access_fits(address, access, error)) return false;
         if (!access.token_file.empty()) {
-            if (!read_token(access.token_file, token, error)) return false;
+            if (!read_token_file(access.token_file, token, error)) return false;
             session = store::random_hex(32);
             if (session.empty()) {
                 error = "no random bytes for the dashboard's sessions";
