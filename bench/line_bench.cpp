@@ -45,12 +45,12 @@
 #include <thread>
 #include <vector>
 
+#include "line_common.h"
+
 namespace {
 
-using json = nlohmann::json;
-using clock_type = std::chrono::steady_clock;
+using namespace line_bench;
 
-constexpr double MS_PER_BYTE = 11.0 * 1000.0 / 115200.0;  // 115200 baud, 11 bits a byte
 // What the library spends before a burn's first command is seen: its pause
 // before every command, then "\nburnkey 1 16\n" at the line rate.
 constexpr double LIBRARY_PAUSE_MS = 10, FIRST_COMMAND_MS = 14 * MS_PER_BYTE;
@@ -66,136 +66,6 @@ struct options {
     std::string wine_bin;  // the Windows station's folder, run under Wine; empty: the Linux station
 };
 
-double ms_between(clock_type::time_point a, clock_type::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-// ------------------------------------------------------------ statistics
-
-struct stats {
-    size_t n = 0;
-    double median = 0, p90 = 0, worst = 0, mean = 0;
-};
-
-stats stats_of(std::vector<double> v) {
-    stats s;
-    s.n = v.size();
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    auto at = [&](double p) { return v[std::min(v.size() - 1, static_cast<size_t>(std::ceil(p * static_cast<double>(v.size())) - 1))]; };
-    s.median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    s.p90 = at(0.9);
-    s.worst = v.back();
-    for (double x : v) s.mean += x;
-    s.mean /= static_cast<double>(v.size());
-    return s;
-}
-
-json stats_json(const stats& s) {
-    return {{"n", s.n}, {"median", s.median}, {"p90", s.p90}, {"worst", s.worst}, {"mean", s.mean}};
-}
-
-// ------------------------------------------------------------ processes
-
-// A program in a process group of its own; its standard output read line by
-// line as it comes, each line stamped with when it came.
-class child {
-public:
-    ~child() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (reader_.joinable()) reader_.join();
-    }
-
-    bool start(const std::vector<std::string>& argv, const std::string& err_path) {
-        int out[2];
-        if (::pipe(out) != 0) return false;
-        started_ = clock_type::now();
-        pid_ = ::fork();
-        if (pid_ < 0) return false;
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || err < 0) ::_exit(127);
-            ::dup2(in, 0);
-            ::dup2(out[1], 1);
-            ::dup2(err, 2);
-            ::close(out[0]);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            ::execvp(args[0], args.data());
-            ::_exit(127);
-        }
-        ::setpgid(pid_, pid_);
-        ::close(out[1]);
-        const int fd = out[0];
-        reader_ = std::thread([this, fd] {
-            std::string pending;
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-                const auto now = clock_type::now();
-                pending.append(buffer, static_cast<size_t>(n));
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-                    lines_.push_back({now, pending.substr(0, eol)});
-                    pending.erase(0, eol + 1);
-                }
-            }
-            ::close(fd);
-        });
-        return true;
-    }
-
-    // The exit status, or -1 when it was killed after `timeout`.
-    int wait(std::chrono::seconds timeout) {
-        const auto until = clock_type::now() + timeout;
-        int status = 0;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (clock_type::now() > until) {
-                ::kill(-pid_, SIGKILL);
-                ::waitpid(pid_, &status, 0);
-                reaped_ = true;
-                if (reader_.joinable()) reader_.join();
-                return -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        reaped_ = true;
-        if (reader_.joinable()) reader_.join();
-        ended_ = clock_type::now();
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    bool running() {
-        if (reaped_) return false;
-        int status = 0;
-        return ::waitpid(pid_, &status, WNOHANG) == 0;
-    }
-
-    struct line {
-        clock_type::time_point at;
-        std::string text;
-    };
-    std::vector<line> lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    clock_type::time_point started() const { return started_; }
-    clock_type::time_point ended() const { return ended_; }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::vector<line> lines_;
-    clock_type::time_point started_, ended_;
-};
-
 struct threads {
     explicit threads(std::atomic<bool>& stop) : stop(stop) {}
     ~threads() { join(); }
@@ -208,40 +78,7 @@ struct threads {
     std::vector<std::thread> list;
 };
 
-int run_to_end(const std::vector<std::string>& argv, const std::string& err_path) {
-    child c;
-    if (!c.start(argv, err_path)) return -1;
-    return c.wait(std::chrono::seconds(60));
-}
-
-std::string file_text(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 // ------------------------------------------------------------ the line
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-    std::string hex;
-    char two[3];
-    for (unsigned char b : digest) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    return hex;
-}
-
-// Everything the fixture said about one chip, in its milliseconds.
-struct chip_times {
-    int slot = 0, index = 0;
-    std::string chip;  // its identity, in hex
-    double placed = NAN, answered = NAN, burn_started = NAN, burn_ended = NAN, removed = NAN;
-    bool passed = false;
-};
 
 struct dashboard_load {
     std::mutex mutex;
@@ -699,14 +536,6 @@ void print_run(const options& o, const char* title, const run_result& r, const a
     for (size_t i = 0; i < r.checkpoints_ms.size(); ++i)
         std::printf("%s%.2f", i ? ", " : "at ", r.checkpoints_ms[i] / 1000.0);
     std::printf("%s\n", r.checkpoints_ms.empty() ? "" : " s");
-}
-
-bool parse_int(const char* text, int low, int high, int& out) {
-    char* end = nullptr;
-    const long v = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || v < low || v > high) return false;
-    out = static_cast<int>(v);
-    return true;
 }
 
 int usage(const char* why) {
