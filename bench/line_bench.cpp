@@ -553,14 +553,9 @@ int usage(const char* why) {
 
 int main(int argc, char** argv) {
     options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto number = [&](int low, int high, int& out) {
-            if (!v || !parse_int(v, low, high, out)) return false;
-            ++i;
-            return true;
-        };
+    for (arguments args(argc, argv); args.next();) {
+        const std::string& a = args.name();
+        auto number = [&](int low, int high, int& out) { return args.number(low, high, out); };
         bool ok = true;
         if (a == "--chips") ok = number(2, 100000, o.chips);
         else if (a == "--dwell-ms") ok = number(0, 600000, o.dwell_ms);
@@ -570,11 +565,11 @@ int main(int argc, char** argv) {
         else if (a == "--chunk2-bytes") ok = number(1, 1 << 20, o.chunk2_bytes);
         else if (a == "--poll-ms") ok = number(10, 60000, o.poll_ms);
         else if (a == "--probe-ms") ok = number(20, 1000, o.probe_ms);
-        else if (a == "--wine" && v) o.wine_bin = argv[++i];
+        else if (a == "--wine") ok = args.text(o.wine_bin);
         else if (a == "--clients") ok = number(1, 100, o.clients);
         else if (a == "--client-ms") ok = number(10, 60000, o.client_ms);
         else if (a == "--no-dashboard") o.dashboard = false;
-        else if (a == "--dir" && v) o.dir = argv[++i];
+        else if (a == "--dir") ok = args.text(o.dir);
         else if (a == "--keep") o.keep = true;
         else if (a == "--json") o.json_out = true;
         else if (a == "-h" || a == "--help") return usage("the continuous station against a paced simulated fixture");
@@ -588,19 +583,10 @@ int main(int argc, char** argv) {
         setenv("WINEDLLOVERRIDES", "mscoree,mshtml,winemenubuilder.exe=", 0);
     }
 
-    std::string pattern = o.dir + "/line_bench_XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        std::fprintf(stderr, "line_bench: cannot make a folder in %s: %s\n", o.dir.c_str(), std::strerror(errno));
-        return 1;
-    }
-    const std::string dir = pattern;
-    auto cleanup = [&](int rc) {
-        std::fflush(stdout);
-        std::error_code ec;
-        if (o.keep || rc != 0) std::fprintf(stderr, "line_bench: its files are in %s\n", dir.c_str());
-        else std::filesystem::remove_all(dir, ec);
-        return rc;
-    };
+    run_folder folder;
+    if (!folder.make(o.dir, "line_bench")) return 1;
+    const std::string& dir = folder.path();
+    auto cleanup = [&](int rc) { return folder.finish(rc, o.keep); };
 
     line_run line(o, dir);
     std::string error;

@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -137,12 +140,66 @@ std::string file_text(const std::string& path) {
     return s.str();
 }
 
-bool parse_int(const char* text, int low, int high, int& out) {
+bool arguments::next() {
+    if (++at_ >= argc_) return false;
+    name_ = argv_[at_];
+    return true;
+}
+
+bool arguments::number(int low, int high, int& out) {
+    if (at_ + 1 >= argc_) return false;
+    const char* text = argv_[++at_];
     char* end = nullptr;
     const long v = std::strtol(text, &end, 10);
     if (end == text || *end != '\0' || v < low || v > high) return false;
     out = static_cast<int>(v);
     return true;
+}
+
+bool arguments::text(std::string& out) {
+    if (at_ + 1 >= argc_) return false;
+    out = argv_[++at_];
+    return true;
+}
+
+bool common_options::take(arguments& args, bool& ok) {
+    const std::string& a = args.name();
+    ok = true;
+    if (a == "--slots") ok = args.number(1, 64, slots);
+    else if (a == "--chips") ok = args.number(2, 100000, chips);
+    else if (a == "--dwell-ms") ok = args.number(0, 600000, dwell_ms);
+    else if (a == "--empty-ms") ok = args.number(0, 600000, empty_ms);
+    else if (a == "--chunk2-bytes") ok = args.number(1, 1 << 20, chunk2_bytes);
+    else if (a == "--dir") ok = args.text(dir);
+    else if (a == "--keep") keep = true;
+    else if (a == "--json") json_out = true;
+    else return false;
+    return true;
+}
+
+int usage(const char* program, const char* why, const char* synopsis) {
+    std::fprintf(stderr, "%s: %s\nusage: %s %s\n       %*s %s [--dir DIR] [--keep] [--json]\n", program, why, program,
+                 COMMON_SYNOPSIS, static_cast<int>(std::strlen(program)), "", synopsis);
+    return 2;
+}
+
+bool run_folder::make(const std::string& dir, const std::string& prefix) {
+    prefix_ = prefix;
+    std::string pattern = dir + "/" + prefix + "_XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+        std::fprintf(stderr, "%s: cannot make a folder in %s: %s\n", prefix.c_str(), dir.c_str(), std::strerror(errno));
+        return false;
+    }
+    path_ = pattern;
+    return true;
+}
+
+int run_folder::finish(int rc, bool keep) const {
+    std::fflush(stdout);
+    std::error_code ec;
+    if (keep || rc != 0) std::fprintf(stderr, "%s: its files are in %s\n", prefix_.c_str(), path_.c_str());
+    else std::filesystem::remove_all(path_, ec);
+    return rc;
 }
 
 // ------------------------------------------------------------ the line

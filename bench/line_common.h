@@ -68,7 +68,50 @@ private:
 int run_to_end(const std::vector<std::string>& argv, const std::string& err_path);
 std::string file_text(const std::string& path);
 std::string sha256_hex(const std::string& data);
-bool parse_int(const char* text, int low, int high, int& out);
+
+// A benchmark's command line, one option after another.
+class arguments {
+public:
+    arguments(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    bool next();  // moves to the next option; false after the last
+    const std::string& name() const { return name_; }
+    // The option's value, taken: a whole number within [low, high], or any text.
+    bool number(int low, int high, int& out);
+    bool text(std::string& out);
+
+private:
+    int argc_, at_ = 0;
+    char** argv_;
+    std::string name_;
+};
+
+// The options both benchmarks take: the fixture's slots, chips and timings,
+// the job's chunk 2, where the files go and how the results are shown.
+struct common_options {
+    explicit common_options(int default_slots) : slots(default_slots) {}
+    int slots, chips = 20, dwell_ms = 1000, empty_ms = 1000, chunk2_bytes = 4096;
+    bool keep = false, json_out = false;
+    std::string dir = "/tmp";
+    // Takes the option `args` is at when it is one of these (`ok`: its value was good).
+    bool take(arguments& args, bool& ok);
+};
+constexpr const char* COMMON_SYNOPSIS = "[--slots N] [--chips C] [--dwell-ms D] [--empty-ms E] [--chunk2-bytes B]";
+
+// The usage message, then 2: the exit status for bad options.
+int usage(const char* program, const char* why, const char* synopsis);
+
+// A new folder DIR/PREFIX_XXXXXX for a run's files.
+class run_folder {
+public:
+    bool make(const std::string& dir, const std::string& prefix);
+    const std::string& path() const { return path_; }
+    // Removes the folder unless `keep` or the run failed (rc != 0), when it
+    // says where it is; returns rc.
+    int finish(int rc, bool keep) const;
+
+private:
+    std::string prefix_, path_;
+};
 
 // The bench job's recipe in `dir` (its items beside it, pool "bench"), each
 // port a number and its device; false with `error` when it cannot be written.

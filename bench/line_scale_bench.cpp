@@ -1,0 +1,566 @@
+// A line of many stations on one PostgreSQL server: S `prodstation run`
+// processes (8), each with a paced chipsim fixture of N slots (16) of its
+// own, all taking numbers from one pool.  Units per hour against what the
+// fixtures' timings allow, the station's answer to a chip (its number taken
+// from the pool) under that load, and at the end every chip's serial number
+// as the fixtures' chips hold it against the database's records: no number on
+// two chips, no burned chip without its record, no record of a chip that does
+// not hold its number.  Then the same with one station killed (SIGKILL) in
+// the middle and started again, as an operator would.  A program, not a test.
+//
+//   line_scale_bench [--stations S] [--slots N] [--chips C] [--dwell-ms D] [--empty-ms E]
+//                    [--chunk2-bytes B] [--kill-at P] [--restart-after-ms MS]
+//                    [--only steady|killed] [--runs R] [--dir DIR] [--keep] [--json]
+//
+// Its files (recipes, events, the stations' output and logs) go into a new
+// folder under DIR (default /tmp), removed at the end unless --keep or a run
+// failed; the server's folder is its own, removed as the program ends.
+// Exits 0 when the measurement completed (targets met or not), 1 when a run
+// failed, 2 on bad options.
+#include <libpq-fe.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "line_common.h"
+#include "postgres_server.h"
+
+namespace {
+
+using namespace line_bench;
+
+constexpr double UPH_TARGET = 0.95, ANSWER_P99_TARGET_MS = 20;
+
+struct options : common_options {
+    options() : common_options(16) {}
+    int stations = 8;
+    int kill_at = 40;  // percent of the victim's chips passed
+    int restart_after_ms = 1000;
+    int runs = 1;
+    std::string only;
+};
+
+// One station: its processes, the one killed first when there are two.
+struct station_run {
+    std::string name, recipe, log;
+    std::vector<std::unique_ptr<child>> lives;
+    std::vector<int> exits;
+};
+
+struct checks {
+    size_t chips = 0, held = 0, never_burned = 0, burned_again = 0;
+    size_t numbers_on_two_chips = 0, chips_with_two_numbers = 0;  // as the chips hold them
+    size_t passed_records = 0, numbers_in_two_records = 0, chips_in_two_records = 0;
+    size_t unrecorded = 0;          // held, no passed record of it and no void number for it
+    size_t void_held = 0;           // held, no record, its number void for it: a record the kill cut
+    size_t void_held_in_log = 0;    // of those, in the station's log file
+    size_t recorded_not_held = 0;   // a passed record whose chip does not hold its number
+    int64_t reserved_left = -1, burned = -1, void_numbers = -1, released = -1;
+    std::vector<std::string> faults;  // the first few, in words
+};
+
+struct scenario {
+    bool ok = false;
+    std::string error;
+    std::string name;
+    double wall_s = 0, ideal_wall_s = 0, uph = 0, ideal_uph = 0, ratio = 0;
+    size_t passed = 0;
+    stats answer, go, detect, burn;
+    checks c;
+    std::vector<std::vector<int>> exits;  // per station, per life
+    double killed_at_s = -1, restarted_at_s = -1;
+    size_t database_silences = 0;
+};
+
+std::string load_average() {
+    std::string text = file_text("/proc/loadavg");
+    const size_t cut = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+    return cut == std::string::npos ? text : text.substr(0, cut);
+}
+
+// The rows of one question, each a vector of its columns as text.
+bool query(const std::string& conninfo, const std::string& sql, std::vector<std::vector<std::string>>& rows,
+           std::string& error) {
+    PGconn* conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        error = PQerrorMessage(conn);
+        PQfinish(conn);
+        return false;
+    }
+    PGresult* r = PQexec(conn, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    if (!ok) error = PQerrorMessage(conn);
+    for (int i = 0; ok && i < PQntuples(r); ++i) {
+        rows.emplace_back();
+        for (int j = 0; j < PQnfields(r); ++j) rows.back().emplace_back(PQgetvalue(r, i, j));
+    }
+    PQclear(r);
+    PQfinish(conn);
+    return ok;
+}
+
+class line {
+public:
+    line(const options& o, const std::string& dir, pgtest::postgres_server& server)
+        : o_(o), dir_(dir), server_(server) {}
+
+    scenario run(const std::string& name, bool kill_one) {
+        scenario s;
+        s.name = name;
+        const std::string base = dir_ + "/" + name;
+        std::error_code ec;
+        std::filesystem::create_directories(base, ec);
+        std::string error;
+        if (!server_.create_database(name, error)) return failed(s, "PostgreSQL: " + error);
+        conninfo_ = server_.conninfo(name);
+        const std::string target = "postgresql:" + conninfo_;
+        const int pool_rc = run_to_end({PRODSTATION_BIN, "--db", target, "pool", "add", "--name", "bench", "--first",
+                                        "100000", "--last", "999999", "--format", "bcd"},
+                                       base + "/pool.err");
+        if (pool_rc != 0)
+            return failed(s, "prodstation pool add failed (exit " + std::to_string(pool_rc) +
+                                 "): " + file_text(base + "/pool.err"));
+
+        // A fixture per station, each chip's identity telling its fixture by its base.
+        std::vector<std::unique_ptr<child>> fixtures;
+        std::vector<station_run> stations(static_cast<size_t>(o_.stations));
+        for (int k = 1; k <= o_.stations; ++k) {
+            const std::string f = base + "/f" + std::to_string(k);
+            std::vector<std::pair<int, std::string>> ports;
+            for (int i = 1; i <= o_.slots; ++i) ports.emplace_back(10 + i, f + "/slot" + std::to_string(i));
+            station_run& st = stations[static_cast<size_t>(k - 1)];
+            st.name = "bench-" + std::to_string(k);
+            st.recipe = "recipe" + std::to_string(k) + ".toml";
+            st.log = base + "/station" + std::to_string(k) + ".log";
+            if (!write_recipe(base, st.recipe, o_.chunk2_bytes, ports, error)) return failed(s, error);
+            fixtures.push_back(std::make_unique<child>());
+            const std::vector<std::string> argv = {CHIPSIM_BIN, "--fixture", std::to_string(o_.slots), "--link-dir", f,
+                                                   "--chips", std::to_string(o_.chips), "--dwell-ms",
+                                                   std::to_string(o_.dwell_ms), "--empty-ms",
+                                                   std::to_string(o_.empty_ms), "--identity-base", std::to_string(k),
+                                                   "--pace", "--events", f + ".events", "--exit-when-done"};
+            if (!start_fixture(*fixtures.back(), argv, static_cast<size_t>(o_.slots), f + ".err", error))
+                return failed(s, "fixture " + std::to_string(k) + ": " + error);
+        }
+        auto start_station = [&](station_run& st) {
+            const std::string err = base + "/" + st.name + "." + std::to_string(st.lives.size() + 1) + ".err";
+            st.lives.push_back(std::make_unique<child>());
+            return st.lives.back()->start({PRODSTATION_BIN, "--db", target, "--station", st.name, "--log", st.log,
+                                           "--json", "run", "--recipe", base + "/" + st.recipe},
+                                          err);
+        };
+        for (auto& st : stations)
+            if (!start_station(st)) return failed(s, "cannot start prodstation");
+
+        // The fixtures end once every slot's last chip has left.
+        const double burn_ms = (std::max(o_.chunk2_bytes, 19824) + 1000) * MS_PER_BYTE;
+        const auto until = clock_type::now() + std::chrono::seconds(120 + static_cast<long>(
+                                                   3 * o_.chips * (o_.empty_ms + o_.dwell_ms + burn_ms + 4000) / 1000));
+        station_run& victim = stations[stations.size() / 2];
+        const size_t kill_after = static_cast<size_t>(o_.slots * o_.chips * o_.kill_at / 100);
+        const auto t0 = fixtures.front()->started();
+        size_t burning_from = 0;
+        bool burning_seen = false;
+        clock_type::time_point burning_at;
+        for (bool any = true; any;) {
+            any = false;
+            for (auto& f : fixtures) any = any || f->running();
+            if (clock_type::now() > until) return failed(s, "the fixtures did not finish in time (files in " + base + ")");
+            // In the middle of a burn: half a burn after one of its slots began one.
+            if (kill_one && burning_from == 0 && passes(*victim.lives.back()) >= kill_after)
+                burning_from = victim.lives.back()->lines().size();
+            if (kill_one && s.killed_at_s < 0 && !burning_seen && burning_from > 0)
+                burning_seen = burning_since(*victim.lives.back(), burning_from, burning_at);
+            if (kill_one && s.killed_at_s < 0 && burning_seen &&
+                ms_between(burning_at, clock_type::now()) >= burn_ms / 2) {
+                victim.lives.back()->signal(SIGKILL);
+                s.killed_at_s = ms_between(t0, clock_type::now()) / 1000.0;
+                victim.exits.push_back(victim.lives.back()->wait(std::chrono::seconds(10)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(o_.restart_after_ms));
+                if (!start_station(victim)) return failed(s, "cannot start prodstation again");
+                s.restarted_at_s = ms_between(t0, clock_type::now()) / 1000.0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (auto& f : fixtures) f->wait(std::chrono::seconds(5));
+        // Nothing is placed any more: each station stops as on Ctrl-C.
+        for (auto& st : stations) st.lives.back()->signal(SIGTERM);
+        for (auto& st : stations) {
+            st.exits.push_back(st.lives.back()->wait(std::chrono::seconds(60)));
+            s.exits.push_back(st.exits);
+            int life = 0;
+            for (auto& l : st.lives) {
+                std::ofstream out(base + "/" + st.name + "." + std::to_string(++life) + ".out");
+                for (const auto& each : l->lines()) out << each.text << "\n";
+            }
+        }
+
+        // The chips, in one clock: each fixture's own from its start.
+        std::vector<chip_times> chips;
+        std::vector<double> offsets;
+        for (int k = 1; k <= o_.stations; ++k) {
+            std::vector<chip_times> one;
+            if (!read_fixture_events(base + "/f" + std::to_string(k) + ".events", one))
+                return failed(s, "cannot read fixture " + std::to_string(k) + "'s events");
+            const double offset = ms_between(t0, fixtures[static_cast<size_t>(k - 1)]->started());
+            for (auto& c : one) {
+                c.slot += 1000 * k;  // one slot number across the line
+                for (double* t : {&c.placed, &c.answered, &c.burn_started, &c.burn_ended, &c.removed}) *t += offset;
+                chips.push_back(c);
+            }
+        }
+        if (chips.size() != static_cast<size_t>(o_.stations * o_.slots * o_.chips))
+            return failed(s, "the fixtures saw " + std::to_string(chips.size()) + " chips, not " +
+                                 std::to_string(o_.stations * o_.slots * o_.chips) + " (files in " + base + ")");
+        measure(chips, stations, s);
+        if (!check(chips, stations, target, base, s.c, error)) return failed(s, error);
+        s.ok = true;
+        return s;
+    }
+
+private:
+    static scenario& failed(scenario& s, const std::string& why) {
+        s.ok = false;
+        s.error = why;
+        return s;
+    }
+
+    static size_t passes(child& station) {
+        size_t n = 0;
+        for (const auto& l : station.lines())
+            if (l.text.find("\"state\":\"pass\"") != std::string::npos) ++n;
+        return n;
+    }
+
+    // A slot of the station said BURNING in its lines from `from` on: when.
+    static bool burning_since(child& station, size_t from, clock_type::time_point& at) {
+        const auto lines = station.lines();
+        for (size_t i = from; i < lines.size(); ++i)
+            if (lines[i].text.find("\"state\":\"burning\"") != std::string::npos) {
+                at = lines[i].at;
+                return true;
+            }
+        return false;
+    }
+
+    void measure(const std::vector<chip_times>& chips, std::vector<station_run>& stations, scenario& s) const {
+        std::vector<double> go, detect, burn;
+        double first = INFINITY, last = -INFINITY;
+        for (const auto& c : chips) {
+            first = std::min(first, c.placed);
+            if (!std::isnan(c.removed)) last = std::max(last, c.removed);
+            if (c.last_passed && !c.blocks.empty()) ++s.passed;
+            if (!std::isnan(c.answered)) detect.push_back(c.answered - c.placed);
+            if (std::isnan(c.burn_started) || std::isnan(c.burn_ended)) continue;
+            go.push_back(c.burn_started - c.answered);
+            burn.push_back(c.burn_ended - c.burn_started);
+        }
+        s.go = stats_of(go);
+        s.detect = stats_of(detect);
+        s.burn = stats_of(burn);
+        // Every slot the same: each chip's burn the median burn at the line
+        // rate (a burn the kill cut and the next station finished is longer).
+        const double ideal_ms = ideal_slot_ms(o_.chips, o_.dwell_ms, o_.empty_ms, o_.chips * s.burn.median);
+        s.wall_s = (last - first) / 1000.0;
+        s.ideal_wall_s = ideal_ms / 1000.0;
+        s.uph = s.wall_s > 0 ? static_cast<double>(s.passed) * 3600.0 / s.wall_s : 0;
+        s.ideal_uph = ideal_ms > 0 ? static_cast<double>(chips.size()) * 3600.0 / s.ideal_wall_s : 0;
+        s.ratio = s.ideal_uph > 0 ? s.uph / s.ideal_uph : 0;
+
+        // The station's answer to a chip: CHECKING (its worker read a chip) to
+        // BURNING (the database said which number), as its lines came.
+        std::vector<double> answer;
+        for (auto& st : stations)
+            for (auto& life : st.lives) {
+                std::map<int, clock_type::time_point> asked;
+                for (const auto& l : life->lines()) {
+                    const json j = json::parse(l.text, nullptr, false);
+                    if (!j.is_object()) continue;
+                    const std::string type = j.value("type", "");
+                    if (type == "database" && !j.value("answering", true)) ++s.database_silences;
+                    if (type != "slot") continue;
+                    const int port = j.value("port", 0);
+                    const std::string state = j.value("state", "");
+                    const auto was = asked.find(port);
+                    if (was != asked.end() && state == "burning") answer.push_back(ms_between(was->second, l.at));
+                    if (was != asked.end()) asked.erase(was);
+                    if (state == "checking") asked[port] = l.at;
+                }
+            }
+        s.answer = stats_of(answer);
+    }
+
+    // The number a payload carries: its first bytes, in the pool's decimal digits (BCD).
+    static std::string number_of(const std::string& block) { return block.substr(0, 6); }
+
+    bool check(const std::vector<chip_times>& chips, const std::vector<station_run>& stations,
+               const std::string& target, const std::string& base, checks& c, std::string& error) const {
+        auto fault = [&c](const std::string& words) {
+            if (c.faults.size() < 20) c.faults.push_back(words);
+        };
+        // What the chips hold.
+        std::map<std::string, std::string> held;           // chip -> number
+        std::map<std::string, std::set<std::string>> holders;  // number -> chips
+        c.chips = chips.size();
+        for (const auto& ch : chips) {
+            if (ch.burns == 0) ++c.never_burned;
+            if (ch.burns > 1) ++c.burned_again;
+            if (ch.blocks.empty()) continue;
+            std::set<std::string> numbers;
+            for (const auto& b : ch.blocks) numbers.insert(number_of(b));
+            if (numbers.size() > 1) {
+                ++c.chips_with_two_numbers;
+                fault("chip " + ch.chip + " was given " + std::to_string(numbers.size()) + " numbers");
+            }
+            held[ch.chip] = number_of(ch.blocks.back());
+            holders[held[ch.chip]].insert(ch.chip);
+        }
+        c.held = held.size();
+        for (const auto& [number, who] : holders)
+            if (who.size() > 1) {
+                ++c.numbers_on_two_chips;
+                fault("number " + number + " is on " + std::to_string(who.size()) + " chips");
+            }
+
+        // What the database says: its passed runs, and every number's state.
+        child exporter;
+        if (!exporter.start({PRODSTATION_BIN, "--db", target, "export", "--json"}, base + "/export.err") ||
+            exporter.wait(std::chrono::seconds(120)) != 0) {
+            error = "prodstation export failed: " + file_text(base + "/export.err");
+            return false;
+        }
+        std::map<std::string, std::set<std::string>> recorded, recorded_for;  // chip -> numbers, number -> chips
+        std::map<std::string, int> passed_runs;                               // by chip
+        for (const auto& l : exporter.lines()) {
+            const json j = json::parse(l.text, nullptr, false);
+            if (!j.is_object() || !j.value("ok", false)) continue;
+            const std::string chip = j["chip"].is_string() ? j["chip"].get<std::string>() : "";
+            const std::string sn = j["sn"].is_string() ? j["sn"].get<std::string>() : "";
+            ++c.passed_records;
+            ++passed_runs[chip];
+            recorded[chip].insert(sn);
+            recorded_for[sn].insert(chip);
+        }
+        for (const auto& [chip, n] : passed_runs)
+            if (n > 1) {
+                ++c.chips_in_two_records;
+                fault("chip " + chip + " has " + std::to_string(n) + " passed records");
+            }
+        for (const auto& [sn, who] : recorded_for)
+            if (who.size() > 1) {
+                ++c.numbers_in_two_records;
+                fault("number " + sn + " is in passed records of " + std::to_string(who.size()) + " chips");
+            }
+        std::vector<std::vector<std::string>> rows;
+        if (!query(conninfo_, "SELECT lpad(value::text, 6, '0'), state, COALESCE(chip, '') FROM serials", rows, error))
+            return false;
+        std::map<std::string, std::pair<std::string, std::string>> serial;  // number -> state, chip
+        c.reserved_left = c.burned = c.void_numbers = c.released = 0;
+        for (const auto& r : rows) {
+            serial[r[0]] = {r[1], r[2]};
+            c.reserved_left += r[1] == "reserved";
+            c.burned += r[1] == "burned";
+            c.void_numbers += r[1] == "void";
+            c.released += r[1] == "released";
+        }
+        std::string logs;
+        for (const auto& st : stations) logs += file_text(st.log);
+
+        for (const auto& [chip, number] : held) {
+            const auto r = recorded.find(chip);
+            if (r != recorded.end() && r->second.count(number)) continue;
+            const auto s = serial.find(number);
+            if (s != serial.end() && s->second.first == "void" && s->second.second == chip) {
+                ++c.void_held;
+                // The log file has the device's record whole, or not at all.
+                c.void_held_in_log += logs.find("\"sn_burned\":\"" + number) != std::string::npos;
+                continue;
+            }
+            ++c.unrecorded;
+            fault("chip " + chip + " holds number " + number + " but no passed record says so (the number is " +
+                  (s == serial.end() ? "unknown" : s->second.first + " for chip '" + s->second.second + "'") + ")");
+        }
+        for (const auto& [chip, numbers] : recorded)
+            for (const auto& number : numbers) {
+                const auto h = held.find(chip);
+                if (h != held.end() && h->second == number) continue;
+                ++c.recorded_not_held;
+                fault("a passed record gives chip " + chip + " number " + number + ", which the chip does not hold");
+            }
+        return true;
+    }
+
+    const options& o_;
+    std::string dir_;
+    pgtest::postgres_server& server_;
+    std::string conninfo_;
+};
+
+json scenario_json(const scenario& s) {
+    const checks& c = s.c;
+    return {{"passed", s.passed},
+            {"wall_s", s.wall_s},
+            {"ideal_wall_s", s.ideal_wall_s},
+            {"uph", s.uph},
+            {"ideal_uph", s.ideal_uph},
+            {"uph_ratio", s.ratio},
+            {"station_answer_ms", stats_json(s.answer)},
+            {"answered_to_burn_ms", stats_json(s.go)},
+            {"placed_to_answered_ms", stats_json(s.detect)},
+            {"burn_ms", stats_json(s.burn)},
+            {"database_silences", s.database_silences},
+            {"killed_at_s", s.killed_at_s},
+            {"restarted_at_s", s.restarted_at_s},
+            {"station_exits", s.exits},
+            {"chips", c.chips},
+            {"held", c.held},
+            {"never_burned", c.never_burned},
+            {"burned_again", c.burned_again},
+            {"numbers_on_two_chips", c.numbers_on_two_chips},
+            {"chips_with_two_numbers", c.chips_with_two_numbers},
+            {"passed_records", c.passed_records},
+            {"numbers_in_two_records", c.numbers_in_two_records},
+            {"chips_in_two_records", c.chips_in_two_records},
+            {"unrecorded", c.unrecorded},
+            {"void_held", c.void_held},
+            {"void_held_in_log", c.void_held_in_log},
+            {"recorded_not_held", c.recorded_not_held},
+            {"serials", {{"reserved", c.reserved_left}, {"burned", c.burned}, {"void", c.void_numbers}, {"released", c.released}}},
+            {"faults", c.faults}};
+}
+
+size_t duplicates(const checks& c) {
+    return c.numbers_on_two_chips + c.chips_with_two_numbers + c.numbers_in_two_records + c.chips_in_two_records;
+}
+
+void print_scenario(const options& o, const scenario& s) {
+    const checks& c = s.c;
+    std::printf("\n%s: %zu chips, %zu passed as the fixtures saw them", s.name.c_str(), c.chips, s.passed);
+    if (s.killed_at_s >= 0)
+        std::printf("; station %d killed at %.1f s, started again at %.1f s", o.stations / 2 + 1, s.killed_at_s,
+                    s.restarted_at_s);
+    std::printf("\n  units per hour: %.0f measured (first placed to last removed %.1f s), %.0f ideal (%.1f s);"
+                " ratio %.3f   target >= %.2f: %s\n",
+                s.uph, s.wall_s, s.ideal_uph, s.ideal_wall_s, s.ratio, UPH_TARGET, s.ratio >= UPH_TARGET ? "met" : "MISSED");
+    std::printf("  %-52s %8s %8s %8s %8s %6s\n", "(ms)", "median", "p90", "p99", "worst", "n");
+    auto row = [](const char* what, const stats& st) {
+        std::printf("  %-52s %8.1f %8.1f %8.1f %8.1f %6zu\n", what, st.median, st.p90, st.p99, st.worst, st.n);
+    };
+    row("the station's answer: CHECKING -> BURNING", s.answer);
+    std::printf("  %-52s target p99 <= %.0f: %s\n", "", ANSWER_P99_TARGET_MS,
+                s.answer.p99 <= ANSWER_P99_TARGET_MS ? "met" : "MISSED");
+    row("chip answered -> its burn started (fixture)", s.go);
+    row("chip placed -> answered (detecting it)", s.detect);
+    row("burn started -> ended", s.burn);
+    std::printf("  database not answering for 2 s: %zu times\n", s.database_silences);
+    std::printf("  stations' exit statuses (each life):");
+    for (const auto& st : s.exits) {
+        std::printf(" ");
+        for (size_t i = 0; i < st.size(); ++i) std::printf("%s%d", i ? "," : "", st[i]);
+    }
+    std::printf("\n  chips: %zu hold a number, %zu never burned, %zu burned more than once\n", c.held, c.never_burned,
+                c.burned_again);
+    std::printf("  duplicates: %zu  (numbers on two chips %zu, chips given two numbers %zu, numbers in passed records"
+                " of two chips %zu, chips with two passed records %zu)   target 0: %s\n",
+                duplicates(c), c.numbers_on_two_chips, c.chips_with_two_numbers, c.numbers_in_two_records,
+                c.chips_in_two_records, duplicates(c) == 0 ? "met" : "MISSED");
+    std::printf("  unrecorded: %zu  (held, no passed record, number not void for it)   target 0: %s\n", c.unrecorded,
+                c.unrecorded == 0 ? "met" : "MISSED");
+    std::printf("  held with its number void (a record the kill cut): %zu, %zu of them in the log file\n", c.void_held,
+                c.void_held_in_log);
+    std::printf("  passed records whose chip does not hold the number: %zu\n", c.recorded_not_held);
+    std::printf("  the pool's numbers at the end: %lld burned, %lld void, %lld released, %lld still reserved"
+                " (%zu passed records)\n",
+                static_cast<long long>(c.burned), static_cast<long long>(c.void_numbers),
+                static_cast<long long>(c.released), static_cast<long long>(c.reserved_left), c.passed_records);
+    for (const auto& f : c.faults) std::printf("  FAULT: %s\n", f.c_str());
+}
+
+int usage(const char* why) {
+    return line_bench::usage("line_scale_bench", why,
+                             "[--stations S] [--kill-at PERCENT] [--restart-after-ms MS] [--only steady|killed] [--runs R]");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    options o;
+    for (arguments args(argc, argv); args.next();) {
+        const std::string& a = args.name();
+        bool ok = true;
+        if (o.take(args, ok)) {
+        } else if (a == "--stations") ok = args.number(1, 16, o.stations);
+        else if (a == "--kill-at") ok = args.number(1, 99, o.kill_at);
+        else if (a == "--restart-after-ms") ok = args.number(0, 600000, o.restart_after_ms);
+        else if (a == "--runs") ok = args.number(1, 20, o.runs);
+        else if (a == "--only") ok = args.text(o.only) && (o.only == "steady" || o.only == "killed");
+        else if (a == "-h" || a == "--help") return usage("a line of stations on one PostgreSQL server");
+        else return usage(("unknown option " + a).c_str());
+        if (!ok) return usage(("bad or missing value for " + a).c_str());
+    }
+
+    run_folder folder;
+    if (!folder.make(o.dir, "line_scale_bench")) return 1;
+    const std::string& dir = folder.path();
+    auto cleanup = [&](int rc) { return folder.finish(rc, o.keep); };
+    pgtest::postgres_server server;
+    std::string message;
+    if (!server.start(message)) {
+        std::fprintf(stderr, "line_scale_bench: PostgreSQL: %s\n", message.c_str());
+        return cleanup(1);
+    }
+    if (!o.json_out)
+        std::printf("line_scale_bench: %d stations x %d slots x %d chips, dwell %d ms, empty %d ms, chunk 2 of %d bytes,"
+                    " paced at 115200 baud, one PostgreSQL server; load %s\n",
+                    o.stations, o.slots, o.chips, o.dwell_ms, o.empty_ms, o.chunk2_bytes, load_average().c_str());
+    std::fflush(stdout);
+
+    line l(o, dir, server);
+    json out = {{"stations", o.stations}, {"slots", o.slots},       {"chips", o.chips},
+                {"dwell_ms", o.dwell_ms}, {"empty_ms", o.empty_ms}, {"chunk2_bytes", o.chunk2_bytes},
+                {"runs", json::array()}};
+    std::map<std::string, std::vector<double>> ratios, answers;
+    for (int run = 1; run <= o.runs; ++run) {
+        json one = {{"load_before", load_average()}};
+        for (const bool kill : {false, true}) {
+            const std::string what = kill ? "killed" : "steady";
+            if (!o.only.empty() && o.only != what) continue;
+            const scenario s = l.run(what + std::to_string(run), kill);
+            if (!s.ok) {
+                std::fprintf(stderr, "line_scale_bench: %s: %s\n", s.name.c_str(), s.error.c_str());
+                return cleanup(1);
+            }
+            one[what] = scenario_json(s);
+            ratios[what].push_back(s.ratio);
+            answers[what].push_back(s.answer.p99);
+            if (!o.json_out) print_scenario(o, s);
+            std::fflush(stdout);
+        }
+        one["load_after"] = load_average();
+        if (!o.json_out) std::printf("  load after run %d: %s\n", run, one["load_after"].get<std::string>().c_str());
+        out["runs"].push_back(one);
+    }
+    if (o.json_out) {
+        std::printf("%s\n", out.dump(2).c_str());
+    } else if (o.runs > 1) {
+        std::printf("\nover %d runs (min / median / max):\n", o.runs);
+        for (const auto& [what, v] : ratios) {
+            const stats r = stats_of(v), a = stats_of(answers[what]);
+            const auto lowest = [](const std::vector<double>& x) { return *std::min_element(x.begin(), x.end()); };
+            std::printf("  %-8s units per hour ratio %.3f / %.3f / %.3f; the station's answer p99 %.1f / %.1f / %.1f ms\n",
+                        what.c_str(), lowest(v), r.median, r.worst, lowest(answers[what]), a.median, a.worst);
+        }
+    }
+    return cleanup(0);
+}
