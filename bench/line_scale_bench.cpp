@@ -21,6 +21,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -35,6 +36,7 @@
 
 #include "line_common.h"
 #include "postgres_server.h"
+#include "store_device_cost.h"
 
 namespace {
 
@@ -76,7 +78,8 @@ struct scenario {
     std::string name;
     double wall_s = 0, ideal_wall_s = 0, uph = 0, ideal_uph = 0, ratio = 0;
     size_t passed = 0;
-    stats answer, go, detect, burn;
+    stats answer, go, detect, burn, store_reserve;
+    size_t probe_errors = 0;
     checks c;
     std::vector<std::vector<int>> exits;  // per station, per life
     double killed_at_s = -1, restarted_at_s = -1;
@@ -108,6 +111,32 @@ bool query(const std::string& conninfo, const std::string& sql, std::vector<std:
     PQclear(r);
     PQfinish(conn);
     return ok;
+}
+
+// The store's own time to take a number while the line runs: a station of
+// its own takes one every `period_ms` and gives it back at once (a released
+// number is issued again first, to a chip).
+void probe_reservations(const std::string& target, int period_ms, const std::atomic<bool>& stop,
+                        std::vector<double>& ms, size_t& errors) {
+    auto store = store_bench::open_station(target, "reservation-probe");
+    if (!store) {
+        ++errors;
+        return;
+    }
+    for (auto next = clock_type::now(); !stop; std::this_thread::sleep_until(next)) {
+        next += std::chrono::milliseconds(period_ms);
+        prodstation::store::reservation r;
+        prodstation::store::store_error e;
+        const auto t = clock_type::now();
+        if (!store->reserve("bench", "", r, e)) {
+            ++errors;
+            continue;
+        }
+        ms.push_back(ms_between(t, clock_type::now()));
+        if (!store->release(r, e)) ++errors;
+    }
+    prodstation::store::store_error e;
+    store->end_session(e);
 }
 
 class line {
@@ -162,6 +191,17 @@ public:
         };
         for (auto& st : stations)
             if (!start_station(st)) return failed(s, "cannot start prodstation");
+        std::atomic<bool> stop_probe{false};
+        std::vector<double> probe_ms;
+        std::thread probe([&] { probe_reservations(target, 250, stop_probe, probe_ms, s.probe_errors); });
+        struct joined {
+            std::atomic<bool>& stop;
+            std::thread& t;
+            ~joined() {
+                stop = true;
+                if (t.joinable()) t.join();
+            }
+        } join_probe{stop_probe, probe};
 
         // The fixtures end once every slot's last chip has left.
         const double burn_ms = (std::max(o_.chunk2_bytes, 19824) + 1000) * MS_PER_BYTE;
@@ -194,6 +234,9 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         for (auto& f : fixtures) f->wait(std::chrono::seconds(5));
+        stop_probe = true;
+        probe.join();
+        s.store_reserve = stats_of(probe_ms);
         // Nothing is placed any more: each station stops as on Ctrl-C.
         for (auto& st : stations) st.lives.back()->signal(SIGTERM);
         for (auto& st : stations) {
@@ -416,6 +459,8 @@ json scenario_json(const scenario& s) {
             {"ideal_uph", s.ideal_uph},
             {"uph_ratio", s.ratio},
             {"station_answer_ms", stats_json(s.answer)},
+            {"store_reserve_ms", stats_json(s.store_reserve)},
+            {"store_probe_errors", s.probe_errors},
             {"answered_to_burn_ms", stats_json(s.go)},
             {"placed_to_answered_ms", stats_json(s.detect)},
             {"burn_ms", stats_json(s.burn)},
@@ -460,6 +505,8 @@ void print_scenario(const options& o, const scenario& s) {
     row("the station's answer: CHECKING -> BURNING", s.answer);
     std::printf("  %-52s target p99 <= %.0f: %s\n", "", ANSWER_P99_TARGET_MS,
                 s.answer.p99 <= ANSWER_P99_TARGET_MS ? "met" : "MISSED");
+    row("the store's reserve, a probe every 250 ms", s.store_reserve);
+    if (s.probe_errors) std::printf("  the probe's reserve or release failed %zu times\n", s.probe_errors);
     row("chip answered -> its burn started (fixture)", s.go);
     row("chip placed -> answered (detecting it)", s.detect);
     row("burn started -> ended", s.burn);
