@@ -9,7 +9,7 @@
 // the middle and started again, as an operator would.  A program, not a test.
 //
 //   line_scale_bench [--stations S] [--slots N] [--chips C] [--dwell-ms D] [--empty-ms E]
-//                    [--chunk2-bytes B] [--kill-at P] [--restart-after-ms MS]
+//                    [--chunk2-bytes B] [--kill-at P] [--kill-in burn|record] [--restart-after-ms MS]
 //                    [--only steady|killed] [--runs R] [--dir DIR] [--keep] [--json]
 //
 // Its files (recipes, events, the stations' output and logs) go into a new
@@ -48,6 +48,9 @@ struct options : common_options {
     options() : common_options(16) {}
     int stations = 8;
     int kill_at = 40;  // percent of the victim's chips passed
+    // When: half a burn into one of its slots' burns, or as a slot's record
+    // goes to the database (the chip holds its number, the record may not be in).
+    std::string kill_in = "burn";
     int restart_after_ms = 1000;
     int runs = 1;
     std::string only;
@@ -210,23 +213,44 @@ public:
         station_run& victim = stations[stations.size() / 2];
         const size_t kill_after = static_cast<size_t>(o_.slots * o_.chips * o_.kill_at / 100);
         const auto t0 = fixtures.front()->started();
-        size_t burning_from = 0;
-        bool burning_seen = false;
-        clock_type::time_point burning_at;
+        // The kill: once the victim has passed kill_after chips, at the next
+        // burn of one of its slots.  In a burn: half a burn into it.  As a
+        // record goes to the database: the server is held (SIGSTOP) from that
+        // burn until a slot says RECORDING, so that its record is not in when
+        // the station dies.
+        enum class stage { counting, burn_awaited, burning, held, done } at = kill_one ? stage::counting : stage::done;
+        const bool in_burn = o_.kill_in == "burn";
+        size_t from = 0;
+        clock_type::time_point since, recording;
         for (bool any = true; any;) {
             any = false;
             for (auto& f : fixtures) any = any || f->running();
-            if (clock_type::now() > until) return failed(s, "the fixtures did not finish in time (files in " + base + ")");
-            // In the middle of a burn: half a burn after one of its slots began one.
-            if (kill_one && burning_from == 0 && passes(*victim.lives.back()) >= kill_after)
-                burning_from = victim.lives.back()->lines().size();
-            if (kill_one && s.killed_at_s < 0 && !burning_seen && burning_from > 0)
-                burning_seen = burning_since(*victim.lives.back(), burning_from, burning_at);
-            if (kill_one && s.killed_at_s < 0 && burning_seen &&
-                ms_between(burning_at, clock_type::now()) >= burn_ms / 2) {
-                victim.lives.back()->signal(SIGKILL);
+            if (clock_type::now() > until) {
+                if (at == stage::held) server_.thaw();
+                return failed(s, "the fixtures did not finish in time (files in " + base + ")");
+            }
+            child& v = *victim.lives.back();
+            if (at == stage::counting && passes(v) >= kill_after) {
+                from = v.lines().size();
+                at = stage::burn_awaited;
+            }
+            if (at == stage::burn_awaited && state_since(v, from, "burning", since)) {
+                at = in_burn ? stage::burning : stage::held;
+                if (!in_burn) {
+                    server_.freeze();
+                    from = v.lines().size();
+                    since = clock_type::now();
+                }
+            }
+            const bool kill = (at == stage::burning && ms_between(since, clock_type::now()) >= burn_ms / 2) ||
+                              (at == stage::held && (state_since(v, from, "recording", recording) ||
+                                                     ms_between(since, clock_type::now()) > 10000));
+            if (kill) {
+                v.signal(SIGKILL);
                 s.killed_at_s = ms_between(t0, clock_type::now()) / 1000.0;
-                victim.exits.push_back(victim.lives.back()->wait(std::chrono::seconds(10)));
+                victim.exits.push_back(v.wait(std::chrono::seconds(10)));
+                if (at == stage::held) server_.thaw();
+                at = stage::done;
                 std::this_thread::sleep_for(std::chrono::milliseconds(o_.restart_after_ms));
                 if (!start_station(victim)) return failed(s, "cannot start prodstation again");
                 s.restarted_at_s = ms_between(t0, clock_type::now()) / 1000.0;
@@ -286,11 +310,11 @@ private:
         return n;
     }
 
-    // A slot of the station said BURNING in its lines from `from` on: when.
-    static bool burning_since(child& station, size_t from, clock_type::time_point& at) {
+    // A slot of the station took `state` in its lines from `from` on: when.
+    static bool state_since(child& station, size_t from, const std::string& state, clock_type::time_point& at) {
         const auto lines = station.lines();
         for (size_t i = from; i < lines.size(); ++i)
-            if (lines[i].text.find("\"state\":\"burning\"") != std::string::npos) {
+            if (lines[i].text.find("\"state\":\"" + state + "\"") != std::string::npos) {
                 at = lines[i].at;
                 return true;
             }
@@ -536,7 +560,8 @@ void print_scenario(const options& o, const scenario& s) {
 
 int usage(const char* why) {
     return line_bench::usage("line_scale_bench", why,
-                             "[--stations S] [--kill-at PERCENT] [--restart-after-ms MS] [--only steady|killed] [--runs R]");
+                             "[--stations S] [--kill-at PERCENT] [--kill-in burn|record] [--restart-after-ms MS]\n"
+                             "                        [--only steady|killed] [--runs R]");
 }
 
 }  // namespace
@@ -549,6 +574,7 @@ int main(int argc, char** argv) {
         if (o.take(args, ok)) {
         } else if (a == "--stations") ok = args.number(1, 16, o.stations);
         else if (a == "--kill-at") ok = args.number(1, 99, o.kill_at);
+        else if (a == "--kill-in") ok = args.text(o.kill_in) && (o.kill_in == "burn" || o.kill_in == "record");
         else if (a == "--restart-after-ms") ok = args.number(0, 600000, o.restart_after_ms);
         else if (a == "--runs") ok = args.number(1, 20, o.runs);
         else if (a == "--only") ok = args.text(o.only) && (o.only == "steady" || o.only == "killed");
