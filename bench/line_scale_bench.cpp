@@ -603,7 +603,7 @@ int main(int argc, char** argv) {
     json out = {{"stations", o.stations}, {"slots", o.slots},       {"chips", o.chips},
                 {"dwell_ms", o.dwell_ms}, {"empty_ms", o.empty_ms}, {"chunk2_bytes", o.chunk2_bytes},
                 {"runs", json::array()}};
-    std::map<std::string, std::vector<double>> ratios, answers;
+    std::map<std::string, std::vector<double>> ratios, answers, reserves;
     for (int run = 1; run <= o.runs; ++run) {
         json one = {{"load_before", load_average()}};
         for (const bool kill : {false, true}) {
@@ -617,6 +617,7 @@ int main(int argc, char** argv) {
             one[what] = scenario_json(s);
             ratios[what].push_back(s.ratio);
             answers[what].push_back(s.answer.p99);
+            reserves[what].push_back(s.store_reserve.p99);
             if (!o.json_out) print_scenario(o, s);
             std::fflush(stdout);
         }
@@ -628,12 +629,16 @@ int main(int argc, char** argv) {
         std::printf("%s\n", out.dump(2).c_str());
     } else if (o.runs > 1) {
         std::printf("\nover %d runs (min / median / max):\n", o.runs);
-        for (const auto& [what, v] : ratios) {
-            const stats r = stats_of(v), a = stats_of(answers[what]);
-            const auto lowest = [](const std::vector<double>& x) { return *std::min_element(x.begin(), x.end()); };
-            std::printf("  %-8s units per hour ratio %.3f / %.3f / %.3f; the station's answer p99 %.1f / %.1f / %.1f ms\n",
-                        what.c_str(), lowest(v), r.median, r.worst, lowest(answers[what]), a.median, a.worst);
-        }
+        const auto spread = [](const std::vector<double>& x) {
+            const stats st = stats_of(x);
+            char text[64];
+            std::snprintf(text, sizeof text, "%.3g / %.3g / %.3g", *std::min_element(x.begin(), x.end()), st.median,
+                          st.worst);
+            return std::string(text);
+        };
+        for (const auto& [what, v] : ratios)
+            std::printf("  %-8s units per hour ratio %s; the station's answer p99 %s ms; the store's reserve p99 %s ms\n",
+                        what.c_str(), spread(v).c_str(), spread(answers[what]).c_str(), spread(reserves[what]).c_str());
     }
     return cleanup(0);
 }
