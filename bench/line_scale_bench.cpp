@@ -83,6 +83,8 @@ struct scenario {
     size_t passed = 0;
     stats answer, go, detect, burn, store_reserve;
     size_t probe_errors = 0;
+    std::vector<double> answer_by_rank;  // the median answer of the k-th chip of a station's burst
+    size_t answered_together = 0;        // chips answered within the densest 100 ms of a second
     checks c;
     std::vector<std::vector<int>> exits;  // per station, per life
     double killed_at_s = -1, restarted_at_s = -1;
@@ -347,10 +349,15 @@ private:
 
         // The station's answer to a chip: CHECKING (its worker read a chip) to
         // BURNING (the database said which number), as its lines came.
+        // A station's burst: chips asked within 300 ms of the first of them,
+        // each with its rank there.
         std::vector<double> answer;
+        std::map<size_t, std::vector<double>> by_rank;
         for (auto& st : stations)
             for (auto& life : st.lives) {
-                std::map<int, clock_type::time_point> asked;
+                std::map<int, std::pair<clock_type::time_point, size_t>> asked;
+                clock_type::time_point burst;
+                size_t rank = 0;
                 for (const auto& l : life->lines()) {
                     const json j = json::parse(l.text, nullptr, false);
                     if (!j.is_object()) continue;
@@ -360,12 +367,31 @@ private:
                     const int port = j.value("port", 0);
                     const std::string state = j.value("state", "");
                     const auto was = asked.find(port);
-                    if (was != asked.end() && state == "burning") answer.push_back(ms_between(was->second, l.at));
+                    if (was != asked.end() && state == "burning") {
+                        answer.push_back(ms_between(was->second.first, l.at));
+                        by_rank[was->second.second].push_back(answer.back());
+                    }
                     if (was != asked.end()) asked.erase(was);
-                    if (state == "checking") asked[port] = l.at;
+                    if (state != "checking") continue;
+                    if (rank == 0 || ms_between(burst, l.at) > 300) {
+                        burst = l.at;
+                        rank = 0;
+                    }
+                    asked[port] = {l.at, rank++};
                 }
             }
         s.answer = stats_of(answer);
+        for (const auto& [rank, ms] : by_rank) s.answer_by_rank.push_back(stats_of(ms).median);
+
+        // The chips answered within the same 100 ms of a second (any phase).
+        std::vector<size_t> bins(100);
+        for (const auto& c : chips)
+            if (!std::isnan(c.answered)) ++bins[static_cast<size_t>(std::fmod(c.answered, 1000.0) / 10) % 100];
+        for (size_t i = 0; i < bins.size(); ++i) {
+            size_t n = 0;
+            for (size_t j = 0; j < 10; ++j) n += bins[(i + j) % bins.size()];
+            s.answered_together = std::max(s.answered_together, n);
+        }
     }
 
     // The number a payload carries: its first bytes, in the pool's decimal digits (BCD).
@@ -485,6 +511,8 @@ json scenario_json(const scenario& s) {
             {"station_answer_ms", stats_json(s.answer)},
             {"store_reserve_ms", stats_json(s.store_reserve)},
             {"store_probe_errors", s.probe_errors},
+            {"answer_by_rank_ms", s.answer_by_rank},
+            {"answered_within_one_100ms_of_a_second", s.answered_together},
             {"answered_to_burn_ms", stats_json(s.go)},
             {"placed_to_answered_ms", stats_json(s.detect)},
             {"burn_ms", stats_json(s.burn)},
@@ -529,6 +557,10 @@ void print_scenario(const options& o, const scenario& s) {
     row("the station's answer: CHECKING -> BURNING", s.answer);
     std::printf("  %-52s target p99 <= %.0f: %s\n", "", ANSWER_P99_TARGET_MS,
                 s.answer.p99 <= ANSWER_P99_TARGET_MS ? "met" : "MISSED");
+    std::printf("  %-52s", "  its median for the k-th chip of a station's burst");
+    for (size_t k = 1; k <= s.answer_by_rank.size(); k *= 2) std::printf(" k=%zu: %.0f", k, s.answer_by_rank[k - 1]);
+    std::printf(" ms\n  %-52s %zu of %zu chips\n", "answered within the same 100 ms of a second", s.answered_together,
+                c.chips);
     row("the store's reserve, a probe every 250 ms", s.store_reserve);
     if (s.probe_errors) std::printf("  the probe's reserve or release failed %zu times\n", s.probe_errors);
     row("chip answered -> its burn started (fixture)", s.go);
