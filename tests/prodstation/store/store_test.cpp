@@ -196,7 +196,10 @@ protected:
             {4, "DROP INDEX runs_run_id; ALTER TABLE runs DROP COLUMN run_id;"},
             {5, "DROP TABLE audit; DROP TABLE station_recipes;"},
             {6, "ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases;"},
-            {7, "DROP TABLE mes_outbox;"}};
+            {7, "DROP TABLE mes_outbox;"},
+            {8, "ALTER TABLE runs DROP COLUMN key1_kcv; ALTER TABLE runs DROP COLUMN key1_derivation;"
+                " ALTER TABLE runs DROP COLUMN key2_kcv; ALTER TABLE runs DROP COLUMN key2_derivation;"
+                " ALTER TABLE runs DROP COLUMN key3_kcv; ALTER TABLE runs DROP COLUMN key3_derivation;"}};
         ASSERT_EQ(undo.rbegin()->first, detail::latest_schema_version()) << "a new migration needs its undo here";
         for (auto m = undo.rbegin(); m != undo.rend() && m->first > version; ++m) raw(m->second);
         raw("DELETE FROM schema_version WHERE version > " + std::to_string(version));
@@ -1230,8 +1233,10 @@ TEST_P(StoreTest, BadRecordsChangeNothing) {
          "is not a valid date and time"},
         {[](run_record& x) { x.finished = "2024-05-01T09:59:59Z"; }, &r, sn_state::burned, error_code::invalid,
          "before it started"},
-        {[](run_record& x) { x.items[item_key1] = {true, 16, "abc"}; }, &r, sn_state::burned, error_code::invalid,
-         "key1 SHA-256 'abc' is not 64 hex digits"},
+        {[](run_record& x) { x.items[item_key1] = {true, 16, "abc", "", ""}; }, &r, sn_state::burned,
+         error_code::invalid, "key1 SHA-256 'abc' is not 64 hex digits"},
+        {[](run_record& x) { x.items[item_key2] = {true, 16, std::string(64, 'a'), "0123456789abcdef", "kdf"}; }, &r,
+         sn_state::burned, error_code::invalid, "key2: a derived key has a check value and no SHA-256"},
         {[](run_record& x) { x.outcome = ""; }, &r, sn_state::burned, error_code::invalid, "no outcome class given"},
         {[](run_record& x) { x.steps = {{"", "ok", 0, 1}}; }, &r, sn_state::burned, error_code::invalid,
          "no step name given"},
@@ -1961,11 +1966,13 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     EXPECT_FALSE(station->exec("TRUNCATE audit", {}, nullptr, e));
     EXPECT_EQ(e.code, error_code::denied) << e.message;
 
-    // An older schema (from before the audit trail, the leases and the outbox to the MES): only the
-    // administrator upgrades it, and the station says so.
+    // An older schema (from before the audit trail, the leases, the outbox to the MES and the
+    // derived keys' check values): only the administrator upgrades it, and the station says so.
     const int latest = detail::latest_schema_version();
     ASSERT_TRUE(server->exec("roles_line",
-                             "DROP TABLE mes_outbox; ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases; DROP TABLE station_recipes;"
+                             "ALTER TABLE runs DROP COLUMN key1_kcv, DROP COLUMN key1_derivation, DROP COLUMN key2_kcv,"
+                             " DROP COLUMN key2_derivation, DROP COLUMN key3_kcv, DROP COLUMN key3_derivation;"
+                             " DROP TABLE mes_outbox; ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases; DROP TABLE station_recipes;"
                              " DROP TABLE audit; DELETE FROM schema_version WHERE version > 4",
                              error))
         << error;

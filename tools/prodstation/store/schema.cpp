@@ -222,6 +222,17 @@ const std::vector<migration> all = {
               changed_at TEXT))",
          "CREATE INDEX mes_outbox_pending ON mes_outbox (station, id) WHERE state = 'pending'",
      }},
+    {8,
+     {
+         // A key derived for each chip is kept by its check value and how it
+         // was derived, never by a digest of the key.
+         "ALTER TABLE runs ADD COLUMN key1_kcv TEXT",
+         "ALTER TABLE runs ADD COLUMN key1_derivation TEXT",
+         "ALTER TABLE runs ADD COLUMN key2_kcv TEXT",
+         "ALTER TABLE runs ADD COLUMN key2_derivation TEXT",
+         "ALTER TABLE runs ADD COLUMN key3_kcv TEXT",
+         "ALTER TABLE runs ADD COLUMN key3_derivation TEXT",
+     }},
 };
 
 }  // namespace

@@ -17,6 +17,11 @@ constexpr const char* run_columns =
     "r.passed, r.outcome, r.exit_code, r.library_result, r.message, r.interrupted, r.ms, ";
 
 constexpr int run_id_schema = 4;  // the migration that gave runs their run ids
+constexpr int key_check_schema = 8;  // the one that kept derived keys by their check values
+// The derived keys' columns; a database from before has none.
+constexpr const char* key_check_columns =
+    ", r.key1_kcv, r.key1_derivation, r.key2_kcv, r.key2_derivation, r.key3_kcv, r.key3_derivation";
+constexpr const char* no_key_check_columns = ", NULL, NULL, NULL, NULL, NULL, NULL";
 
 constexpr const char* runs_from = " FROM runs r LEFT JOIN pools p ON p.id = r.pool_id";
 
@@ -53,11 +58,18 @@ void read_run(const sql_rows& rows, size_t r, stored_run& s) {
     run.interrupted = rows.integer(r, c++) != 0;
     run.ms = rows.integer(r, c++);
     run.run_id = rows.text(r, c++);
+    for (int i = item_key1; i <= item_key3; ++i) {
+        run.items[i].kcv = rows.text(r, c++);
+        run.items[i].derivation = rows.text(r, c++);
+    }
 }
 
-// The runs' statement; a database read before its upgrade has no run ids.
-std::string runs_sql(const std::string& where, const char* run_id) {
-    return std::string("SELECT ") + run_columns + run_id + runs_from + where + " ORDER BY r.started, r.id";
+// The runs' statement for a database of that schema version: one read before
+// its upgrade lacks the later columns.
+std::string runs_sql(const std::string& where, int schema_version) {
+    return std::string("SELECT ") + run_columns + (schema_version >= run_id_schema ? "r.run_id" : "NULL") +
+           (schema_version >= key_check_schema ? key_check_columns : no_key_check_columns) + runs_from + where +
+           " ORDER BY r.started, r.id";
 }
 
 void sort_counts(std::map<std::string, uint64_t>& counts, std::vector<count_row>& out) {
@@ -215,7 +227,7 @@ std::string report_sql(report_figure figure, const std::string& where) {
     return {};
 }
 
-std::string export_runs_sql(const std::string& where) { return runs_sql(where, "r.run_id"); }
+std::string export_runs_sql(const std::string& where) { return runs_sql(where, latest_schema_version()); }
 
 std::string export_steps_sql(const std::string& where) {
     return "SELECT st.run_id, st.step, st.outcome, st.event, st.ms FROM run_steps st WHERE st.run_id IN"
@@ -232,7 +244,7 @@ bool sql_store::check_pool_filter(const run_filter& f, store_error& error) {
 bool sql_store::read_runs(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
                           std::vector<stored_run>& out, store_error& error) {
     sql_rows rows;
-    if (!db_->exec(runs_sql(where, version_ >= run_id_schema ? "r.run_id" : "NULL"), params, &rows, error))
+    if (!db_->exec(runs_sql(where, version_), params, &rows, error))
         return false;
     std::map<int64_t, size_t> index;
     for (size_t i = 0; i < rows.size(); ++i) {

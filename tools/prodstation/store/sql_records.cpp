@@ -58,8 +58,19 @@ bool check_run(run_record& run, store_error& error) {
     if (run.message.size() > message_max)
         return fail(error, error_code::invalid, "the message is longer than " + std::to_string(message_max) + " bytes");
     if (!run.recipe_sha256.empty() && !check_sha256("the recipe's", run.recipe_sha256, error)) return false;
-    for (int i = 0; i < item_count; ++i)
-        if (run.items[i].present && !check_sha256(item_name(i), run.items[i].sha256, error)) return false;
+    for (int i = 0; i < item_count; ++i) {
+        item_digest& item = run.items[i];
+        const std::string name = item_name(i);
+        if (item.derived()) {
+            if (i > item_key3 || !item.present || !item.sha256.empty())
+                return fail(error, error_code::invalid, name + ": a derived key has a check value and no SHA-256");
+            if (!check_hex(name + "'s check value", item.kcv, 16, error) ||
+                !check_text(name + "'s derivation", item.derivation, text_max, error))
+                return false;
+        } else if (item.present && !check_sha256(name, item.sha256, error)) {
+            return false;
+        }
+    }
     if (run.exit_code < 0 || run.exit_code > 255)
         return fail(error, error_code::invalid, "exit code " + std::to_string(run.exit_code) + " is out of range");
     if (run.ms < 0) return fail(error, error_code::invalid, "the run's time is negative");
@@ -112,7 +123,7 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
         r ? text_param(state_name(number.state)) : opt_text("")};
     for (const auto& item : run.items) {
         p.push_back(item.present ? value_param(item.length) : null_param());
-        p.push_back(item.present ? text_param(item.sha256) : opt_text(""));
+        p.push_back(item.present && !item.derived() ? text_param(item.sha256) : opt_text(""));
     }
     for (const std::string* text : {&run.library_version, &run.prodstation_version, &run.operator_name,
                                     &run.work_order, &run.recipe_name, &run.recipe_version, &run.recipe_sha256})
@@ -124,12 +135,17 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
     p.push_back(text_param(run.message));
     p.push_back(int_param(run.interrupted ? 1 : 0));
     p.push_back(int_param(run.ms));
+    for (int i = item_key1; i <= item_key3; ++i) {
+        p.push_back(opt_text(run.items[i].kcv));
+        p.push_back(opt_text(run.items[i].derivation));
+    }
     std::string sql =
         "INSERT INTO runs (run_id, station, session_id, command, port, started, finished, chip, sn_text, sn_value, pool_id,"
         " serial_id, sn_state, key1_len, key1_sha256, key2_len, key2_sha256, key3_len, key3_sha256, chunk1_len,"
         " chunk1_sha256, chunk2_len, chunk2_sha256, sn_block_len, sn_block_sha256, library_version,"
         " prodstation_version, operator_name, work_order, recipe_name, recipe_version, recipe_sha256, passed,"
-        " outcome, exit_code, library_result, message, interrupted, ms) VALUES (";
+        " outcome, exit_code, library_result, message, interrupted, ms, key1_kcv, key1_derivation, key2_kcv,"
+        " key2_derivation, key3_kcv, key3_derivation) VALUES (";
     // Where the server's history is, with each record: one that later
     // stands behind it has lost what was committed since.
     sql += placeholders(1, p.size()) + ") RETURNING id, {wal_position}";

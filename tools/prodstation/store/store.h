@@ -110,10 +110,14 @@ struct session_info {
 };
 
 // One item burned (or meant to be): its length and SHA-256 as lower-case hex.
+// A key derived for each chip has instead its check value (16 hex digits)
+// and the words of its derivation, and no SHA-256.
 struct item_digest {
     bool present = false;
     uint64_t length = 0;
     std::string sha256;
+    std::string kcv, derivation;
+    bool derived() const { return !kcv.empty(); }
 };
 enum item_index { item_key1, item_key2, item_key3, item_chunk1, item_chunk2, item_sn_block, item_count };
 const char* item_name(int index);  // "key1", ..., "sn_block"

@@ -83,7 +83,11 @@ nlohmann::json run_json(const store::stored_run& s) {
                         {"recipe_sha256", text_or_null(r.recipe_sha256)}};
     nlohmann::json items = nlohmann::json::object();
     for (int i = 0; i < store::item_count; ++i)
-        if (r.items[i].present) items[store::item_name(i)] = {{"length", r.items[i].length}, {"sha256", r.items[i].sha256}};
+        if (r.items[i].derived())
+            items[store::item_name(i)] = {{"length", r.items[i].length}, {"kcv", r.items[i].kcv},
+                                          {"derivation", r.items[i].derivation}};
+        else if (r.items[i].present)
+            items[store::item_name(i)] = {{"length", r.items[i].length}, {"sha256", r.items[i].sha256}};
     j["items"] = items;
     nlohmann::json steps = nlohmann::json::array();
     for (const auto& st : r.steps)
@@ -320,7 +324,10 @@ void print_runs(const std::vector<store::stored_run>& runs, table_format format,
                "prodstation_version";
         for (int i = 0; i < store::item_count; ++i)
             out << "," << store::item_name(i) << "_length," << store::item_name(i) << "_sha256";
-        out << ",steps\n";
+        out << ",steps";
+        for (int i = store::item_key1; i <= store::item_key3; ++i)
+            out << "," << store::item_name(i) << "_kcv," << store::item_name(i) << "_derivation";
+        out << "\n";
         for (const auto& s : runs) {
             const store::run_record& r = s.run;
             out << s.id << "," << csv_field(r.run_id) << "," << csv_field(s.station) << "," << r.port << "," << csv_field(local_time_text(r.started))
@@ -338,7 +345,10 @@ void print_runs(const std::vector<store::stored_run>& runs, table_format format,
                 else
                     out << ",,";
             }
-            out << "," << csv_field(steps_text(r)) << "\n";
+            out << "," << csv_field(steps_text(r));
+            for (int i = store::item_key1; i <= store::item_key3; ++i)
+                out << "," << r.items[i].kcv << "," << csv_field(r.items[i].derivation);
+            out << "\n";
         }
         return;
     }
@@ -367,7 +377,10 @@ void print_runs(const std::vector<store::stored_run>& runs, table_format format,
         if (!r.recipe_name.empty())
             out << "  recipe    " << v(r.recipe_name) << " " << v(r.recipe_version) << " (" << r.recipe_sha256 << ")\n";
         for (int i = 0; i < store::item_count; ++i)
-            if (r.items[i].present)
+            if (r.items[i].derived())
+                out << "  " << std::left << std::setw(10) << store::item_name(i) << r.items[i].length << " bytes  kcv "
+                    << r.items[i].kcv << "  derived: " << v(r.items[i].derivation) << "\n";
+            else if (r.items[i].present)
                 out << "  " << std::left << std::setw(10) << store::item_name(i) << r.items[i].length << " bytes  sha256 "
                     << r.items[i].sha256 << "\n";
     }
