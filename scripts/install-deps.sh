@@ -10,6 +10,9 @@ packages=(
   libcli11-dev nlohmann-json3-dev libtomlplusplus-dev
   libsqlite3-dev libpq-dev postgresql
   python3-pytest libcpp-httplib-dev chromium tmux lintian help2man
+  # Keys derived in a PKCS#11 token: p11-kit's header, and SoftHSM as the
+  # token of the tests and the demo.
+  libp11-kit-dev softhsm2
 )
 if [[ "${1:-}" != --linux-only ]]; then
   packages+=(

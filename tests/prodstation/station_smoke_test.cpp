@@ -42,7 +42,7 @@ TEST_P(station, reads_and_burns_through_the_library) {
 }
 
 // A recipe in a folder named in several scripts, with its key file beside
-// it: found, read and checked, and burned.
+// it: found, read and checked, and burned once only its owner may read it.
 TEST_P(station, burns_a_recipe_from_a_folder_named_in_any_script) {
     const harness::target t = harness::find_target(GetParam());
     std::string why;
@@ -57,6 +57,16 @@ TEST_P(station, burns_a_recipe_from_a_folder_named_in_any_script) {
                                         "[serial]\nsn = \"0102\"\n";
     harness::bound_device bound(t);
     ASSERT_TRUE(bound.ok()) << bound.error();
+    // A key file that others may read is refused (under Wine, by the ACL its mode gives).
+    namespace fs = std::filesystem;
+    fs::permissions(dir + "/ключи/widget.key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    const auto loose = bound.run("prodstation", {"burn", "--port", "{com}", "--recipe", t.path(dir + "/job.toml")});
+    EXPECT_EQ(loose.exit_code, 3) << loose.errors;
+    EXPECT_NE(loose.errors.find("widget.key"), std::string::npos) << loose.errors;
+    EXPECT_NE(loose.errors.find("a secret must be its owner's alone"), std::string::npos)
+        << loose.errors;
+    EXPECT_TRUE(bound.device().frames().empty());
+    fs::permissions(dir + "/ключи/widget.key", fs::perms::owner_read | fs::perms::owner_write);
     const auto burn = bound.run("prodstation", {"burn", "--port", "{com}", "--recipe", t.path(dir + "/job.toml")});
     EXPECT_EQ(burn.exit_code, 0) << burn.errors;
     std::vector<std::string> commands;

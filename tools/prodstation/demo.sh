@@ -22,7 +22,7 @@ cleanup() {
 trap cleanup EXIT
 
 # The job's files as the engineer has them, and the recipe that names them.
-head -c 32 /dev/urandom >"$work/key1.bin"
+(umask 077; head -c 32 /dev/urandom >"$work/key1.bin")  # only its owner may read a key
 head -c 288 /dev/urandom >"$work/chunk1.bin"
 head -c 19824 /dev/urandom >"$work/chunk2.bin"
 digest() { sha256sum "$work/$1" | cut -d' ' -f1; }

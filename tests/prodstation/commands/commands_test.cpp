@@ -1,6 +1,8 @@
 // The prodstation program against simulated chips (chipsim) on pseudo-terminals:
 // refused inputs, what reaches the device, exit codes, log records and gangs.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include "harness.h"
 #include "job/job.h"
 #include "platform/processes.h"
+#include "softhsm_token.h"
 #include "temp_folder.h"
 #include "text_files.h"
 
@@ -113,10 +116,12 @@ protected:
         return {status, out};
     }
 
+    // Private to its owner, as a key file must be.
     std::string file(const std::string& name, const bytes& data) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                     static_cast<std::streamsize>(data.size()));
+        chmod(path.c_str(), 0600);
         return path;
     }
 
@@ -769,6 +774,242 @@ TEST_F(Station, SignOutReplacesOnlyARegularFile) {
     // No temporary is left behind.
     for (const auto& entry : fs::directory_iterator(dir_))
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+}
+
+// Keys derived per chip in a PKCS#11 token (SoftHSM2, made here) ----------
+
+bytes hmac_sha256(const bytes& key, const bytes& data) {
+    bytes mac(32);
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &size);
+    return mac;
+}
+
+// NIST SP 800-108 in counter mode with HMAC-SHA256, as the README writes it:
+// K(i) = HMAC(master, [i]_32 || label || 0x00 || context || [L]_32).
+bytes counter_kdf(const bytes& master, const std::string& label, const bytes& context, uint32_t length) {
+    const auto be32 = [](bytes& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    bytes out;
+    for (uint32_t i = 1; out.size() < length; ++i) {
+        bytes in;
+        be32(in, i);
+        in.insert(in.end(), label.begin(), label.end());
+        in.push_back(0);
+        in.insert(in.end(), context.begin(), context.end());
+        be32(in, length * 8);
+        const bytes k = hmac_sha256(master, in);
+        out.insert(out.end(), k.begin(), k.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+bytes hex_bytes(const std::string& hex) {
+    bytes out;
+    std::string error;
+    EXPECT_TRUE(parse_hex(hex, out, error)) << error;
+    return out;
+}
+
+std::string whole_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class DerivedKeys : public Station {
+protected:
+    void SetUp() override {
+        Station::SetUp();
+        for (size_t i = 0; i < master_.size(); ++i) master_[i] = static_cast<uint8_t>(0xa0 ^ (i * 7));
+        std::string error;
+        ASSERT_TRUE(token_.make(dir_ + "/hsm", "line-a", pin_, "master-1", master_, error)) << error;
+        env_["SOFTHSM2_CONF"] = token_.conf;
+        file("token.pin", bytes(pin_.begin(), pin_.end()));
+    }
+
+    // A recipe whose key 1 is derived as `derive` (inline TOML) says.
+    std::string recipe(const std::string& derive, const std::string& ports, bool read = true) {
+        const bytes key2 = {0x22, 0x22};
+        file("k2.bin", key2);
+        const std::string text = std::string("name = \"secure-a\"\nversion = \"1\"\n") +
+                                 (read ? "read_length = 16\n" : "") + "\n[items.key1]\nlength = 40\nderive = { " +
+                                 derive + " }\n\n[items.key2]\nfile = \"k2.bin\"\nsha256 = \"" + sha256_hex(key2) +
+                                 "\"\n\n[serial]\nsn = \"000100\"\nformat = \"ascii\"\n\n" + ports;
+        return file("secure.toml", bytes(text.begin(), text.end()));
+    }
+    std::string derive(const std::string& pin = "pin_file = \"token.pin\"", const std::string& token = "line-a",
+                       const std::string& key = "master-1") const {
+        return "module = \"" + token_.module + "\", token = \"" + token + "\", master_key = \"" + key + "\", " + pin;
+    }
+
+    // Runs prodstation to its end while watching every process's argument
+    // list for `secret`: whether any held it, and whether a worker was seen.
+    struct watched {
+        int status = -1;
+        std::string output;
+        bool secret_in_arguments = false, secret_in_worker_environment = false, saw_worker = false;
+    };
+    watched run_watching(const std::vector<std::string>& args, const std::string& secret) {
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        for (const auto& [name, value] : env_) argv.push_back(name + "=" + value);
+        argv.push_back(PRODSTATION_BIN);
+        argv.insert(argv.end(), args.begin(), args.end());
+        watched w;
+        platform::child_process station;
+        std::string error;
+        EXPECT_TRUE(station.start(argv, "", error)) << error;
+        for (auto until = std::chrono::steady_clock::now() + 60s;
+             !station.poll_exit(w.status) && std::chrono::steady_clock::now() < until;) {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                const std::string cmdline = whole_file(entry.path().string() + "/cmdline");
+                if (cmdline.find(secret) != std::string::npos) w.secret_in_arguments = true;
+                if (cmdline.find(std::string(PRODSTATION_BIN) + '\0' + "worker") == std::string::npos) continue;
+                w.saw_worker = true;
+                // Nor does a worker inherit it.
+                if (whole_file(entry.path().string() + "/environ").find(secret) != std::string::npos)
+                    w.secret_in_worker_environment = true;
+            }
+            platform::wait_for_output({&station}, 20);
+            station.read_some(w.output);
+        }
+        station.read_some(w.output);
+        std::this_thread::sleep_for(250ms);  // chipsim writes its record from a loop of its own
+        return w;
+    }
+
+    const std::string pin_ = "pin-4711-never-shown";
+    bytes master_ = bytes(32);
+    harness::softhsm_token token_;
+};
+
+TEST_F(DerivedKeys, EachChipGetsItsOwnKeyAndOnlyItsCheckValueIsKept) {
+    const std::string id_a = "c0c1c2c3c4c5c6c7c8c9cacbcccdce07", id_b = "c0c1c2c3c4c5c6c7c8c9cacbcccdce08";
+    // Key 1 takes a while, so the workers are there to be watched.
+    chip& a = start_chip(7, {"--sn", id_a, "--reply", "burnkey1=delay:1500"});
+    chip& b = start_chip(8, {"--sn", id_b, "--reply", "burnkey1=delay:1500"});
+    env_["LINE_A_PIN"] = pin_;
+    const std::string job = recipe(derive("pin_env = \"LINE_A_PIN\""), "[[ports]]\nnumber = 7\n\n[[ports]]\nnumber = 8\n");
+    const std::string log = dir_ + "/production.jsonl", db = dir_ + "/line.db";
+
+    const auto checked = run({"recipe", "check", job});
+    ASSERT_EQ(checked.exit_code, 0) << joined(checked);
+    EXPECT_NE(joined(checked).find("derived for each chip: sp800-108-counter-hmac-sha256, label \"key1\""),
+              std::string::npos) << joined(checked);
+    const watched w = run_watching({"--log", log, "--db", db, "burn", "--recipe", job}, pin_);
+    ASSERT_EQ(w.status, 0) << w.output;
+    EXPECT_TRUE(w.saw_worker);
+    EXPECT_FALSE(w.secret_in_arguments);
+    EXPECT_FALSE(w.secret_in_worker_environment);
+
+    const bytes key_a = counter_kdf(master_, "key1", hex_bytes(id_a), 40);
+    const bytes key_b = counter_kdf(master_, "key1", hex_bytes(id_b), 40);
+    EXPECT_NE(key_a, key_b);
+    EXPECT_EQ(a.held()["keys"]["1"], to_hex(key_a));
+    EXPECT_EQ(b.held()["keys"]["1"], to_hex(key_b));
+    EXPECT_EQ(a.held()["keys"]["2"], "2222");
+
+    const auto traced = run({"--db", db, "--json", "trace", "--chip", id_a});
+    ASSERT_EQ(traced.exit_code, 0) << joined(traced);
+    ASSERT_EQ(traced.lines.size(), 1u) << joined(traced);
+    const auto items = nlohmann::json::parse(traced.lines[0])["items"];
+    const std::string check_text = "prodstation key check value";
+    const bytes mac = hmac_sha256(key_a, bytes(check_text.begin(), check_text.end()));
+    EXPECT_EQ(items["key1"]["kcv"], to_hex(bytes(mac.begin(), mac.begin() + 8)));
+    EXPECT_EQ(items["key1"]["length"], 40);
+    EXPECT_FALSE(items["key1"].contains("sha256"));
+    const std::string how = items["key1"]["derivation"];
+    for (const char* words : {"sp800-108-counter-hmac-sha256", "master key \"master-1\"", "token \"line-a\"",
+                              "libsofthsm2.so"})
+        EXPECT_NE(how.find(words), std::string::npos) << how;
+    EXPECT_EQ(items["key2"]["sha256"], sha256_hex(bytes{0x22, 0x22}));  // a file's key as before
+
+    // Neither the PIN nor a derived key (nor its digest) is in anything the station wrote or shows.
+    const auto exported = run({"--db", db, "export"});
+    ASSERT_EQ(exported.exit_code, 0) << joined(exported);
+    EXPECT_NE(joined(exported).find(to_hex(bytes(mac.begin(), mac.begin() + 8))), std::string::npos);
+    for (const bytes& key : {key_a, key_b}) {
+        const std::string secrets[] = {pin_, to_hex(key), sha256_hex(key), std::string(key.begin(), key.end())};
+        for (const std::string& where : {w.output, joined(checked), joined(traced), joined(exported), whole_file(log),
+                                         whole_file(db)})
+            for (const std::string& secret : secrets) EXPECT_EQ(where.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(DerivedKeys, NoTokenAWrongPinOrAnUnreadChipIsRefusedBeforeAnythingIsSent) {
+    chip& c = start_chip(7);
+    const std::string port = "[[ports]]\nnumber = 7\n";
+    env_["LINE_A_PIN"] = "wrong-pin-0815";
+    const std::string loose_pin = file("loose.pin", bytes(pin_.begin(), pin_.end()));
+    chmod(loose_pin.c_str(), 0644);
+    struct row {
+        const char* name;
+        std::string derive;
+        bool read;
+        const char* words;
+    };
+    const row rows[] = {
+        {"a wrong PIN", derive("pin_env = \"LINE_A_PIN\""), true, "[items.key1]: token \"line-a\": the login failed: the PIN is wrong"},
+        {"no PIN", derive("pin_env = \"NO_SUCH_PIN\""), true, "the environment variable NO_SUCH_PIN is not set"},
+        {"a PIN file others may read", derive("pin_file = \"loose.pin\""), true, "chmod go-rw"},
+        {"no such token", derive("pin_file = \"token.pin\"", "line-b"), true, "no token labelled \"line-b\""},
+        {"no such master key", derive("pin_file = \"token.pin\"", "line-a", "master-2"), true,
+         "no secret key labelled \"master-2\" on token \"line-a\""},
+        {"no such module", "module = \"" + dir_ + "/none.so\", token = \"line-a\", master_key = \"master-1\", pin_file = \"token.pin\"",
+         true, "cannot load "},
+        {"no identity to derive from", derive(), false, "a derived key needs the chip's identity: give read_length"},
+        {"two PINs", derive() + ", pin_env = \"LINE_A_PIN\"", true, "exactly one of 'pin_file'"},
+    };
+    for (const auto& r : rows) {
+        const auto result = run({"burn", "--recipe", recipe(r.derive, port, r.read)});
+        EXPECT_EQ(result.exit_code, 3) << r.name << ": " << joined(result);
+        EXPECT_NE(result.errors.find(r.words), std::string::npos) << r.name << ": " << result.errors;
+        for (const std::string& secret : {pin_, std::string("wrong-pin-0815")})
+            EXPECT_EQ(joined(result).find(secret), std::string::npos) << r.name;
+    }
+    EXPECT_TRUE(c.commands().empty());
+
+    // A chip that does not say who it is gets no key, nor anything else.
+    chip& silent = start_chip(8, {"--reply", "getsn=silent,silent,silent,silent,silent,silent"});
+    const auto unread = run({"burn", "--recipe", recipe(derive(), "[[ports]]\nnumber = 8\n")});
+    EXPECT_EQ(unread.exit_code, 8) << joined(unread);
+    for (const std::string& command : silent.commands()) EXPECT_EQ(command.rfind("getsn", 0), 0u) << command;
+}
+
+TEST_F(Station, KeyFilesThatOthersMayReadOrChangeAreRefused) {
+    namespace fs = std::filesystem;
+    const bytes key = {0x5e, 0xc7, 0xe7};
+    const std::string ok = file("ok.key", key), loose = file("loose.key", key), shared = dir_ + "/shared";
+    chmod(loose.c_str(), 0644);
+    fs::create_directory(shared);
+    chmod(shared.c_str(), 0777);
+    const std::string in_shared = file("shared/in.key", key);
+    chip& c = start_chip(3);
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--key1-file", loose}, "key 1: " + loose + " may be read or changed by others than its owner (mode 0644); "
+                                 "a secret must be its owner's alone: chmod go-rwx '" + loose + "'"},
+        {{"--key2-file", in_shared}, "is in folder " + shared + " that others may change (mode 0777), so they may "
+                                     "replace it; fix it with: chmod go-w '" + shared + "'"},
+    };
+    for (const auto& [options, words] : refused) {
+        std::vector<std::string> args = {"burn", "--port", "3", "--sn", "0102"};
+        args.insert(args.end(), options.begin(), options.end());
+        const auto r = run(args);
+        EXPECT_EQ(r.exit_code, 3) << joined(r);
+        EXPECT_NE(r.errors.find(words), std::string::npos) << r.errors;
+    }
+    // In a recipe too.
+    const std::string text = "name = \"w\"\nversion = \"1\"\n[items.key1]\nfile = \"loose.key\"\nsha256 = \"" +
+                             sha256_hex(key) + "\"\n[serial]\nsn = \"0102\"\n[[ports]]\nnumber = 3\n";
+    auto r = run({"burn", "--recipe", file("loose.toml", bytes(text.begin(), text.end()))});
+    EXPECT_EQ(r.exit_code, 3) << joined(r);
+    EXPECT_NE(r.errors.find("[items.key1]: " + loose + " may be read or changed by others"), std::string::npos)
+        << r.errors;
+    EXPECT_TRUE(c.commands().empty());
+    r = run({"burn", "--port", "3", "--sn", "0102", "--key1-file", ok});
+    ASSERT_EQ(r.exit_code, 0) << joined(r);
+    EXPECT_EQ(c.held()["keys"]["1"], to_hex(key));
 }
 
 }  // namespace

@@ -250,8 +250,10 @@ public:
     harness::background_process station, fixture;
 
 private:
+    // Private to its owner, as a key file must be.
     void write_file(const std::string& name, const std::string& data) {
         std::ofstream(dir_ + "/" + name, std::ios::binary) << data;
+        std::filesystem::permissions(dir_ + "/" + name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     }
     std::string dir_, db_;
 };

@@ -5,6 +5,7 @@
 
 #include "commands/commands.h"
 #include "commands/station_setup.h"
+#include "keys/chip_keys.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
 #include "views/gang_view.h"
@@ -21,20 +22,24 @@ namespace {
 class station_observer : public gang_observer {
 public:
     station_observer(gang_observer& view, device_keeper& keeper, std::map<int, burn_job>& jobs,
-                     const production_api& api)
-        : view_(view), keeper_(keeper), jobs_(jobs), api_(api) {}
+                     const production_api& api, chip_keys& keys)
+        : view_(view), keeper_(keeper), jobs_(jobs), api_(api), keys_(keys) {}
     void on_start(const std::vector<port_state>& p) override { view_.on_start(p); }
     void on_event(const port_state& p, const nlohmann::json& line) override { view_.on_event(p, line); }
     void on_tick(const std::vector<port_state>& p) override { view_.on_tick(p); }
     nlohmann::json on_ready(const port_state& p, const std::string& chip) override {
-        if (!keeper_.db) return message(message_type::go);
-        return signed_answer(keeper_.db->answer(p.port, chip), api_, jobs_.at(p.port));
+        burn_job& job = jobs_.at(p.port);
+        nlohmann::json answer =
+            keeper_.db ? signed_answer(keeper_.db->answer(p.port, chip), api_, job) : message(message_type::go);
+        return keys_.keyed_answer(std::move(answer), chip, job);
     }
     void on_done(const port_state& p) override {
         port_state shown = p;
         shown.result = keeper_.named(p.result);
         view_.on_done(shown);
-        keeper_.keep(shown.result, jobs_.at(p.port));
+        burn_job& job = jobs_.at(p.port);
+        keeper_.keep(shown.result, job);
+        for (bytes& key : job.key) wipe(key);
     }
 
 private:
@@ -42,6 +47,7 @@ private:
     device_keeper& keeper_;
     std::map<int, burn_job>& jobs_;
     const production_api& api_;
+    chip_keys& keys_;
 };
 
 class burn_command : public command {
@@ -149,6 +155,7 @@ int burn_command::run(const global_options& g) {
     const bool with_recipe = !recipe_path_.empty();
     recipe job_recipe;
     burn_request q = request();
+    wipe_guard held;
     if (with_recipe && !load_recipe_request(recipe_path_, items_given(), deadline_, job_recipe, q, f))
         return fail_early(g, "burn", f);
     if (port_ && ports_) return fail_early(g, "burn", {exit_code::usage, "give either --port or --ports, not both"});
@@ -163,6 +170,13 @@ int burn_command::run(const global_options& g) {
                                                                     : "burn needs --port N or --ports LIST"});
     }
     if (with_recipe && !bind_recipe_ports(job_recipe, ports, f)) return fail_early(g, "burn", f);
+    for (int i = 0; i < 3; ++i) {
+        held.add(job_recipe.key[i].data);
+        if (q.key[i].data) held.add(*q.key[i].data);
+    }
+    // The tokens of derived keys, before any number is reserved or chip touched.
+    chip_keys keys;
+    if (with_recipe && !keys.open(job_recipe, f)) return fail_early(g, "burn", f);
     if (q.deadline_s < 0) return fail_early(g, "burn", {exit_code::usage, "--deadline must be positive"});
     if (!(settle_ >= 0 && settle_ <= 600))
         return fail_early(g, "burn", {exit_code::usage, "--settle must be 0 to 600 seconds (0: no settle time)"});
@@ -188,6 +202,8 @@ int burn_command::run(const global_options& g) {
     job.port = ports[0];
     bool sign_sn = false;
     const number_pool pool = from_pool ? pool_of(db) : number_pool{};
+    wipe_guard held_job;  // after the job: it goes first
+    for (bytes& key : job.key) held_job.add(key);
     if (!build_job(q, from_pool ? &pool : nullptr, job, sign_sn, f)) return fail_early(g, "burn", f);
     if (!sign_sn && ports.size() > 1)
         return fail_early(g, "burn", {exit_code::usage,
@@ -195,14 +211,16 @@ int burn_command::run(const global_options& g) {
                                       "consecutively over the ports; a signed --sn-block cannot be renumbered"});
     // Each device its own serial number: the first port gets --sn, the next --sn + 1, and so on.
     std::map<int, burn_job> jobs;
+    wipe_guard held_jobs;
     // From a pool every port has the placeholder; the station gives each chip its own number.
     for (size_t i = 0; i < ports.size(); ++i)
         if (!number_job(job, from_pool ? 0 : i, ports[i], jobs[ports[i]], f)) return fail_early(g, "burn", f);
     if (from_pool && !db.hold(ports.size(), f)) return fail_early(g, "burn", f);
     production_log log;
     if (!open_log(log, g, f)) return fail_early(g, "burn", f);
-    const bool asks_station = !g.db.empty();
+    const bool asks_station = !g.db.empty() || keys.any();
     for (auto& [port, mine] : jobs) {
+        for (bytes& key : mine.key) held_jobs.add(key);
         mine.library = library_path(g);
         mine.ask_station = asks_station;
         if (sign_sn) {
@@ -215,8 +233,8 @@ int burn_command::run(const global_options& g) {
                           : platform::stdout_terminal() == platform::terminal_kind::vt ? view_kind::terminal
                                                                                        : view_kind::plain;
     auto view = make_view(kind, std::cout);
-    device_keeper keeper{log, asks_station ? &db : nullptr, with_recipe ? &job_recipe : nullptr};
-    station_observer observer(*view, keeper, jobs, lib.api());
+    device_keeper keeper{log, g.db.empty() ? nullptr : &db, with_recipe ? &job_recipe : nullptr};
+    station_observer observer(*view, keeper, jobs, lib.api(), keys);
     const std::string self = platform::self_path();
     port_settles().set_seconds(settle_);
     const auto results = run_gang(ports, job.steps(), [&](int port) {

@@ -5,6 +5,7 @@
 #include "commands/commands.h"
 #include "commands/serve.h"
 #include "commands/station_setup.h"
+#include "keys/chip_keys.h"
 #include "line/continuous.h"
 #include "mes/mes_delivery.h"
 #include "platform/files.h"
@@ -26,8 +27,8 @@ namespace {
 // used by that thread alone): the line's loop posts and takes the answers.
 class line_station : public continuous_observer {
 public:
-    line_station(device_keeper& keeper, const production_api& api, bool json)
-        : keeper_(keeper), api_(api), json_(json) {
+    line_station(device_keeper& keeper, const production_api& api, chip_keys& keys, bool json)
+        : keeper_(keeper), api_(api), keys_(keys), json_(json) {
         left_ = static_cast<int64_t>(keeper_.db->pool().free);
     }
 
@@ -38,11 +39,11 @@ public:
         queue_.post([&db, reply, lost, port, chip] {
             *reply = db.answer(port, chip);
             *lost = db.lost();
-        }, [this, reply, lost, job, answer] {
+        }, [this, reply, lost, job, answer, chip] {
             lost_ = lost_ || *lost;
             burn_job mine = job;
-            const nlohmann::json signed_reply = signed_answer(*reply, api_, mine);
-            answer(signed_reply, mine);
+            const nlohmann::json keyed = keys_.keyed_answer(signed_answer(*reply, api_, mine), chip, mine);
+            answer(keyed, mine);
         });
     }
     void on_unused(int port) override {
@@ -120,6 +121,7 @@ private:
 
     device_keeper& keeper_;
     const production_api& api_;
+    chip_keys& keys_;
     bool json_;
     bool lost_ = false;
     int64_t left_ = -1;
@@ -322,6 +324,14 @@ int run_command::run(const global_options& g) {
     if (ports.empty())
         return fail_early(g, "run", {exit_code::usage, "the recipe names no ports: give --ports LIST"});
     if (!bind_recipe_ports(job_recipe, ports, f)) return fail_early(g, "run", f);
+    wipe_guard held;
+    for (int i = 0; i < 3; ++i) {
+        held.add(job_recipe.key[i].data);
+        if (q.key[i].data) held.add(*q.key[i].data);
+    }
+    // The tokens of derived keys, before the line touches a chip.
+    chip_keys keys;
+    if (!keys.open(job_recipe, f)) return fail_early(g, "run", f);
     station_db_options db_options;
     if (!database_options(g, q, true, false, false, &job_recipe, db_options, f)) return fail_early(g, "run", f);
     db_options.to_mes = !mes.url.empty();
@@ -336,17 +346,22 @@ int run_command::run(const global_options& g) {
     job.port = ports[0];
     bool sign_sn = false;
     const number_pool pool = pool_of(db);
+    wipe_guard held_job;  // after the job: it goes first
+    for (bytes& key : job.key) held_job.add(key);
     if (!build_job(q, &pool, job, sign_sn, f)) return fail_early(g, "run", f);
     if (!db.pool_has(1, f)) return fail_early(g, "run", f);
     production_log log;
     if (!open_log(log, g, f)) return fail_early(g, "run", f);
 
     continuous_setup setup;
+    wipe_guard held_jobs;
     if (!line_setup(g, job, ports, start, job_recipe, q.pool, setup, f)) return fail_early(g, "run", f);
     setup.station = db_options.station;
+    for (auto& [port, mine] : setup.jobs)
+        for (bytes& key : mine.key) held_jobs.add(key);
 
     device_keeper keeper{log, &db, &job_recipe};
-    line_station station(keeper, lib.api(), g.json);
+    line_station station(keeper, lib.api(), keys, g.json);
     // Also what an earlier run of this station left undelivered.
     std::unique_ptr<mes_delivery> delivery;
     if (db_options.to_mes) {

@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "commands/commands.h"
+#include "keys/derivation.h"
 #include "platform/processes.h"
 #include "workers/device_run.h"
 #include "workers/protocol.h"
@@ -24,8 +25,11 @@ int run_worker(long parent) {
         if (!(std::cout << encode_line(line) << std::flush)) std::_Exit(static_cast<int>(exit_code::worker));
     };
     burn_job job;
+    wipe_guard keys;
+    for (bytes& key : job.key) keys.add(key);
     std::string error;
     const auto parsed = nlohmann::json::parse(input, nullptr, false);
+    wipe(input);  // the job's line holds its keys
     device_result r;
     r.time = utc_now();
     if (parsed.is_discarded() || !job_from_json(parsed, job, error)) {

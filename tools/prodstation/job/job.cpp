@@ -7,11 +7,11 @@
 namespace prodstation {
 
 bool load_input(const std::string& what, const input_source& source, size_limit limit, bytes& out,
-                failure& fail) {
+                failure& fail, bool secret) {
     std::string error;
     fail.code = exit_code::input;
     if (source.file_given) {
-        if (!read_file(source.file, limit, out, error)) {
+        if (!(secret ? read_secret_file : read_file)(source.file, limit, out, error)) {
             fail.message = what + ": " + error;
             return false;
         }
@@ -360,6 +360,7 @@ nlohmann::json job_to_json(const burn_job& job) {
     j["ask_station"] = job.ask_station;
     j["sn_from_pool"] = job.sn_from_pool;
     j["sn_pool"] = job.sn_pool;
+    j["key_trace"] = {job.key_trace[0], job.key_trace[1], job.key_trace[2]};
     return j;
 }
 
@@ -388,6 +389,8 @@ bool job_from_json(const nlohmann::json& j, burn_job& job, std::string& error) {
         job.ask_station = j.value("ask_station", false);
         job.sn_from_pool = j.value("sn_from_pool", false);
         job.sn_pool = j.value("sn_pool", std::string());
+        if (j.contains("key_trace"))
+            for (int i = 0; i < 3; ++i) job.key_trace[i] = j.at("key_trace").at(i).get<std::string>();
     } catch (const nlohmann::json::exception& e) {
         error = e.what();
         return false;

@@ -38,9 +38,10 @@ struct input_source {
     bool given() const { return hex_given || file_given; }
 };
 // Loads `what` (e.g. "key 1") into out; an empty input is refused, since the
-// library would silently skip it.
+// library would silently skip it.  A `secret`'s file is read as one
+// (read_secret_file).
 bool load_input(const std::string& what, const input_source& source, size_limit limit, bytes& out,
-                failure& fail);
+                failure& fail, bool secret = false);
 // The same checks for bytes already in hand (a recipe's).
 bool check_input(const std::string& what, const bytes& data, size_limit limit, failure& fail);
 
@@ -73,6 +74,11 @@ struct burn_job {
     std::string library;       // resolved path of the library to load
     uint32_t read_sn_len = 0;  // read this many serial-number bytes first; 0: don't
     bytes key[3];
+    // A key derived for each chip: how (for records); until the station
+    // derives the chip's own, key[i] holds zeros of its length.
+    std::string key_trace[3];
+    bool key_derived(int i) const { return !key_trace[i].empty(); }
+    bool any_key_derived() const { return key_derived(0) || key_derived(1) || key_derived(2); }
     bytes chunk1, chunk2;
     bytes sn_block;            // the burnsn payload
     uint32_t sn_before = 0, sn_len = 0, sn_after = 0;  // the three burnsn counts

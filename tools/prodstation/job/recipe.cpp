@@ -70,7 +70,7 @@ bool is_digest(const std::string& text) {
 
 // A file of the recipe with its expected digest, read and checked.
 bool load_item(const toml::table& table, const std::string& where, const std::filesystem::path& folder,
-               size_limit limit, recipe_item& item, std::string& error) {
+               size_limit limit, recipe_item& item, std::string& error, bool secret = false) {
     if (!only_known(table, {"file", "sha256"}, where, error) ||
         !text_at(table, "file", where, item.file, error, true) ||
         !text_at(table, "sha256", where, item.sha256, error, true))
@@ -82,13 +82,52 @@ bool load_item(const toml::table& table, const std::string& where, const std::fi
     const std::filesystem::path file = std::filesystem::u8path(item.file);
     item.path = (file.is_absolute() ? file : folder / file).lexically_normal().u8string();
     std::string why;
-    if (!read_file(item.path, limit, item.data, why)) return refuse(error, where + ": " + why);
+    if (!(secret ? read_secret_file : read_file)(item.path, limit, item.data, why))
+        return refuse(error, where + ": " + why);
     if (item.data.empty()) return refuse(error, where + ": " + item.path + " is empty");
     const std::string actual = sha256_hex(item.data);
     if (actual != item.sha256)
         return refuse(error, where + ": " + item.path + " is not the file the recipe names: its SHA-256 is " +
                                  actual + ", the recipe's " + item.sha256 + "; nothing is sent");
     item.given = true;
+    return true;
+}
+
+// A key derived for each chip: its token, master key and length.
+bool load_derived(const toml::table& table, const std::string& where, const char* name, uint32_t read_length,
+                  const std::filesystem::path& folder, recipe_item& item, std::string& error) {
+    const std::string in = where + ".derive";
+    const toml::table* derive = table.get_as<toml::table>("derive");
+    if (!only_known(table, {"derive", "length"}, where, error)) return false;
+    if (!derive)
+        return refuse(error, where + ": 'derive' must be a table with 'module', 'token', 'master_key' and "
+                                     "'pin_file' or 'pin_env'");
+    key_derivation& d = item.derive;
+    if (!only_known(*derive, {"module", "token", "master_key", "kdf", "pin_file", "pin_env"}, in, error) ||
+        !text_at(*derive, "module", in, d.module, error, true) ||
+        !text_at(*derive, "token", in, d.token, error, true) ||
+        !text_at(*derive, "master_key", in, d.master_key, error, true) ||
+        !text_at(*derive, "kdf", in, d.kdf, error, false) ||
+        !text_at(*derive, "pin_file", in, d.pin_file, error, false) ||
+        !text_at(*derive, "pin_env", in, d.pin_env, error, false))
+        return false;
+    if (d.kdf != kdf_name) return refuse(error, in + ": 'kdf' must be \"" + std::string(kdf_name) + "\"");
+    if (d.pin_file.empty() == d.pin_env.empty())
+        return refuse(error, in + ": give the token's PIN as exactly one of 'pin_file' (a file only its owner "
+                                  "reads) or 'pin_env' (an environment variable's name)");
+    if (!d.pin_file.empty()) {
+        const std::filesystem::path file = std::filesystem::u8path(d.pin_file);
+        d.pin_file = (file.is_absolute() ? file : folder / file).lexically_normal().u8string();
+    }
+    int64_t length = 0;
+    if (!table.contains("length")) return refuse(error, where + ": 'length' (the key's bytes) is missing");
+    if (!whole_at(table, "length", where, 1, static_cast<int64_t>(key_max), length, error)) return false;
+    if (read_length == 0)
+        return refuse(error, where + ": a derived key needs the chip's identity: give read_length (the bytes "
+                                     "read from each chip before it is burned)");
+    d.label = name;
+    d.length = static_cast<uint32_t>(length);
+    item.derived = item.given = true;
     return true;
 }
 
@@ -109,7 +148,12 @@ bool load_items(const toml::table& items, const std::filesystem::path& folder, r
         if (!node) continue;
         const std::string where = std::string("[items.") + s.key + "]";
         if (!node->is_table()) return refuse(error, where + " must be a table with 'file' and 'sha256'");
-        if (!load_item(*node->as_table(), where, folder, s.limit, *s.item, error)) return false;
+        const bool key = s.item != &r.chunk1 && s.item != &r.chunk2;
+        if (key && node->as_table()->contains("derive")) {
+            if (!load_derived(*node->as_table(), where, s.key, r.read_length, folder, *s.item, error)) return false;
+            continue;
+        }
+        if (!load_item(*node->as_table(), where, folder, s.limit, *s.item, error, key)) return false;
     }
     return true;
 }
@@ -298,6 +342,10 @@ bool nesting_within(std::string_view text, size_t& line) {
 
 void describe_item(const char* what, const recipe_item& item, std::ostream& out) {
     if (!item.given) return;
+    if (item.derived) {
+        out << "  " << std::left << std::setw(9) << what << "derived for each chip: " << item.derive.trace() << "\n";
+        return;
+    }
     out << "  " << std::left << std::setw(9) << what << item.path << "  " << item.data.size() << " bytes  sha256 "
         << item.sha256 << " (checked)\n";
 }

@@ -1,5 +1,6 @@
 // A recipe: one job of the line in a TOML file, set up once by the engineer.
 // It names what a device gets (keys and chunks as files with their SHA-256,
+// or keys derived per chip in a PKCS#11 token,
 // the serial number's source), whether the chip is read first, the ports and
 // the deadline.  A file whose digest differs from the recipe's is refused
 // before anything is sent: the wrong image is the classic line mistake.
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "job/serial_number.h"
+#include "keys/derivation.h"
 
 namespace prodstation {
 
@@ -20,6 +22,9 @@ struct recipe_item {
     std::string path;    // resolved against the recipe's folder
     std::string sha256;  // expected, lower-case hex
     std::vector<uint8_t> data;  // read and checked against sha256
+    // A key derived for each chip instead of a file: derive.length bytes.
+    bool derived = false;
+    key_derivation derive;
 };
 
 struct recipe_port {

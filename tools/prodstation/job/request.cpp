@@ -6,21 +6,26 @@ namespace prodstation {
 
 namespace {
 
-bool load_item(const std::string& what, const request_input& input, size_limit limit, bytes& out, failure& f) {
+bool load_item(const std::string& what, const request_input& input, size_limit limit, bytes& out, failure& f,
+               bool secret = false) {
     if (input.data) {
         if (!check_input(what, *input.data, limit, f)) return false;
         out = *input.data;
         return true;
     }
-    return !input.source.given() || load_input(what, input.source, limit, out, f);
+    return !input.source.given() || load_input(what, input.source, limit, out, f, secret);
 }
 
 }  // namespace
 
 burn_request request_from(const recipe& r) {
     burn_request q;
-    for (int i = 0; i < 3; ++i)
-        if (r.key[i].given) q.key[i].data = r.key[i].data;
+    for (int i = 0; i < 3; ++i) {
+        if (!r.key[i].given) continue;
+        // A derived key: zeros of its length until the station derives each chip's own.
+        q.key[i].data = r.key[i].derived ? bytes(r.key[i].derive.length, 0) : r.key[i].data;
+        if (r.key[i].derived) q.key_trace[i] = r.key[i].derive.trace();
+    }
     if (r.chunk1.given) q.chunk1.data = r.chunk1.data;
     if (r.chunk2.given) q.chunk2.data = r.chunk2.data;
     if (!r.sn_pool.empty()) {
@@ -41,7 +46,8 @@ burn_request request_from(const recipe& r) {
 bool build_job(const burn_request& request, const number_pool* pool, burn_job& job, bool& sign_sn, failure& f) {
     const char* key_names[] = {"key 1", "key 2", "key 3"};
     for (int i = 0; i < 3; ++i)
-        if (!load_item(key_names[i], request.key[i], key_max, job.key[i], f)) return false;
+        if (!load_item(key_names[i], request.key[i], key_max, job.key[i], f, true)) return false;
+    for (int i = 0; i < 3; ++i) job.key_trace[i] = request.key_trace[i];
     if (!load_item("chunk 1", request.chunk1, size_limit(chunk1_size, true), job.chunk1, f)) return false;
     if (!load_item("chunk 2", request.chunk2, chunk2_max, job.chunk2, f)) return false;
     job.read_sn_len = request.read_length;

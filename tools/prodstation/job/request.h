@@ -21,6 +21,7 @@ struct request_input {
 
 struct burn_request {
     request_input key[3], chunk1, chunk2;
+    std::string key_trace[3];  // a derived key's derivation (a recipe's)
     // The serial number: a bare one (its text, or a file of the chip's bytes),
     // signed and burned with counts 0,n,32; or a block burned as given with its counts.
     input_source sn;

@@ -36,6 +36,9 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
 bool read_secret_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error);
 // Overwrites the bytes (the compiler may not skip it) and empties them.
 void wipe(std::vector<uint8_t>& bytes);
+void wipe(std::string& text);
+// The same for bytes of a buffer of the caller's, which stays as it is.
+void wipe(uint8_t* bytes, size_t size);
 // A bearer token from its file, read as a secret: its first line, without the
 // line's end; at least 16 printable characters without spaces.  The token
 // is never in `error`.

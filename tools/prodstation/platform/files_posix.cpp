@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +60,59 @@ std::string random_hex(std::random_device& source) {
 }  // namespace
 
 namespace {
+std::string octal_mode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+std::string quoted(const std::string& path) {
+    std::string out = "'";
+    for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+}  // namespace
+
+namespace {
+// A secret's owner is this user or root, and so is each folder up to /, which
+// no one else may change either (a sticky folder such as /tmp lets no one
+// rename or remove what others own): else others could replace the secret.
+bool secret_path_kept(const std::string& path, uid_t owner, std::string& error) {
+    const uid_t me = geteuid();
+    if (owner != me && owner != 0) {
+        error = path + " belongs to user " + std::to_string(owner) + ", not to this station's user (" +
+                std::to_string(me) + "); a secret must be its owner's alone: chown " + std::to_string(me) + " " +
+                quoted(path);
+        return false;
+    }
+    char resolved[PATH_MAX];
+    if (!realpath(path.c_str(), resolved)) {
+        error = "cannot resolve " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    for (std::string at = resolved; at != "/";) {
+        const size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+        struct stat st{};
+        if (stat(at.c_str(), &st) != 0) {
+            error = at + ": " + std::strerror(errno);
+            return false;
+        }
+        if (st.st_uid != me && st.st_uid != 0) {
+            error = path + " is in folder " + at + " of user " + std::to_string(st.st_uid) +
+                    ", who may replace it; keep it in a folder of this station's user or of root";
+            return false;
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+            error = path + " is in folder " + at + " that others may change (mode " + octal_mode(st.st_mode) +
+                    "), so they may replace it; fix it with: chmod go-w " + quoted(at);
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+namespace {
 // With `secret`: refused when its group or others may read or change it.
 bool read_regular(const std::string& path, size_limit limit, bool secret, std::vector<uint8_t>& out,
                   std::string& error) {
@@ -84,12 +140,11 @@ bool read_regular(const std::string& path, size_limit limit, bool secret, std::v
         return false;
     }
     if (secret && (st.st_mode & 077) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        error = path + " may be read or changed by others than its owner (mode " + mode +
-                "); a secret must be its owner's alone: chmod go-rwx '" + path + "'";
+        error = path + " may be read or changed by others than its owner (mode " + octal_mode(st.st_mode) +
+                "); a secret must be its owner's alone: chmod go-rwx " + quoted(path);
         return false;
     }
+    if (secret && !secret_path_kept(path, st.st_uid, error)) return false;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     const auto read_piece = [fd](uint8_t* buffer, size_t size, std::string& why) -> int64_t {
         for (;;) {
@@ -112,6 +167,7 @@ bool read_file(const std::string& path, size_limit limit, std::vector<uint8_t>& 
 bool read_secret_file(const std::string& path, size_limit limit, std::vector<uint8_t>& out, std::string& error) {
     return read_regular(path, limit, true, out, error);
 }
+
 
 bool replace_file(const std::string& path, const std::vector<uint8_t>& data, std::string& error) {
     struct stat st{};

@@ -33,6 +33,13 @@ bool read_token_file(const std::string& path, std::string& token, std::string& e
     return true;
 }
 
+void wipe(std::string& text) {
+    wipe_bytes(reinterpret_cast<uint8_t*>(text.data()), text.size());
+    text.clear();
+}
+
+void wipe(uint8_t* bytes, size_t size) { wipe_bytes(bytes, size); }
+
 namespace platform {
 
 bool read_within(const std::string& path, size_limit limit, uint64_t size, const read_piece& read,

@@ -50,6 +50,9 @@ void wait_for_output(const std::vector<child_process*>& children, int timeout_ms
 std::string self_path();
 // A parent must survive writing to a worker that died.
 void ignore_broken_pipes();
+// Drops a variable from this process's environment, so that the workers it
+// starts from now on do not inherit it (a secret it has read).
+void forget_environment(const std::string& name);
 // This process's id, as a worker is told its parent's.
 long process_id();
 // Ties a worker to its parent: it dies with it (and a write into a closed

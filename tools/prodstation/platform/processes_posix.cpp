@@ -184,6 +184,8 @@ std::string self_path() {
 
 void ignore_broken_pipes() { signal(SIGPIPE, SIG_IGN); }
 
+void forget_environment(const std::string& name) { unsetenv(name.c_str()); }
+
 long process_id() { return static_cast<long>(getpid()); }
 
 bool tie_to_parent(long parent) {

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "platform/utf8_win32.h"
 
 namespace prodstation::platform {
 
@@ -252,6 +255,13 @@ namespace {
 // A worker leaves Ctrl-C and Ctrl-Break to its parent, which stops it.
 BOOL WINAPI leave_to_parent(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
 }  // namespace
+
+void forget_environment(const std::string& name) {
+    // Both copies: the C runtime's (getenv; "NAME=" removes it) and the
+    // block children inherit.
+    _putenv((name + "=").c_str());
+    SetEnvironmentVariableW(wide(name).c_str(), nullptr);
+}
 
 long process_id() { return static_cast<long>(GetCurrentProcessId()); }
 

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 
 #include "job/serial_number.h"
+#include "keys/derivation.h"
 #include "records/store_outcome.h"
 #include "views/local_time.h"
 #include "workers/protocol.h"
@@ -22,6 +23,18 @@ store::item_digest digest_of(const bytes& item) {
     d.present = true;
     d.length = item.size();
     d.sha256 = sha256_hex(item);
+    return d;
+}
+
+// A derived key is kept by its check value: its digest would let anyone with
+// the records test guesses of it.
+store::item_digest key_digest(const burn_job& job, int i) {
+    if (!job.key_derived(i)) return digest_of(job.key[i]);
+    store::item_digest d;
+    d.present = true;
+    d.length = job.key[i].size();
+    d.kcv = key_check_value(job.key[i]);
+    d.derivation = job.key_trace[i];
     return d;
 }
 
@@ -59,9 +72,7 @@ store::run_record make_run_record(const device_result& r, const burn_job& job, c
     run.chip = r.sn_read;
     run.sn_text = r.sn_text;
     const store::item_digest none;
-    run.items[store::item_key1] = digest_of(job.key[0]);
-    run.items[store::item_key2] = digest_of(job.key[1]);
-    run.items[store::item_key3] = digest_of(job.key[2]);
+    for (int i = 0; i < 3; ++i) run.items[store::item_key1 + i] = key_digest(job, i);
     run.items[store::item_chunk1] = digest_of(job.chunk1);
     run.items[store::item_chunk2] = digest_of(job.chunk2);
     // The block the worker burned: a pool's number is signed there.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <istream>
 
+#include "keys/derivation.h"
 #include "platform/ports.h"
 #include "workers/protocol.h"
 
@@ -105,6 +106,27 @@ bool same_chip(const production_api& api, uint32_t length, const std::string& ch
                                  " was given this burn, and " + now + "; nothing was burned"};
     return false;
 }
+// The keys the station derived for this chip, one for each the job derives.
+bool take_derived_keys(const nlohmann::json& answer, burn_job& j, failure& refused) {
+    for (int i = 0; i < 3; ++i) {
+        if (!j.key_derived(i)) continue;
+        const std::string name = "key" + std::to_string(i + 1);
+        const nlohmann::json* given = answer.contains("keys") && answer["keys"].is_object() && answer["keys"].contains(name)
+                                          ? &answer["keys"][name] : nullptr;
+        bytes key;
+        std::string error;
+        if (!given || !given->is_string() || !parse_hex(given->get<std::string>(), key, error) ||
+            key.size() != j.key[i].size()) {
+            wipe(key);
+            refused = {exit_code::internal, "worker: the station gave no " + std::to_string(j.key[i].size()) +
+                                                "-byte key " + std::to_string(i + 1) + " for this chip; nothing was burned"};
+            return false;
+        }
+        wipe(j.key[i]);
+        j.key[i] = std::move(key);
+    }
+    return true;
+}
 }  // namespace
 
 failure describe_init(int result, int port) {
@@ -118,9 +140,11 @@ burn_gate station_gate(const line_sink& emit, std::istream& answers) {
         std::string line;
         nlohmann::json answer;
         if (!std::getline(answers, line) || !decode_line(line, answer)) answer = nullptr;
+        wipe(line);  // may carry the chip's keys
         const message_type type = message_type_of(answer);
         std::string error;
         if (type == message_type::go) {
+            if (!take_derived_keys(answer, j, refused)) return false;
             if (!answer.contains("sn_block")) return true;
             if (answer["sn_block"].is_string() && parse_hex(answer["sn_block"].get<std::string>(), j.sn_block, error)) {
                 j.sn_pool = answer.value("pool", std::string());
@@ -210,6 +234,7 @@ device_result run_burn(const production_api& api, const burn_job& given, const l
     current_run = &run;
     const int32_t burned = api.burn_process(&params);
     current_run = nullptr;
+    for (bytes& key : job.key) wipe(key);
     api.deinit();
     failure f = describe_burn(burned, r.steps);
     if (run.lost > 0)
