@@ -48,7 +48,7 @@ run_record device_run(int n) {
     run.chip = "chip" + std::to_string(n);
     run.started = "2024-05-01T10:00:00.000Z";
     run.finished = "2024-05-01T10:00:02.000Z";
-    for (auto& item : run.items) item = {true, 288, std::string(64, 'a')};
+    for (auto& item : run.items) item = {true, 288, std::string(64, 'a'), "", ""};
     run.library_version = "1.0.0.0";
     run.prodstation_version = "1.0.0";
     run.operator_name = "bench";

@@ -118,7 +118,8 @@ struct token_keys::impl {
             error = "token \"" + d.token + "\": C_OpenSession: " + ck_words(rv);
             return nullptr;
         }
-        rv = m.f->C_Login(s->handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
+        rv = m.f->C_Login(s->handle, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                            static_cast<CK_ULONG>(pin.size()));  // at most 256 bytes
         wipe(pin);
         if (rv != CKR_OK && rv != CKR_USER_ALREADY_LOGGED_IN) {
             m.f->C_CloseSession(s->handle);
@@ -154,7 +155,7 @@ int token_keys::open(const key_derivation& d, std::string& error) {
     if (!s) return -1;
     CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
     CK_ATTRIBUTE query[] = {{CKA_CLASS, &secret, sizeof secret},
-                            {CKA_LABEL, const_cast<char*>(d.master_key.data()), d.master_key.size()}};
+                            {CKA_LABEL, const_cast<char*>(d.master_key.data()), static_cast<CK_ULONG>(d.master_key.size())}};
     CK_OBJECT_HANDLE keys[2];
     CK_ULONG found = 0;
     CK_RV rv = m->f->C_FindObjectsInit(s->handle, query, 2);
@@ -193,7 +194,8 @@ bool token_keys::hmac(int key, const key_bytes& data, uint8_t out[32], std::stri
     CK_RV rv = f->C_SignInit(k.session->handle, &mechanism, k.key);
     CK_ULONG size = 32;
     if (rv == CKR_OK)
-        rv = f->C_Sign(k.session->handle, const_cast<CK_BYTE_PTR>(data.data()), data.size(), out, &size);
+        rv = f->C_Sign(k.session->handle, const_cast<CK_BYTE_PTR>(data.data()),
+                         static_cast<CK_ULONG>(data.size()), out, &size);  // a KDF block: a few KiB at most
     if (rv != CKR_OK || size != 32) {
         error = "C_Sign with HMAC-SHA256: " + (rv != CKR_OK ? ck_words(rv) : std::to_string(size) + " bytes, not 32");
         return false;
