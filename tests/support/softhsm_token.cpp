@@ -1,6 +1,8 @@
 #include "softhsm_token.h"
 
 #include <dlfcn.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 
@@ -92,6 +94,40 @@ bool softhsm_token::make(const std::string& dir, const std::string& label, const
     f->C_Finalize(nullptr);
     dlclose(lib);
     return error.empty();
+}
+
+std::vector<uint8_t> hmac_sha256(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> mac(32);
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &size);
+    return mac;
+}
+
+std::vector<uint8_t> counter_kdf(const std::vector<uint8_t>& master, const std::string& label,
+                                 const std::vector<uint8_t>& context, uint32_t length) {
+    const auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    std::vector<uint8_t> out;
+    for (uint32_t i = 1; out.size() < length; ++i) {
+        std::vector<uint8_t> in;
+        be32(in, i);
+        in.insert(in.end(), label.begin(), label.end());
+        in.push_back(0);
+        in.insert(in.end(), context.begin(), context.end());
+        be32(in, length * 8);
+        const std::vector<uint8_t> k = hmac_sha256(master, in);
+        out.insert(out.end(), k.begin(), k.end());
+    }
+    out.resize(length);
+    return out;
+}
+
+std::vector<uint8_t> key_check_value(const std::vector<uint8_t>& key) {
+    const std::string text = "prodstation key check value";
+    std::vector<uint8_t> mac = hmac_sha256(key, std::vector<uint8_t>(text.begin(), text.end()));
+    mac.resize(8);
+    return mac;
 }
 
 }  // namespace harness

@@ -20,4 +20,13 @@ struct softhsm_token {
               const std::vector<uint8_t>& master, std::string& error);
 };
 
+// What the token and the station compute, computed here with OpenSSL.
+std::vector<uint8_t> hmac_sha256(const std::vector<uint8_t>& key, const std::vector<uint8_t>& data);
+// NIST SP 800-108 in counter mode with HMAC-SHA256, as the README writes it:
+// K(i) = HMAC(master, [i]_32 || label || 0x00 || context || [L]_32).
+std::vector<uint8_t> counter_kdf(const std::vector<uint8_t>& master, const std::string& label,
+                                 const std::vector<uint8_t>& context, uint32_t length);
+// The first 8 bytes of HMAC-SHA256 under the key of "prodstation key check value".
+std::vector<uint8_t> key_check_value(const std::vector<uint8_t>& key);
+
 }  // namespace harness

@@ -1,8 +1,6 @@
 // The prodstation program against simulated chips (chipsim) on pseudo-terminals:
 // refused inputs, what reaches the device, exit codes, log records and gangs.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <sys/stat.h>
@@ -778,34 +776,6 @@ TEST_F(Station, SignOutReplacesOnlyARegularFile) {
 
 // Keys derived per chip in a PKCS#11 token (SoftHSM2, made here) ----------
 
-bytes hmac_sha256(const bytes& key, const bytes& data) {
-    bytes mac(32);
-    unsigned int size = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), mac.data(), &size);
-    return mac;
-}
-
-// NIST SP 800-108 in counter mode with HMAC-SHA256, as the README writes it:
-// K(i) = HMAC(master, [i]_32 || label || 0x00 || context || [L]_32).
-bytes counter_kdf(const bytes& master, const std::string& label, const bytes& context, uint32_t length) {
-    const auto be32 = [](bytes& out, uint32_t v) {
-        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-    };
-    bytes out;
-    for (uint32_t i = 1; out.size() < length; ++i) {
-        bytes in;
-        be32(in, i);
-        in.insert(in.end(), label.begin(), label.end());
-        in.push_back(0);
-        in.insert(in.end(), context.begin(), context.end());
-        be32(in, length * 8);
-        const bytes k = hmac_sha256(master, in);
-        out.insert(out.end(), k.begin(), k.end());
-    }
-    out.resize(length);
-    return out;
-}
-
 bytes hex_bytes(const std::string& hex) {
     bytes out;
     std::string error;
@@ -897,14 +867,14 @@ TEST_F(DerivedKeys, EachChipGetsItsOwnKeyAndOnlyItsCheckValueIsKept) {
     ASSERT_EQ(checked.exit_code, 0) << joined(checked);
     EXPECT_NE(joined(checked).find("derived for each chip: sp800-108-counter-hmac-sha256, label \"key1\""),
               std::string::npos) << joined(checked);
-    const watched w = run_watching({"--log", log, "--db", db, "burn", "--recipe", job}, pin_);
+    const watched w = run_watching({"--json", "--log", log, "--db", db, "burn", "--recipe", job}, pin_);
     ASSERT_EQ(w.status, 0) << w.output;
     EXPECT_TRUE(w.saw_worker);
     EXPECT_FALSE(w.secret_in_arguments);
     EXPECT_FALSE(w.secret_in_worker_environment);
 
-    const bytes key_a = counter_kdf(master_, "key1", hex_bytes(id_a), 40);
-    const bytes key_b = counter_kdf(master_, "key1", hex_bytes(id_b), 40);
+    const bytes key_a = harness::counter_kdf(master_, "key1", hex_bytes(id_a), 40);
+    const bytes key_b = harness::counter_kdf(master_, "key1", hex_bytes(id_b), 40);
     EXPECT_NE(key_a, key_b);
     EXPECT_EQ(a.held()["keys"]["1"], to_hex(key_a));
     EXPECT_EQ(b.held()["keys"]["1"], to_hex(key_b));
@@ -914,9 +884,8 @@ TEST_F(DerivedKeys, EachChipGetsItsOwnKeyAndOnlyItsCheckValueIsKept) {
     ASSERT_EQ(traced.exit_code, 0) << joined(traced);
     ASSERT_EQ(traced.lines.size(), 1u) << joined(traced);
     const auto items = nlohmann::json::parse(traced.lines[0])["items"];
-    const std::string check_text = "prodstation key check value";
-    const bytes mac = hmac_sha256(key_a, bytes(check_text.begin(), check_text.end()));
-    EXPECT_EQ(items["key1"]["kcv"], to_hex(bytes(mac.begin(), mac.begin() + 8)));
+    const std::string kcv = to_hex(harness::key_check_value(key_a));
+    EXPECT_EQ(items["key1"]["kcv"], kcv);
     EXPECT_EQ(items["key1"]["length"], 40);
     EXPECT_FALSE(items["key1"].contains("sha256"));
     const std::string how = items["key1"]["derivation"];
@@ -928,7 +897,7 @@ TEST_F(DerivedKeys, EachChipGetsItsOwnKeyAndOnlyItsCheckValueIsKept) {
     // Neither the PIN nor a derived key (nor its digest) is in anything the station wrote or shows.
     const auto exported = run({"--db", db, "export"});
     ASSERT_EQ(exported.exit_code, 0) << joined(exported);
-    EXPECT_NE(joined(exported).find(to_hex(bytes(mac.begin(), mac.begin() + 8))), std::string::npos);
+    EXPECT_NE(joined(exported).find(kcv), std::string::npos);
     for (const bytes& key : {key_a, key_b}) {
         const std::string secrets[] = {pin_, to_hex(key), sha256_hex(key), std::string(key.begin(), key.end())};
         for (const std::string& where : {w.output, joined(checked), joined(traced), joined(exported), whole_file(log),

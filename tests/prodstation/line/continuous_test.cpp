@@ -28,6 +28,7 @@
 #include "postgres_server.h"
 #include "pty_device.h"
 #include "store.h"
+#include "softhsm_token.h"
 #include "temp_folder.h"
 
 using namespace std::chrono_literals;
@@ -1048,6 +1049,53 @@ TEST(ContinuousRun, AnEmptyPoolShowsNoNumberAndStopsTakingChips) {
     EXPECT_GE(summary[0]["no_number"], 2) << "every chip after the pool ran out";
     EXPECT_EQ(bench.fixture_events("burn_started"), 2u);
     EXPECT_EQ(bench.runs().size(), 2u);
+}
+
+// The line derives each chip's key 1 in the token from the chip's identity,
+// and its records keep the key's check value alone.
+TEST(ContinuousRun, DerivesEachChipsKeyInTheTokenFromItsIdentity) {
+    line_bench bench;
+    const std::vector<uint8_t> master(32, 0x3c);
+    harness::softhsm_token token;  // its configuration reaches the station through this process's environment
+    std::string error;
+    ASSERT_TRUE(token.make(bench.dir() + "/hsm", "line-c", "pin-c-2718", "master-c", master, error)) << error;
+    const std::string pin_file = bench.dir() + "/token.pin";
+    std::ofstream(pin_file) << "pin-c-2718\n";
+    std::filesystem::permissions(pin_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    fixture_options f;
+    f.slots = 2;
+    f.chips = 3;
+    bench.start_fixture(f);
+    bench.add_pool();
+    std::ostringstream r;
+    r << "name = \"secure-c\"\nversion = \"1\"\nread_length = 16\n[items.key1]\nlength = 24\nderive = { module = \""
+      << token.module << "\", token = \"line-c\", master_key = \"master-c\", pin_file = \"token.pin\" }\n"
+      << "[serial]\npool = \"lot\"\n";
+    for (int i = 1; i <= 2; ++i)
+        r << "[[ports]]\nnumber = " << 10 + i << "\ndevice = \"" << bench.dir() << "/slots/slot" << i << "\"\n";
+    const std::string recipe = bench.dir() + "/secure.toml";
+    std::ofstream(recipe) << r.str();
+    ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", recipe}));
+    EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return j.value("type", "") == "result"; }, 6, 120s));
+    bench.station.signal(SIGINT);
+    const auto done = bench.station.wait(30s);
+    EXPECT_EQ(done.exit_code, 0) << joined(done);
+    const auto runs = bench.runs();
+    ASSERT_EQ(runs.size(), 6u) << joined(done);
+    std::set<std::string> checks;
+    for (const auto& s : runs) {
+        EXPECT_TRUE(s.run.passed) << s.run.message;
+        std::vector<uint8_t> chip;
+        ASSERT_TRUE(parse_hex(s.run.chip, chip, error)) << error;
+        const auto& key1 = s.run.items[prodstation::store::item_key1];
+        EXPECT_EQ(key1.kcv, to_hex(harness::key_check_value(harness::counter_kdf(master, "key1", chip, 24))));
+        EXPECT_EQ(key1.length, 24u);
+        EXPECT_TRUE(key1.sha256.empty());
+        EXPECT_NE(key1.derivation.find("master key \"master-c\" on token \"line-c\""), std::string::npos);
+        checks.insert(key1.kcv);
+    }
+    EXPECT_EQ(checks.size(), 6u) << "each chip its own key";
+    EXPECT_EQ(read_text(bench.dir() + "/production.log").find("pin-c-2718"), std::string::npos);
 }
 
 // A port whose device is missing, or is no serial line, has a state of its
