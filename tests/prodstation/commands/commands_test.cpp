@@ -536,6 +536,34 @@ TEST_F(Station, WorkerRefusesABadJobAndSendsNothing) {
     EXPECT_EQ(c.commands(), std::vector<std::string>{"burnsn 0 4 0"});
 }
 
+// A worker burns a derived key only as the station's answer gives it for the
+// chip: without it, or with one of another length, nothing is burned.
+TEST_F(Station, AWorkerBurnsADerivedKeyOnlyAsTheStationGivesIt) {
+    chip& c = start_chip(3);
+    burn_job job;
+    job.port = 3;
+    job.library = std::filesystem::path(PRODSTATION_BIN).parent_path() / "libproduction.so";
+    job.read_sn_len = 16;
+    job.key[0] = bytes(4, 0);  // the placeholder
+    job.key_trace[0] = "a derivation";
+    job.ask_station = true;
+    job.sn_block = {1, 2, 3, 4};
+    job.sn_len = 4;
+    const std::string line = job_to_json(job).dump() + "\n";
+    for (const std::string& answer : {std::string(R"({"type":"go"})"), std::string(R"({"type":"go","keys":{"key1":"0102"}})")}) {
+        const auto [status, out] = run_worker(line + answer + "\n");
+        EXPECT_NE(status, 0) << out;
+        EXPECT_NE(out.find("the station gave no 4-byte key 1 for this chip; nothing was burned"), std::string::npos)
+            << out;
+    }
+    std::this_thread::sleep_for(250ms);  // chipsim writes its record from a loop of its own
+    for (const std::string& command : c.commands()) EXPECT_EQ(command, "getsn 16");
+    const auto [status, out] = run_worker(line + R"({"type":"go","keys":{"key1":"0a0b0c0d"}})" + "\n");
+    EXPECT_EQ(status, 0) << out;
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(c.held()["keys"]["1"], "0a0b0c0d");
+}
+
 // A recipe's own text with the digests of the files it names.
 std::string recipe_text(const std::string& key1_sha, const std::string& chunk1_sha, const std::string& ports) {
     return "name = \"widget-a\"\nversion = \"3.2\"\nread_length = 16\n\n"
