@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -811,6 +812,17 @@ bytes hex_bytes(const std::string& hex) {
     return out;
 }
 
+// A /proc file of a process that may end while it is read: what could be read.
+std::string proc_text(const std::string& path) {
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    return out;
+}
+
 std::string whole_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -842,14 +854,15 @@ protected:
         return "module = \"" + token_.module + "\", token = \"" + token + "\", master_key = \"" + key + "\", " + pin;
     }
 
-    // Runs prodstation to its end while watching every process's argument
-    // list for `secret`: whether any held it, and whether a worker was seen.
+    // Runs prodstation to its end, `secret` in its environment as `variable`,
+    // while watching every process's argument list for it: whether any held
+    // it, and whether a worker was seen.
     struct watched {
         int status = -1;
         std::string output;
         bool secret_in_arguments = false, secret_in_worker_environment = false, saw_worker = false;
     };
-    watched run_watching(const std::vector<std::string>& args, const std::string& secret) {
+    watched run_watching(const std::vector<std::string>& args, const std::string& variable, const std::string& secret) {
         std::vector<std::string> argv = {"/usr/bin/env"};
         for (const auto& [name, value] : env_) argv.push_back(name + "=" + value);
         argv.push_back(PRODSTATION_BIN);
@@ -857,16 +870,21 @@ protected:
         watched w;
         platform::child_process station;
         std::string error;
+        // Inherited, not on the command line of the env that starts it.
+        setenv(variable.c_str(), secret.c_str(), 1);
         EXPECT_TRUE(station.start(argv, "", error)) << error;
+        unsetenv(variable.c_str());
         for (auto until = std::chrono::steady_clock::now() + 60s;
              !station.poll_exit(w.status) && std::chrono::steady_clock::now() < until;) {
-            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-                const std::string cmdline = whole_file(entry.path().string() + "/cmdline");
+            std::error_code gone;  // processes come and go while /proc is listed
+            for (auto entry = std::filesystem::directory_iterator("/proc", gone);
+                 !gone && entry != std::filesystem::directory_iterator(); entry.increment(gone)) {
+                const std::string cmdline = proc_text(entry->path().string() + "/cmdline");
                 if (cmdline.find(secret) != std::string::npos) w.secret_in_arguments = true;
                 if (cmdline.find(std::string(PRODSTATION_BIN) + '\0' + "worker") == std::string::npos) continue;
                 w.saw_worker = true;
                 // Nor does a worker inherit it.
-                if (whole_file(entry.path().string() + "/environ").find(secret) != std::string::npos)
+                if (proc_text(entry->path().string() + "/environ").find(secret) != std::string::npos)
                     w.secret_in_worker_environment = true;
             }
             platform::wait_for_output({&station}, 20);
@@ -877,7 +895,8 @@ protected:
         return w;
     }
 
-    const std::string pin_ = "pin-4711-never-shown";
+    // Its own in each test process: another one's token setup is no leak of ours.
+    const std::string pin_ = "pin-" + std::to_string(getpid()) + "-never-shown";
     bytes master_ = bytes(32);
     harness::softhsm_token token_;
 };
@@ -887,7 +906,6 @@ TEST_F(DerivedKeys, EachChipGetsItsOwnKeyAndOnlyItsCheckValueIsKept) {
     // Key 1 takes a while, so the workers are there to be watched.
     chip& a = start_chip(7, {"--sn", id_a, "--reply", "burnkey1=delay:1500"});
     chip& b = start_chip(8, {"--sn", id_b, "--reply", "burnkey1=delay:1500"});
-    env_["LINE_A_PIN"] = pin_;
     const std::string job = recipe(derive("pin_env = \"LINE_A_PIN\""), "[[ports]]\nnumber = 7\n\n[[ports]]\nnumber = 8\n");
     const std::string log = dir_ + "/production.jsonl", db = dir_ + "/line.db";
 
@@ -895,7 +913,7 @@ TEST_F(DerivedKeys, EachChipGetsItsOwnKeyAndOnlyItsCheckValueIsKept) {
     ASSERT_EQ(checked.exit_code, 0) << joined(checked);
     EXPECT_NE(joined(checked).find("derived for each chip: sp800-108-counter-hmac-sha256, label \"key1\""),
               std::string::npos) << joined(checked);
-    const watched w = run_watching({"--json", "--log", log, "--db", db, "burn", "--recipe", job}, pin_);
+    const watched w = run_watching({"--json", "--log", log, "--db", db, "burn", "--recipe", job}, "LINE_A_PIN", pin_);
     ASSERT_EQ(w.status, 0) << w.output;
     EXPECT_TRUE(w.saw_worker);
     EXPECT_FALSE(w.secret_in_arguments);
