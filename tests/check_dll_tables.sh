@@ -10,7 +10,7 @@ objdump=$1
 dir=$2
 xp_list=$3
 dll=$dir/production.dll
-system_dlls='^(KERNEL32|USER32|msvcrt|ADVAPI32|WS2_32|VERSION|ntdll|Secur32|SHELL32)\.dll$'
+system_dlls='^(KERNEL32|USER32|msvcrt|ADVAPI32|WS2_32|VERSION|ntdll|Secur32|SHELL32|CRYPT32)\.dll$'
 status=0
 
 exports=$("$objdump" -p "$dll" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' | sed -n 's/^[[:space:]]*\[ *[0-9]*\] //p' | sort | tr '\n' ' ')
