@@ -199,7 +199,8 @@ protected:
             {7, "DROP TABLE mes_outbox;"},
             {8, "ALTER TABLE runs DROP COLUMN key1_kcv; ALTER TABLE runs DROP COLUMN key1_derivation;"
                 " ALTER TABLE runs DROP COLUMN key2_kcv; ALTER TABLE runs DROP COLUMN key2_derivation;"
-                " ALTER TABLE runs DROP COLUMN key3_kcv; ALTER TABLE runs DROP COLUMN key3_derivation;"}};
+                " ALTER TABLE runs DROP COLUMN key3_kcv; ALTER TABLE runs DROP COLUMN key3_derivation;"},
+            {9, "DROP TABLE pool_counts;"}};
         ASSERT_EQ(undo.rbegin()->first, detail::latest_schema_version()) << "a new migration needs its undo here";
         for (auto m = undo.rbegin(); m != undo.rend() && m->first > version; ++m) raw(m->second);
         raw("DELETE FROM schema_version WHERE version > " + std::to_string(version));
@@ -1034,6 +1035,72 @@ TEST_P(StoreTest, ARecordWrittenTwiceIsOneRun) {
     ASSERT_TRUE(st->trace({true, "chipC"}, runs, error)) << error.message;
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_THAT(runs[0].run.run_id, ::testing::MatchesRegex("[0-9a-f]{32}"));
+}
+
+// Pools' counts, kept from the upgrade on, are what counting every number
+// gives: filled for the numbers from before, then moved with each change.
+TEST_P(StoreTest, KeptPoolCountsAreTheFullCount) {
+    auto a = station("A");
+    ASSERT_TRUE(a);
+    store_error error;
+    pool_info p;
+    ASSERT_TRUE(a->add_pool(definition("p", 1, 100), p, error)) << error.message;
+    ASSERT_TRUE(a->add_pool(definition("q", 1, 100, sn_format::hex, 4), p, error)) << error.message;
+    ASSERT_TRUE(a->add_pool(definition("empty", 200, 300), p, error)) << error.message;
+    // Every state, in both pools: reserved, burned, void, released, and a
+    // chip's own number taken again.
+    auto every_state = [&](production_store& st, const std::string& chips) {
+        for (const char* pool : {"p", "q"}) {
+            const reservation burned = take(st, pool, chips + "b"), voided = take(st, pool, chips + "v"),
+                              released = take(st, pool);
+            take(st, pool);
+            ASSERT_TRUE(st.mark_burned(burned, error)) << error.message;
+            ASSERT_TRUE(st.mark_void(voided, error)) << error.message;
+            ASSERT_TRUE(st.release(released, error)) << error.message;
+            take(st, pool, chips + "v");
+        }
+    };
+    every_state(*a, "a");
+    auto listed = [&](production_store& st) {
+        std::vector<pool_info> pools;
+        EXPECT_TRUE(st.list_pools(pools, error)) << error.message;
+        std::ostringstream out;
+        for (const pool_info& each : pools)
+            out << each.definition.name << " " << each.reserved << " " << each.burned << " " << each.void_count << " "
+                << each.released << " " << each.free << "\n";
+        return out.str();
+    };
+    const std::string expected = "empty 0 0 0 0 101\np 2 1 0 1 97\nq 2 1 0 1 97\n";
+    EXPECT_EQ(listed(*a), expected);
+    a.reset();  // its session ends: its reservations become void
+    const std::string ended = "empty 0 0 0 0 101\np 0 1 2 1 97\nq 0 1 2 1 97\n";
+
+    roll_back_to(7);
+    store_options read_only;
+    read_only.read_only = true;
+    auto old = open(read_only);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(listed(*old), ended);
+    old.reset();
+    auto b = station("B");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(listed(*b), ended);
+    // And after the upgrade, each change moves them; a killed station's
+    // numbers, made void by recovery, too.
+    every_state(*b, "b");
+    auto c = station("C");
+    ASSERT_TRUE(c);
+    take(*c, "q");
+    raw("UPDATE sessions SET ended = '2024-05-01T10:00:00.000Z', end_reason = 'forced' WHERE station = 'C'");
+    uint64_t voided = 0;
+    ASSERT_TRUE(b->recover("C", false, voided, error)) << error.message;
+    EXPECT_EQ(voided, 1u);
+    const std::string now = listed(*b);
+    EXPECT_EQ(now, "empty 0 0 0 0 101\np 2 2 2 1 94\nq 2 2 3 0 93\n");  // C took the released one
+    roll_back_to(7);
+    old = open(read_only);
+    ASSERT_TRUE(old);
+    EXPECT_EQ(listed(*old), now);
 }
 
 TEST_P(StoreTest, AnEndedSessionTakesNoNumbers) {
@@ -1972,7 +2039,7 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     ASSERT_TRUE(server->exec("roles_line",
                              "ALTER TABLE runs DROP COLUMN key1_kcv, DROP COLUMN key1_derivation, DROP COLUMN key2_kcv,"
                              " DROP COLUMN key2_derivation, DROP COLUMN key3_kcv, DROP COLUMN key3_derivation;"
-                             " DROP TABLE mes_outbox; ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases; DROP TABLE station_recipes;"
+                             " DROP TABLE pool_counts; DROP TABLE mes_outbox; ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases; DROP TABLE station_recipes;"
                              " DROP TABLE audit; DELETE FROM schema_version WHERE version > 4",
                              error))
         << error;

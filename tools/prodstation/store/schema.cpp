@@ -233,6 +233,22 @@ const std::vector<migration> all = {
          "ALTER TABLE runs ADD COLUMN key3_kcv TEXT",
          "ALTER TABLE runs ADD COLUMN key3_derivation TEXT",
      }},
+    {9,
+     {
+         // Each pool's numbers by state, changed in the transaction that
+         // changes a number's state, so that listing pools counts nothing.
+         R"(CREATE TABLE pool_counts (
+              pool_id BIGINT PRIMARY KEY REFERENCES pools (id),
+              n_reserved BIGINT NOT NULL DEFAULT 0,
+              n_burned BIGINT NOT NULL DEFAULT 0,
+              n_void BIGINT NOT NULL DEFAULT 0,
+              n_released BIGINT NOT NULL DEFAULT 0))",
+         R"(INSERT INTO pool_counts (pool_id, n_reserved, n_burned, n_void, n_released)
+              SELECT p.id, COUNT(CASE WHEN s.state = 'reserved' THEN 1 END),
+                     COUNT(CASE WHEN s.state = 'burned' THEN 1 END), COUNT(CASE WHEN s.state = 'void' THEN 1 END),
+                     COUNT(CASE WHEN s.state = 'released' THEN 1 END)
+              FROM pools p LEFT JOIN serials s ON s.pool_id = p.id GROUP BY p.id)",
+     }},
 };
 
 }  // namespace

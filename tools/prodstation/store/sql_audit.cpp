@@ -45,7 +45,7 @@ std::string roles_sql() {
            "-- The administrator owns the schema: pools, recovery, upgrades.\n"
            "GRANT USAGE, CREATE ON SCHEMA public TO " + admin + ";\n";
     for (const char* table : {"schema_version", "pools", "sessions", "serials", "runs", "run_steps", "audit",
-                              "station_recipes", "leases", "mes_outbox"})
+                              "station_recipes", "leases", "mes_outbox", "pool_counts"})
         sql += std::string("ALTER TABLE ") + table + " OWNER TO " + admin + ";\n";
     sql += "ALTER FUNCTION audit_guard() OWNER TO " + admin + ";\n";
     sql += "-- A station reads, takes numbers and records its runs (and delivers them to\n"
@@ -55,6 +55,7 @@ std::string roles_sql() {
            "GRANT UPDATE (next_value) ON pools TO " + station + ";\n"
            "GRANT INSERT, UPDATE ON sessions, serials, leases, mes_outbox TO " + station + ";\n"
            "GRANT INSERT ON runs, run_steps, station_recipes, audit TO " + station + ";\n"
+           "GRANT UPDATE ON pool_counts TO " + station + ";\n"
            "-- A reader (reports, the dashboard) only reads.\n"
            "REVOKE UPDATE, DELETE, TRUNCATE ON audit FROM PUBLIC;\n";
     return sql;

@@ -61,9 +61,10 @@ bool sql_store::take_leased(locked_pool& pool, const std::string& chip, reservat
     if (rows.size()) {
         out.id = rows.integer(0, 0);
         out.value = value_of(rows, 0, 1);
-        return db_->exec("UPDATE serials SET state = 'reserved', chip = ?2, prior_state = NULL, reserved_at = ?3,"
-                         " changed_at = ?3 WHERE id = ?1",
-                         {int_param(out.id), opt_text(chip), text_param(now)}, nullptr, error) ||
+        return (db_->exec("UPDATE serials SET state = 'reserved', chip = ?2, prior_state = NULL, reserved_at = ?3,"
+                          " changed_at = ?3 WHERE id = ?1",
+                          {int_param(out.id), opt_text(chip), text_param(now)}, nullptr, error) &&
+                count_moved(pool.id, "released", "reserved", 1, error)) ||
                during(error, what);
     }
     const std::string open_leases = " FROM leases WHERE pool_id = ?1 AND session_id = ?2 AND ended_at IS NULL"
@@ -88,8 +89,9 @@ bool sql_store::take_leased(locked_pool& pool, const std::string& chip, reservat
                    &rows, error))
         return during(error, what);
     out.id = rows.integer(0, 0);
-    return db_->exec("UPDATE leases SET next_value = next_value + 1 WHERE id = ?1", {int_param(lease)}, nullptr,
-                     error) ||
+    return (db_->exec("UPDATE leases SET next_value = next_value + 1 WHERE id = ?1", {int_param(lease)}, nullptr,
+                      error) &&
+            count_moved(pool.id, nullptr, "reserved", 1, error)) ||
            during(error, what);
 }
 
@@ -112,8 +114,9 @@ bool sql_store::end_leases(const std::string& where, const sql_param& value, con
         if (!db_->exec("UPDATE leases SET ended_at = ?2, end_reason = ?3 WHERE id = ?1",
                        {int_param(id), text_param(now), text_param(reason)}, nullptr, error) ||
             !db_->exec("UPDATE serials SET state = 'void', changed_at = ?2 WHERE lease_id = ?1 AND state = 'released'"
-                       " RETURNING id",
+                       " RETURNING pool_id",
                        {int_param(id), text_param(now)}, &freed, error) ||
+            !count_voided(freed, "released", error) ||
             !append_audit(std::string("lease ") + reason,
                           nlohmann::json{{"pool", rows.text(i, 1)},
                                          {"station", rows.text(i, 2)},

@@ -208,9 +208,10 @@ bool sql_store::take_own(const locked_pool& pool, const std::string& chip, reser
     out.value = value_of(rows, 0, 1);
     out.reused = true;
     own = true;
-    return db_->exec("UPDATE serials SET prior_state = state, state = 'reserved', session_id = ?2,"
-                     " reserved_at = ?3, changed_at = ?3 WHERE id = ?1",
-                     {int_param(out.id), int_param(session_), text_param(utc_now())}, nullptr, error) ||
+    return (db_->exec("UPDATE serials SET prior_state = state, state = 'reserved', session_id = ?2,"
+                      " reserved_at = ?3, changed_at = ?3 WHERE id = ?1",
+                      {int_param(out.id), int_param(session_), text_param(utc_now())}, nullptr, error) &&
+            count_moved(pool.id, rows.text(0, 2).c_str(), "reserved", 1, error)) ||
            during(error, what);
 }
 
@@ -236,7 +237,7 @@ bool sql_store::take_free(locked_pool& pool, const std::string& chip, reservatio
             number_given_elsewhere(error, "number " + number_text(d, out.value) + " of pool " + d.name);
             return during(error, what);
         }
-        return true;
+        return count_moved(pool.id, "released", "reserved", 1, error) || during(error, what);
     }
     if (pool.info.next > d.last)
         return fail(error, error_code::pool_empty,
@@ -256,7 +257,7 @@ bool sql_store::take_free(locked_pool& pool, const std::string& chip, reservatio
     }
     out.id = rows.integer(0, 0);
     ++pool.info.next;
-    return true;
+    return count_moved(pool.id, nullptr, "reserved", 1, error) || during(error, what);
 }
 
 bool sql_store::transition(const reservation& r, sn_state target, store_error& error) {
@@ -314,7 +315,8 @@ bool sql_store::close_reservation(const reservation& r, sn_state target, const s
             error = {error_code::invalid, "chip " + chip + " holds another number of pool " + r.pool};
         return during(error, "closing the reservation of " + number);
     }
-    return true;
+    return count_moved(out.pool_id, state.c_str(), state_name(out.state), 1, error) ||
+           during(error, "closing the reservation of " + number);
 }
 
 }  // namespace prodstation::store::detail

@@ -58,6 +58,28 @@ bool check_pool(const pool_spec& definition, store_error& error) {
 
 std::string range_text(const pool_spec& d) { return number_text(d, d.first) + " to " + number_text(d, d.last); }
 
+// The schema from which the store keeps its pools' counts.
+constexpr int counts_version = 8;
+
+// Each pool's numbers by state: kept (from counts_version on), or counted.
+constexpr const char* kept_counts =
+    "SELECT c.pool_id, 'reserved', c.n_reserved FROM pool_counts c JOIN pools p ON p.id = c.pool_id"
+    " WHERE ?1 IS NULL OR p.name = ?1 UNION ALL SELECT c.pool_id, 'burned', c.n_burned FROM pool_counts c"
+    " JOIN pools p ON p.id = c.pool_id WHERE ?1 IS NULL OR p.name = ?1 UNION ALL SELECT c.pool_id, 'void',"
+    " c.n_void FROM pool_counts c JOIN pools p ON p.id = c.pool_id WHERE ?1 IS NULL OR p.name = ?1"
+    " UNION ALL SELECT c.pool_id, 'released', c.n_released FROM pool_counts c JOIN pools p ON p.id = c.pool_id"
+    " WHERE ?1 IS NULL OR p.name = ?1";
+constexpr const char* counted =
+    "SELECT s.pool_id, s.state, COUNT(*) FROM serials s JOIN pools p ON p.id = s.pool_id"
+    " WHERE ?1 IS NULL OR p.name = ?1 GROUP BY s.pool_id, s.state";
+
+// A state's name, which names its count's column.
+bool known_state(const char* state) {
+    for (sn_state s : {sn_state::reserved, sn_state::burned, sn_state::void_, sn_state::released})
+        if (std::string(state_name(s)) == state) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string number_text(const pool_spec& d, uint64_t value) {
@@ -114,11 +136,12 @@ bool sql_store::add_pool(const pool_spec& definition, pool_info& out, store_erro
     }
     const std::string now = utc_now();
     if (!db_->exec("INSERT INTO pools (name, first_value, last_value, next_value, format, digits, prefix, created)"
-                   " VALUES (?1, ?2, ?3, ?2, ?4, ?5, ?6, ?7)",
+                   " VALUES (?1, ?2, ?3, ?2, ?4, ?5, ?6, ?7) RETURNING id",
                    {text_param(definition.name), value_param(definition.first), value_param(definition.last),
                     text_param(sn_format_name(definition.format)), int_param(definition.digits), text_param(definition.prefix),
                     text_param(now)},
-                   nullptr, error) ||
+                   &rows, error) ||
+        !db_->exec("INSERT INTO pool_counts (pool_id) VALUES (?1)", {int_param(rows.integer(0, 0))}, nullptr, error) ||
         !append_audit("pool add",
                       nlohmann::json{{"pool", definition.name}, {"first", number_text(definition, definition.first)},
                                      {"last", number_text(definition, definition.last)},
@@ -176,13 +199,12 @@ bool sql_store::read_pools(const std::string& name, std::vector<pool_info>& out,
         !db_->exec(std::string("SELECT a.id, b.name FROM pools a") + overlap_join +
                        " WHERE ?1 IS NULL OR a.name = ?1 ORDER BY b.name",
                    {filter}, &overlaps, error) ||
-        !db_->exec("SELECT s.pool_id, s.state, COUNT(*) FROM serials s JOIN pools p ON p.id = s.pool_id"
-                   " WHERE ?1 IS NULL OR p.name = ?1 GROUP BY s.pool_id, s.state"
-                   // A lease's numbers not taken yet: held while it is open, void once it ended.
-                   " UNION ALL SELECT l.pool_id, CASE WHEN l.ended_at IS NULL THEN 'leased' ELSE 'void' END,"
-                   " SUM(l.last_value + 1 - l.next_value) FROM leases l JOIN pools p ON p.id = l.pool_id"
-                   " WHERE ?1 IS NULL OR p.name = ?1 GROUP BY l.pool_id, CASE WHEN l.ended_at IS NULL THEN 'leased'"
-                   " ELSE 'void' END",
+        !db_->exec(std::string(version_ >= counts_version ? kept_counts : counted) +
+                       // A lease's numbers not taken yet: held while it is open, void once it ended.
+                       " UNION ALL SELECT l.pool_id, CASE WHEN l.ended_at IS NULL THEN 'leased' ELSE 'void' END,"
+                       " SUM(l.last_value + 1 - l.next_value) FROM leases l JOIN pools p ON p.id = l.pool_id"
+                       " WHERE ?1 IS NULL OR p.name = ?1 GROUP BY l.pool_id, CASE WHEN l.ended_at IS NULL THEN 'leased'"
+                       " ELSE 'void' END",
                    {filter}, &counts, error) ||
         !read_leases(name, leases, error))
         return during(error, "reading pools");
@@ -216,6 +238,25 @@ bool sql_store::read_pools(const std::string& name, std::vector<pool_info>& out,
         p.issued = p.next - p.definition.first;
         p.free = p.definition.last - p.next + 1 + p.released;
     }
+    return true;
+}
+
+bool sql_store::count_moved(int64_t pool_id, const char* from, const char* to, int64_t n, store_error& error) {
+    if (!known_state(to) || (from && !known_state(from)))
+        return fail(error, error_code::database, "a number's state is unknown to the pools' counts");
+    if (!n || (from && std::string(from) == to)) return true;
+    std::string set = std::string("n_") + to + " = n_" + to + " + ?2";
+    if (from) set += std::string(", n_") + from + " = n_" + from + " - ?2";
+    return db_->exec("UPDATE pool_counts SET " + set + " WHERE pool_id = ?1", {int_param(pool_id), int_param(n)},
+                     nullptr, error);
+}
+
+bool sql_store::count_voided(const sql_rows& rows, const char* from, store_error& error) {
+    // In the pools' order, so that two transactions never wait on each other's counts.
+    std::map<int64_t, int64_t> by_pool;
+    for (size_t i = 0; i < rows.size(); ++i) ++by_pool[rows.integer(i, 0)];
+    for (const auto& [pool, n] : by_pool)
+        if (!count_moved(pool, from, "void", n, error)) return false;
     return true;
 }
 

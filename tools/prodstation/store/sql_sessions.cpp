@@ -97,8 +97,9 @@ bool sql_store::recover(const std::string& station, bool force, uint64_t& voided
 bool sql_store::void_open(int64_t session, const std::string& now, uint64_t* count, store_error& error) {
     sql_rows rows;
     if (!db_->exec("UPDATE serials SET state = 'void', prior_state = NULL, changed_at = ?2"
-                   " WHERE session_id = ?1 AND state = 'reserved' RETURNING id",
-                   {int_param(session), text_param(now)}, &rows, error))
+                   " WHERE session_id = ?1 AND state = 'reserved' RETURNING pool_id",
+                   {int_param(session), text_param(now)}, &rows, error) ||
+        !count_voided(rows, "reserved", error))
         return false;
     if (count) *count += rows.size();
     return true;
@@ -153,8 +154,9 @@ bool sql_store::recover_station(const std::string& station, bool force, uint64_t
     // end, by a program that did not refuse that yet): nobody closes them.
     if (!db_->exec("UPDATE serials SET state = 'void', prior_state = NULL, changed_at = ?2 WHERE state = 'reserved'"
                    " AND session_id IN (SELECT id FROM sessions WHERE station = ?1 AND ended IS NOT NULL)"
-                   " RETURNING id",
-                   {text_param(station), text_param(now)}, &rows, error))
+                   " RETURNING pool_id",
+                   {text_param(station), text_param(now)}, &rows, error) ||
+        !count_voided(rows, "reserved", error))
         return during(error, what, needed);
     voided += rows.size();
     // Leases of ended sessions, and expired ones: nobody takes from them any more.

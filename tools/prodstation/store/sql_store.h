@@ -179,6 +179,11 @@ private:
 
     // sql_pools.cpp
     bool read_pools(const std::string& name, std::vector<pool_info>& out, store_error& error);
+    // Inside a write transaction: `n` numbers of the pool went from state
+    // `from` (none for new numbers) to `to`, in the pool's kept counts.
+    bool count_moved(int64_t pool_id, const char* from, const char* to, int64_t n, store_error& error);
+    // The same for numbers made void from state `from`, one pool_id a row of `rows`.
+    bool count_voided(const sql_rows& rows, const char* from, store_error& error);
 
     // sql_sessions.cpp
     bool void_open(int64_t session, const std::string& now, uint64_t* count, store_error& error);
