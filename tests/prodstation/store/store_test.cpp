@@ -899,8 +899,7 @@ TEST_P(StoreTest, WindowedQuestionsSearchAnIndex) {
         {"report stations", [](const std::string& w) { return detail::report_sql(report_figure::stations, w); }},
         {"report devices", [](const std::string& w) { return detail::report_sql(report_figure::devices, w); }},
         {"report failures", [](const std::string& w) { return detail::report_sql(report_figure::failures, w); }},
-        {"export", detail::export_runs_sql},
-        {"export steps", detail::export_steps_sql}};
+        {"export", detail::export_runs_sql}};
     for (const run_filter& f : windows)
         for (const auto& [name, statement] : questions) {
             detail::run_where where;
@@ -929,6 +928,65 @@ TEST_P(StoreTest, WindowedQuestionsSearchAnIndex) {
             }
             EXPECT_TRUE(searched) << about << "\n" << text;
         }
+    // The export's steps, a batch of runs at a time, search the steps' key.
+    std::vector<detail::sql_param> ids(detail::export_batch, detail::null_param());
+    ids[0] = detail::int_param(1);
+    ids[1] = detail::int_param(3);
+    detail::sql_rows plan;
+    ASSERT_TRUE(db->exec((postgres() ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + detail::export_steps_sql(), ids, &plan,
+                         error))
+        << error.message;
+    std::string text;
+    for (size_t i = 0; i < plan.size(); ++i) text += plan.text(i, postgres() ? 0 : 3) + "\n";
+    EXPECT_THAT(text, Not(HasSubstr(postgres() ? "Seq Scan" : "SCAN st")));
+    EXPECT_THAT(text, HasSubstr(postgres() ? "Index Cond: (run_id = ANY" : "SEARCH st USING INDEX sqlite_autoindex_run_steps_1 (run_id=?)"));
+}
+
+// An export longer than a batch: every run once, in order, each with its
+// own steps; a reader that stops ends it, and the store answers on.
+TEST_P(StoreTest, ExportHandsOverRunsAsItReadsThem) {
+    session_info session;
+    auto s = station("S", &session);
+    ASSERT_TRUE(s);
+    const int count = static_cast<int>(detail::export_batch) * 2 + 7;
+    // Ids given out of time order, so that batches in time order hold ids apart.
+    raw("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+        ") INSERT INTO runs (id, station, session_id, command, port, started, finished, chip, passed, outcome,"
+        " exit_code, message, interrupted, ms) SELECT i, 'S', " + std::to_string(session.id) +
+        ", 'burn', 1, '2024-05-01T10:' || CASE WHEN i % 2 = 0 THEN '00' ELSE '30' END || ':00.000Z',"
+        " '2024-05-01T11:00:00.000Z', 'chip' || i, 1, 'pass', 0, 'done', 0, 10 FROM n");
+    raw("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) +
+        ") INSERT INTO run_steps (run_id, seq, step, outcome, event, ms) SELECT i, k.seq, 'step' || k.seq || '-' || i,"
+        " 'ok', NULL, i FROM n CROSS JOIN (SELECT 0 AS seq UNION ALL SELECT 1 UNION ALL SELECT 2) k WHERE i % 5 <> 0"
+        " OR k.seq = 0");
+    store_error error;
+    std::vector<int64_t> order;
+    bool steps_right = true;
+    ASSERT_TRUE(s->export_each({}, true,
+                               [&](const stored_run& run) {
+                                   order.push_back(run.id);
+                                   const size_t want = run.id % 5 == 0 ? 1 : 3;
+                                   steps_right = steps_right && run.run.steps.size() == want;
+                                   for (size_t k = 0; k < run.run.steps.size(); ++k)
+                                       steps_right = steps_right && run.run.steps[k].step ==
+                                                                        "step" + std::to_string(k) + "-" +
+                                                                            std::to_string(run.id);
+                                   return true;
+                               },
+                               error))
+        << error.message;
+    std::vector<int64_t> expected;
+    for (int i = 2; i <= count; i += 2) expected.push_back(i);
+    for (int i = 1; i <= count; i += 2) expected.push_back(i);
+    EXPECT_EQ(order, expected);
+    EXPECT_TRUE(steps_right);
+    size_t seen = 0;
+    EXPECT_FALSE(s->export_each({}, false, [&](const stored_run&) { return ++seen < 300; }, error));
+    EXPECT_EQ(error.code, error_code::none) << error.message;
+    EXPECT_EQ(seen, 300u);
+    production_report report;
+    ASSERT_TRUE(s->report({}, report, error)) << error.message;
+    EXPECT_EQ(report.runs, static_cast<uint64_t>(count));
 }
 
 // The report and the export read a database of the older schema the same

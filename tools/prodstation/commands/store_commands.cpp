@@ -245,10 +245,14 @@ bool run_store_command(store_cli& o, const std::function<int(const failure&)>& f
                 if (!db.report(filter, r, e)) return fail(store_failure(e, "building the report"));
                 print_report(r, filter, chosen_format(o), std::cout);
             } else {
-                std::vector<store::stored_run> runs;
-                if (!db.export_runs(filter, true, runs, e)) return fail(store_failure(e, "exporting runs"));
                 // An export is for a spreadsheet: CSV unless JSON was asked for.
-                print_runs(runs, o.json ? table_format::json : table_format::csv, std::cout);
+                run_printer printer(o.json ? table_format::json : table_format::csv, std::cout);
+                const auto write = [&](const store::stored_run& run) {
+                    printer.add(run);
+                    return true;
+                };
+                if (!db.export_each(filter, true, write, e)) return fail(store_failure(e, "exporting runs"));
+                printer.finish();
             }
             return 0;
         });

@@ -148,6 +148,26 @@ public:
         return ok;
     }
 
+    // Through a cursor, which the server keeps for the transaction: the
+    // client holds one batch at a time.
+    bool exec_each(const std::string& sql, const std::vector<sql_param>& params, size_t batch,
+                   const rows_handler& on_rows, store_error& error) override {
+        const std::string cursor = "prodstation_each_" + std::to_string(++cursors_);
+        if (!exec("DECLARE " + cursor + " NO SCROLL CURSOR FOR " + sql, params, nullptr, error)) return false;
+        const std::string fetch = "FETCH FORWARD " + std::to_string(batch ? batch : 1) + " FROM " + cursor;
+        sql_rows rows;
+        for (;;) {
+            if (!exec(fetch, {}, &rows, error)) return false;
+            if (!rows.size()) break;
+            if (!on_rows(rows, error)) {
+                store_error ignored;
+                exec("CLOSE " + cursor, {}, nullptr, ignored);
+                return false;
+            }
+        }
+        return exec("CLOSE " + cursor, {}, nullptr, error);
+    }
+
     bool begin(bool write, store_error& error) override {
         return exec(write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr, error);
     }
@@ -285,6 +305,7 @@ private:
     std::string where_, user_;
     int statement_s_ = 30;
     std::set<int64_t> probes_;
+    uint64_t cursors_ = 0;
 };
 
 }  // namespace

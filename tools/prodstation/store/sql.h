@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,13 @@ public:
     // WAL insert position in bytes, as text; NULL on SQLite).
     virtual bool exec(const std::string& sql, const std::vector<sql_param>& params, sql_rows* rows,
                       store_error& error) = 0;
+    // A query inside a transaction whose result comes `batch` rows at a time,
+    // so that a result of any size takes the memory of one batch.  Between
+    // batches on_rows may run other statements (not this one); it returns
+    // false, with its error, to stop.
+    using rows_handler = std::function<bool(const sql_rows& rows, store_error& error)>;
+    virtual bool exec_each(const std::string& sql, const std::vector<sql_param>& params, size_t batch,
+                           const rows_handler& on_rows, store_error& error) = 0;
     // A write transaction takes the write lock at once (SQLite) so that
     // readers never have to upgrade; a read one sees one snapshot.
     virtual bool begin(bool write, store_error& error) = 0;

@@ -159,19 +159,35 @@ bool sql_store::trace(const trace_query& query, std::vector<stored_run>& out, st
     if (!check_text(what, query.value, text_max, error)) return false;
     const std::string where = query.by_chip ? " WHERE r.chip = ?1" : " WHERE r.sn_text = ?1";
     transaction tx(*db_);
-    return (tx.begin(false, error) && read_runs(where, {text_param(query.value)}, true, out, error)) ||
+    const auto keep = [&](const stored_run& s) {
+        out.push_back(s);
+        return true;
+    };
+    return (tx.begin(false, error) && each_run(where, {text_param(query.value)}, true, keep, error)) ||
            during(error, std::string("tracing ") + what + " " + query.value);
 }
 
 bool sql_store::export_runs(const run_filter& filter, bool with_steps, std::vector<stored_run>& out,
                             store_error& error) {
-    error = {};
     out.clear();
+    return export_each(
+        filter, with_steps,
+        [&](const stored_run& s) {
+            out.push_back(s);
+            return true;
+        },
+        error);
+}
+
+bool sql_store::export_each(const run_filter& filter, bool with_steps, const run_handler& on_run,
+                            store_error& error) {
+    error = {};
     run_where where;
     if (!run_filter_sql(filter, where, error)) return false;
     transaction tx(*db_);
     if (!tx.begin(false, error) || !check_pool_filter(filter, error)) return during(error, "exporting");
-    return read_runs(where.sql, where.params, with_steps, out, error) || during(error, "exporting");
+    return each_run(where.sql, where.params, with_steps, on_run, error) ||
+           (error.code != error_code::none && during(error, "exporting"));
 }
 
 bool run_filter_sql(const run_filter& f, run_where& out, store_error& error) {
@@ -229,9 +245,11 @@ std::string report_sql(report_figure figure, const std::string& where) {
 
 std::string export_runs_sql(const std::string& where) { return runs_sql(where, latest_schema_version()); }
 
-std::string export_steps_sql(const std::string& where) {
-    return "SELECT st.run_id, st.step, st.outcome, st.event, st.ms FROM run_steps st WHERE st.run_id IN"
-           " (SELECT r.id" + std::string(runs_from) + where + ") ORDER BY st.run_id, st.seq";
+std::string export_steps_sql() {
+    std::string ids;
+    for (size_t i = 1; i <= export_batch; ++i) ids += (i > 1 ? ", ?" : "?") + std::to_string(i);
+    return "SELECT st.run_id, st.step, st.outcome, st.event, st.ms FROM run_steps st WHERE st.run_id IN (" + ids +
+           ") ORDER BY st.run_id, st.seq";
 }
 
 bool sql_store::check_pool_filter(const run_filter& f, store_error& error) {
@@ -241,33 +259,43 @@ bool sql_store::check_pool_filter(const run_filter& f, store_error& error) {
     return rows.size() || fail(error, error_code::not_found, "no pool named " + f.pool);
 }
 
-bool sql_store::read_runs(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
-                          std::vector<stored_run>& out, store_error& error) {
-    sql_rows rows;
-    if (!db_->exec(runs_sql(where, version_), params, &rows, error))
-        return false;
+bool sql_store::each_run(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
+                        const run_handler& on_run, store_error& error) {
+    std::vector<stored_run> batch;
     std::map<int64_t, size_t> index;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        stored_run s;
-        read_run(rows, i, s);
-        index[s.id] = out.size();
-        out.push_back(std::move(s));
-    }
-    if (!with_steps || out.empty()) return true;
     sql_rows steps;
-    if (!db_->exec(export_steps_sql(where), params, &steps, error))
-        return false;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        auto found = index.find(steps.integer(i, 0));
-        if (found == index.end()) continue;
-        step_record s;
-        s.step = steps.text(i, 1);
-        s.outcome = steps.text(i, 2);
-        s.event = steps.null(i, 3) ? -1 : static_cast<int>(steps.integer(i, 3));
-        s.ms = steps.null(i, 4) ? -1 : steps.integer(i, 4);
-        out[found->second].run.steps.push_back(s);
-    }
-    return true;
+    const std::string steps_sql = export_steps_sql();
+    const auto handle = [&](const sql_rows& rows, store_error& e) {
+        batch.assign(rows.size(), {});
+        index.clear();
+        std::vector<sql_param> ids(export_batch, null_param());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            read_run(rows, i, batch[i]);
+            index[batch[i].id] = i;
+            ids[i] = int_param(batch[i].id);
+        }
+        if (with_steps) {
+            if (!db_->exec(steps_sql, ids, &steps, e)) return false;
+            for (size_t i = 0; i < steps.size(); ++i) {
+                auto found = index.find(steps.integer(i, 0));
+                if (found == index.end()) continue;
+                step_record s;
+                s.step = steps.text(i, 1);
+                s.outcome = steps.text(i, 2);
+                s.event = steps.null(i, 3) ? -1 : static_cast<int>(steps.integer(i, 3));
+                s.ms = steps.null(i, 4) ? -1 : steps.integer(i, 4);
+                batch[found->second].run.steps.push_back(s);
+            }
+        }
+        for (const stored_run& s : batch)
+            if (!on_run(s)) {
+                e = {};
+                return false;
+            }
+        return true;
+    };
+    return db_->exec_each(runs_sql(where, version_), params, export_batch,
+                          handle, error);
 }
 
 }  // namespace prodstation::store::detail

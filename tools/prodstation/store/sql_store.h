@@ -90,7 +90,9 @@ bool run_filter_sql(const run_filter& f, run_where& out, store_error& error);
 enum class report_figure { ports, stations, devices, failures };
 std::string report_sql(report_figure figure, const std::string& where);
 std::string export_runs_sql(const std::string& where);
-std::string export_steps_sql(const std::string& where);
+// The steps of a batch of runs: ?1..?export_batch, unused ones NULL.
+constexpr size_t export_batch = 256;
+std::string export_steps_sql();
 
 class sql_store final : public production_store {
 public:
@@ -159,6 +161,8 @@ public:
     bool trace(const trace_query& query, std::vector<stored_run>& out, store_error& error) override;
     bool export_runs(const run_filter& filter, bool with_steps, std::vector<stored_run>& out,
                      store_error& error) override;
+    bool export_each(const run_filter& filter, bool with_steps, const run_handler& on_run,
+                     store_error& error) override;
 
     // sql_audit.cpp
     bool list_audit(std::vector<audit_row>& out, store_error& error) override;
@@ -226,8 +230,9 @@ private:
 
     // sql_questions.cpp
     bool check_pool_filter(const run_filter& f, store_error& error);
-    bool read_runs(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
-                   std::vector<stored_run>& out, store_error& error);
+    // Inside a read transaction: the runs of `where`, oldest first, a batch at a time.
+    bool each_run(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
+                  const run_handler& on_run, store_error& error);
 
     std::unique_ptr<sql_db> db_;
     server_position seen_;  // the furthest the server's history was seen at: at connecting, and at each record

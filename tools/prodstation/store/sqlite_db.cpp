@@ -67,39 +67,13 @@ public:
 
     bool exec(const std::string& sql, const std::vector<sql_param>& params, sql_rows* rows,
               store_error& error) override {
-        sqlite3_stmt* stmt = prepare(sql, error);
-        if (!stmt) return false;
-        if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) > params.size())
-            return fail(error, error_code::database, "a statement lacks parameters: " + sql);
-        for (size_t i = 0; i < params.size() && static_cast<int>(i) < sqlite3_bind_parameter_count(stmt); ++i) {
-            const int index = static_cast<int>(i) + 1;
-            const sql_param& p = params[i];
-            if (p.type == sql_param::kind::integer)
-                sqlite3_bind_int64(stmt, index, p.integer);
-            else if (p.type == sql_param::kind::text)
-                sqlite3_bind_text(stmt, index, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
-            else
-                sqlite3_bind_null(stmt, index);
-        }
-        const int columns = sqlite3_column_count(stmt);
-        if (rows) rows->reset(static_cast<size_t>(columns));
-        int rc;
-        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-            if (!rows) continue;
-            for (int c = 0; c < columns; ++c) {
-                if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
-                    rows->add(std::nullopt);
-                } else {
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                    rows->add(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
-                }
-            }
-        }
-        const bool ok = rc == SQLITE_DONE;
-        if (!ok) describe(rc, error);
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-        return ok;
+        return query(sql, params, rows, 0, nullptr, error);
+    }
+
+    bool exec_each(const std::string& sql, const std::vector<sql_param>& params, size_t batch,
+                   const rows_handler& on_rows, store_error& error) override {
+        sql_rows rows;
+        return query(sql, params, &rows, batch ? batch : 1, &on_rows, error);
     }
 
     bool begin(bool write, store_error& error) override {
@@ -141,6 +115,50 @@ private:
         return fail(error, error_code::unavailable,
                     "cannot open the SQLite database " + where_ + (write ? "" : " to read") + ": " +
                         (why.empty() ? what : why + " (" + what + ")"));
+    }
+
+    // The rows all into `rows`, or with on_rows `batch` at a time.
+    bool query(const std::string& sql, const std::vector<sql_param>& params, sql_rows* rows, size_t batch,
+               const rows_handler* on_rows, store_error& error) {
+        sqlite3_stmt* stmt = prepare(sql, error);
+        if (!stmt) return false;
+        if (static_cast<size_t>(sqlite3_bind_parameter_count(stmt)) > params.size())
+            return fail(error, error_code::database, "a statement lacks parameters: " + sql);
+        for (size_t i = 0; i < params.size() && static_cast<int>(i) < sqlite3_bind_parameter_count(stmt); ++i) {
+            const int index = static_cast<int>(i) + 1;
+            const sql_param& p = params[i];
+            if (p.type == sql_param::kind::integer)
+                sqlite3_bind_int64(stmt, index, p.integer);
+            else if (p.type == sql_param::kind::text)
+                sqlite3_bind_text(stmt, index, p.text.data(), static_cast<int>(p.text.size()), SQLITE_TRANSIENT);
+            else
+                sqlite3_bind_null(stmt, index);
+        }
+        const int columns = sqlite3_column_count(stmt);
+        if (rows) rows->reset(static_cast<size_t>(columns));
+        int rc;
+        bool handled = true;
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+            if (!rows) continue;
+            for (int c = 0; c < columns; ++c) {
+                if (sqlite3_column_type(stmt, c) == SQLITE_NULL) {
+                    rows->add(std::nullopt);
+                } else {
+                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                    rows->add(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
+                }
+            }
+            if (on_rows && rows->size() == batch) {
+                if (!(handled = (*on_rows)(*rows, error))) break;
+                rows->reset(static_cast<size_t>(columns));
+            }
+        }
+        const bool ok = rc == SQLITE_DONE || !handled;
+        if (!ok) describe(rc, error);
+        if (ok && handled && on_rows && rows->size()) handled = (*on_rows)(*rows, error);
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+        return ok && handled;
     }
 
     sqlite3_stmt* prepare(const std::string& sql, store_error& error) {

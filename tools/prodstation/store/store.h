@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -394,6 +395,12 @@ public:
     virtual bool trace(const trace_query& query, std::vector<stored_run>& out, store_error& error) = 0;
     // One entry per run, oldest first; steps only when asked.
     virtual bool export_runs(const run_filter& filter, bool with_steps, std::vector<stored_run>& out,
+                             store_error& error) = 0;
+    // The same, each run handed over as it is read, so that a window of any
+    // size takes the memory of a few runs.  on_run returns false to stop;
+    // the export then returns false with no error (its reader knows why).
+    using run_handler = std::function<bool(const stored_run& run)>;
+    virtual bool export_each(const run_filter& filter, bool with_steps, const run_handler& on_run,
                              store_error& error) = 0;
 
     // --- the audit trail, oldest first; checking it reads every row.

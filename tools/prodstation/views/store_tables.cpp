@@ -310,80 +310,89 @@ void print_report(const store::production_report& r, const store::run_filter& fi
 }
 
 void print_runs(const std::vector<store::stored_run>& runs, table_format format, std::ostream& out) {
-    if (format == table_format::json) {
-        for (const auto& s : runs) {
-            nlohmann::json j = run_json(s);
-            j["type"] = "run";
-            out << j.dump() << "\n";
-        }
+    run_printer printer(format, out);
+    for (const auto& s : runs) printer.add(s);
+    printer.finish();
+}
+
+void run_printer::start() {
+    if (started_) return;
+    started_ = true;
+    if (format_ != table_format::csv) return;
+    out_ << "run,run_id,station,port,started,finished,chip,sn,pool,sn_state,ok,class,exit_code,result,message,"
+            "interrupted,ms,operator,work_order,recipe,recipe_version,recipe_sha256,library_version,"
+            "prodstation_version";
+    for (int i = 0; i < store::item_count; ++i)
+        out_ << "," << store::item_name(i) << "_length," << store::item_name(i) << "_sha256";
+    out_ << ",steps";
+    for (int i = store::item_key1; i <= store::item_key3; ++i)
+        out_ << "," << store::item_name(i) << "_kcv," << store::item_name(i) << "_derivation";
+    out_ << "\n";
+}
+
+void run_printer::finish() {
+    if (format_ == table_format::text && !started_) out_ << "no runs\n";
+    start();
+}
+
+void run_printer::add(const store::stored_run& s) {
+    start();
+    std::ostream& out = out_;
+    const store::run_record& r = s.run;
+    if (format_ == table_format::json) {
+        nlohmann::json j = run_json(s);
+        j["type"] = "run";
+        out << j.dump() << "\n";
         return;
     }
-    if (format == table_format::csv) {
-        out << "run,run_id,station,port,started,finished,chip,sn,pool,sn_state,ok,class,exit_code,result,message,"
-               "interrupted,ms,operator,work_order,recipe,recipe_version,recipe_sha256,library_version,"
-               "prodstation_version";
-        for (int i = 0; i < store::item_count; ++i)
-            out << "," << store::item_name(i) << "_length," << store::item_name(i) << "_sha256";
-        out << ",steps";
+    if (format_ == table_format::csv) {
+        out << s.id << "," << csv_field(r.run_id) << "," << csv_field(s.station) << "," << r.port << ","
+            << csv_field(local_time_text(r.started))
+            << "," << csv_field(local_time_text(r.finished)) << "," << csv_field(r.chip) << ","
+            << csv_field(r.sn_text) << "," << csv_field(s.pool) << "," << csv_field(s.sn_state) << ","
+            << (r.passed ? "true" : "false") << "," << csv_field(r.outcome) << "," << r.exit_code << ","
+            << (r.library_result ? std::to_string(*r.library_result) : "") << "," << csv_field(r.message) << ","
+            << (r.interrupted ? "true" : "false") << "," << r.ms << "," << csv_field(r.operator_name) << ","
+            << csv_field(r.work_order) << "," << csv_field(r.recipe_name) << "," << csv_field(r.recipe_version)
+            << "," << csv_field(r.recipe_sha256) << "," << csv_field(r.library_version) << ","
+            << csv_field(r.prodstation_version);
+        for (int i = 0; i < store::item_count; ++i) {
+            if (r.items[i].present)
+                out << "," << r.items[i].length << "," << r.items[i].sha256;
+            else
+                out << ",,";
+        }
+        out << "," << csv_field(steps_text(r));
         for (int i = store::item_key1; i <= store::item_key3; ++i)
-            out << "," << store::item_name(i) << "_kcv," << store::item_name(i) << "_derivation";
+            out << "," << r.items[i].kcv << "," << csv_field(r.items[i].derivation);
         out << "\n";
-        for (const auto& s : runs) {
-            const store::run_record& r = s.run;
-            out << s.id << "," << csv_field(r.run_id) << "," << csv_field(s.station) << "," << r.port << "," << csv_field(local_time_text(r.started))
-                << "," << csv_field(local_time_text(r.finished)) << "," << csv_field(r.chip) << ","
-                << csv_field(r.sn_text) << "," << csv_field(s.pool) << "," << csv_field(s.sn_state) << ","
-                << (r.passed ? "true" : "false") << "," << csv_field(r.outcome) << "," << r.exit_code << ","
-                << (r.library_result ? std::to_string(*r.library_result) : "") << "," << csv_field(r.message) << ","
-                << (r.interrupted ? "true" : "false") << "," << r.ms << "," << csv_field(r.operator_name) << ","
-                << csv_field(r.work_order) << "," << csv_field(r.recipe_name) << "," << csv_field(r.recipe_version)
-                << "," << csv_field(r.recipe_sha256) << "," << csv_field(r.library_version) << ","
-                << csv_field(r.prodstation_version);
-            for (int i = 0; i < store::item_count; ++i) {
-                if (r.items[i].present)
-                    out << "," << r.items[i].length << "," << r.items[i].sha256;
-                else
-                    out << ",,";
-            }
-            out << "," << csv_field(steps_text(r));
-            for (int i = store::item_key1; i <= store::item_key3; ++i)
-                out << "," << r.items[i].kcv << "," << csv_field(r.items[i].derivation);
-            out << "\n";
-        }
         return;
     }
-    if (runs.empty()) {
-        out << "no runs\n";
-        return;
-    }
-    for (const auto& s : runs) {
-        const store::run_record& r = s.run;
-        // Stored text is shown as it is stored: nothing in it hides or reorders what follows.
-        const auto v = [](const std::string& text) { return visible_text(text); };
-        out << "run " << s.id << "  " << local_time_text(r.finished) << "  " << v(s.station) << " COM" << r.port << "  "
-            << (r.passed ? "PASS" : "FAIL") << " (" << v(r.outcome) << ")";
-        if (r.interrupted) out << " interrupted";
-        out << "\n";
-        if (!r.run_id.empty()) out << "  run id    " << v(r.run_id) << "\n";
-        if (!r.chip.empty()) out << "  chip      " << v(r.chip) << "\n";
-        if (!r.sn_text.empty())
-            out << "  sn        " << v(r.sn_text) << (s.pool.empty() ? "" : "  pool " + v(s.pool))
-                << (s.sn_state.empty() ? "" : " (" + s.sn_state + ")") << "\n";
-        out << "  steps     " << v(steps_text(r)) << "\n";
-        if (!r.passed) out << "  message   " << v(r.message) << "\n";
-        if (!r.operator_name.empty() || !r.work_order.empty())
-            out << "  operator  " << (r.operator_name.empty() ? "-" : v(r.operator_name)) << "  work order "
-                << (r.work_order.empty() ? "-" : v(r.work_order)) << "\n";
-        if (!r.recipe_name.empty())
-            out << "  recipe    " << v(r.recipe_name) << " " << v(r.recipe_version) << " (" << r.recipe_sha256 << ")\n";
-        for (int i = 0; i < store::item_count; ++i)
-            if (r.items[i].derived())
-                out << "  " << std::left << std::setw(10) << store::item_name(i) << r.items[i].length << " bytes  kcv "
-                    << r.items[i].kcv << "  derived: " << v(r.items[i].derivation) << "\n";
-            else if (r.items[i].present)
-                out << "  " << std::left << std::setw(10) << store::item_name(i) << r.items[i].length << " bytes  sha256 "
-                    << r.items[i].sha256 << "\n";
-    }
+    // Stored text is shown as it is stored: nothing in it hides or reorders what follows.
+    const auto v = [](const std::string& text) { return visible_text(text); };
+    out << "run " << s.id << "  " << local_time_text(r.finished) << "  " << v(s.station) << " COM" << r.port << "  "
+        << (r.passed ? "PASS" : "FAIL") << " (" << v(r.outcome) << ")";
+    if (r.interrupted) out << " interrupted";
+    out << "\n";
+    if (!r.run_id.empty()) out << "  run id    " << v(r.run_id) << "\n";
+    if (!r.chip.empty()) out << "  chip      " << v(r.chip) << "\n";
+    if (!r.sn_text.empty())
+        out << "  sn        " << v(r.sn_text) << (s.pool.empty() ? "" : "  pool " + v(s.pool))
+            << (s.sn_state.empty() ? "" : " (" + s.sn_state + ")") << "\n";
+    out << "  steps     " << v(steps_text(r)) << "\n";
+    if (!r.passed) out << "  message   " << v(r.message) << "\n";
+    if (!r.operator_name.empty() || !r.work_order.empty())
+        out << "  operator  " << (r.operator_name.empty() ? "-" : v(r.operator_name)) << "  work order "
+            << (r.work_order.empty() ? "-" : v(r.work_order)) << "\n";
+    if (!r.recipe_name.empty())
+        out << "  recipe    " << v(r.recipe_name) << " " << v(r.recipe_version) << " (" << r.recipe_sha256 << ")\n";
+    for (int i = 0; i < store::item_count; ++i)
+        if (r.items[i].derived())
+            out << "  " << std::left << std::setw(10) << store::item_name(i) << r.items[i].length << " bytes  kcv "
+                << r.items[i].kcv << "  derived: " << v(r.items[i].derivation) << "\n";
+        else if (r.items[i].present)
+            out << "  " << std::left << std::setw(10) << store::item_name(i) << r.items[i].length << " bytes  sha256 "
+                << r.items[i].sha256 << "\n";
 }
 
 void print_audit(const std::vector<store::audit_row>& rows, table_format format, std::ostream& out) {

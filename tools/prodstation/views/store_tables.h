@@ -23,6 +23,23 @@ void print_audit(const std::vector<store::audit_row>& rows, table_format format,
 void print_outbox(const std::vector<store::outbox_station>& stations, table_format format, std::ostream& out);
 // A station's outbox as the dashboard and `mes status --json` give it.
 nlohmann::json outbox_json(const store::outbox_station& s);
+// The same, each run written as it comes (an export of any size).  Nothing
+// is written before the first run or finish, so that a question refused
+// at once prints only its error.
+class run_printer {
+public:
+    run_printer(table_format format, std::ostream& out) : format_(format), out_(out) {}
+    void add(const store::stored_run& run);
+    // After the last run: a CSV's header or "no runs" when none came.
+    void finish();
+
+private:
+    void start();
+
+    table_format format_;
+    std::ostream& out_;
+    bool started_ = false;
+};
 
 // One CSV field: quoted when it must be, and a leading = + - @ defused so a
 // spreadsheet never runs text that came from a chip or a command line.
