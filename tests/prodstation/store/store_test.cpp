@@ -899,7 +899,9 @@ TEST_P(StoreTest, WindowedQuestionsSearchAnIndex) {
         {"report stations", [](const std::string& w) { return detail::report_sql(report_figure::stations, w); }},
         {"report devices", [](const std::string& w) { return detail::report_sql(report_figure::devices, w); }},
         {"report failures", [](const std::string& w) { return detail::report_sql(report_figure::failures, w); }},
-        {"export", detail::export_runs_sql}};
+        {"export", detail::export_runs_sql},
+        {"runs by hour", detail::hours_sql},
+        {"latest failures", [](const std::string& w) { return detail::latest_failures_sql(w, 20, detail::latest_schema_version()); }}};
     for (const run_filter& f : windows)
         for (const auto& [name, statement] : questions) {
             detail::run_where where;
@@ -940,6 +942,32 @@ TEST_P(StoreTest, WindowedQuestionsSearchAnIndex) {
     for (size_t i = 0; i < plan.size(); ++i) text += plan.text(i, postgres() ? 0 : 3) + "\n";
     EXPECT_THAT(text, Not(HasSubstr(postgres() ? "Seq Scan" : "SCAN st")));
     EXPECT_THAT(text, HasSubstr(postgres() ? "Index Cond: (run_id = ANY" : "SEARCH st USING INDEX sqlite_autoindex_run_steps_1 (run_id=?)"));
+}
+
+// The dashboard's figures, counted by the database.
+TEST_P(StoreTest, RunsByHourAndTheLatestFailures) {
+    auto s1 = station("S1");
+    auto s2 = station("S2");
+    ASSERT_TRUE(s1 && s2);
+    record_days(*s1, *s2);
+    store_error error;
+    std::vector<hour_row> hours;
+    ASSERT_TRUE(s1->runs_by_hour({}, hours, error)) << error.message;
+    std::ostringstream text;
+    for (const hour_row& h : hours) text << h.hour << " " << h.runs << " " << h.passed << " " << h.interrupted << "\n";
+    EXPECT_EQ(text.str(),
+              "2024-05-01T10:00:00.000Z 4 3 0\n2024-05-02T10:00:00.000Z 4 3 0\n2024-05-03T10:00:00.000Z 4 2 0\n");
+    const std::pair<run_filter, std::string> cases[] = {
+        {{}, "chip9 key2 key, chip12 key2 key, chip6 key2 key, "},
+        {{"", "", "S1", ""}, "chip9 key2 key, chip6 key2 key, "},
+        {{"", "2024-05-02T00:00:00Z", "", ""}, "chip3 key2 key, "}};
+    for (const auto& [filter, expected] : cases) {
+        std::vector<failed_run> failed;
+        ASSERT_TRUE(s1->latest_failures(filter, 3, failed, error)) << error.message;
+        std::string got;
+        for (const failed_run& f : failed) got += f.run.run.chip + " " + f.step + " " + f.run.run.outcome + ", ";
+        EXPECT_EQ(got, expected) << filter.station << filter.until;
+    }
 }
 
 // An export longer than a batch: every run once, in order, each with its

@@ -25,7 +25,8 @@ constexpr const char* no_key_check_columns = ", NULL, NULL, NULL, NULL, NULL, NU
 
 constexpr const char* runs_from = " FROM runs r LEFT JOIN pools p ON p.id = r.pool_id";
 
-void read_run(const sql_rows& rows, size_t r, stored_run& s) {
+// Gives the count of columns read.
+size_t read_run(const sql_rows& rows, size_t r, stored_run& s) {
     size_t c = 0;
     s.id = rows.integer(r, c++);
     s.station = rows.text(r, c++);
@@ -62,15 +63,24 @@ void read_run(const sql_rows& rows, size_t r, stored_run& s) {
         run.items[i].kcv = rows.text(r, c++);
         run.items[i].derivation = rows.text(r, c++);
     }
+    return c;
 }
 
 // The runs' statement for a database of that schema version: one read before
 // its upgrade lacks the later columns.
-std::string runs_sql(const std::string& where, int schema_version) {
+std::string run_select(int schema_version) {
     return std::string("SELECT ") + run_columns + (schema_version >= run_id_schema ? "r.run_id" : "NULL") +
-           (schema_version >= key_check_schema ? key_check_columns : no_key_check_columns) + runs_from + where +
-           " ORDER BY r.started, r.id";
+           (schema_version >= key_check_schema ? key_check_columns : no_key_check_columns);
 }
+
+std::string runs_sql(const std::string& where, int schema_version) {
+    return run_select(schema_version) + runs_from + where + " ORDER BY r.started, r.id";
+}
+
+// The first step of run r that failed or was cut short.
+constexpr const char* failed_step =
+    "(SELECT st.step FROM run_steps st WHERE st.run_id = r.id AND st.outcome IN ('fail', 'interrupted')"
+    " ORDER BY st.seq LIMIT 1)";
 
 void sort_counts(std::map<std::string, uint64_t>& counts, std::vector<count_row>& out) {
     for (const auto& [name, count] : counts) out.push_back({name, count});
@@ -190,6 +200,44 @@ bool sql_store::export_each(const run_filter& filter, bool with_steps, const run
            (error.code != error_code::none && during(error, "exporting"));
 }
 
+bool sql_store::ask_window(const run_filter& filter, const std::function<std::string(const std::string&)>& statement,
+                           sql_rows& rows, const char* what, store_error& error) {
+    error = {};
+    run_where where;
+    if (!run_filter_sql(filter, where, error)) return false;
+    transaction tx(*db_);
+    return (tx.begin(false, error) && check_pool_filter(filter, error) &&
+            db_->exec(statement(where.sql), where.params, &rows, error)) ||
+           during(error, what);
+}
+
+bool sql_store::runs_by_hour(const run_filter& filter, std::vector<hour_row>& out, store_error& error) {
+    out.clear();
+    sql_rows rows;
+    if (!ask_window(filter, hours_sql, rows, "counting runs by hour", error)) return false;
+    for (size_t i = 0; i < rows.size(); ++i)
+        out.push_back({rows.text(i, 0) + ":00:00.000Z", value_of(rows, i, 1), value_of(rows, i, 2),
+                       value_of(rows, i, 3)});
+    // Sorted here: the stored form sorts as text, whatever the database's locale.
+    std::sort(out.begin(), out.end(), [](const hour_row& a, const hour_row& b) { return a.hour < b.hour; });
+    return true;
+}
+
+bool sql_store::latest_failures(const run_filter& filter, size_t count, std::vector<failed_run>& out,
+                                store_error& error) {
+    out.clear();
+    sql_rows rows;
+    const auto statement = [&](const std::string& where) { return latest_failures_sql(where, count, version_); };
+    if (!ask_window(filter, statement, rows, "reading the latest failures", error)) return false;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        failed_run f;
+        const size_t step = read_run(rows, i, f.run);
+        f.step = rows.null(i, step) ? "none" : rows.text(i, step);
+        out.push_back(std::move(f));
+    }
+    return true;
+}
+
 bool run_filter_sql(const run_filter& f, run_where& out, store_error& error) {
     out = {};
     std::string since, until;
@@ -234,16 +282,27 @@ std::string report_sql(report_figure figure, const std::string& where) {
             // The runs that did not pass, by the first step that failed (or
             // was cut short) and by outcome class.
             return "SELECT f.interrupted, f.step, f.outcome, COUNT(*) FROM (SELECT"
-                   " CASE WHEN r.interrupted <> 0 THEN 1 ELSE 0 END AS interrupted,"
-                   " (SELECT st.step FROM run_steps st WHERE st.run_id = r.id AND st.outcome IN"
-                   " ('fail', 'interrupted') ORDER BY st.seq LIMIT 1) AS step, r.outcome" +
-                   runs + (where.empty() ? " WHERE" : " AND") +
+                   " CASE WHEN r.interrupted <> 0 THEN 1 ELSE 0 END AS interrupted, " +
+                   std::string(failed_step) + " AS step, r.outcome" + runs + (where.empty() ? " WHERE" : " AND") +
                    " r.passed = 0) f GROUP BY f.interrupted, f.step, f.outcome";
     }
     return {};
 }
 
 std::string export_runs_sql(const std::string& where) { return runs_sql(where, latest_schema_version()); }
+
+std::string hours_sql(const std::string& where) {
+    // The stored form's first 13 characters are the hour: YYYY-MM-DDTHH.
+    return "SELECT SUBSTR(r.finished, 1, 13), COUNT(*), SUM(r.passed),"
+           " SUM(CASE WHEN r.passed = 0 AND r.interrupted <> 0 THEN 1 ELSE 0 END)" +
+           std::string(runs_from) + where + " GROUP BY SUBSTR(r.finished, 1, 13)";
+}
+
+std::string latest_failures_sql(const std::string& where, size_t count, int schema_version) {
+    return run_select(schema_version) + ", " + failed_step + runs_from + where +
+           (where.empty() ? " WHERE" : " AND") + " r.passed = 0 AND r.interrupted = 0"
+           " ORDER BY r.finished DESC, r.id DESC LIMIT " + std::to_string(count);
+}
 
 std::string export_steps_sql() {
     std::string ids;

@@ -90,6 +90,9 @@ bool run_filter_sql(const run_filter& f, run_where& out, store_error& error);
 enum class report_figure { ports, stations, devices, failures };
 std::string report_sql(report_figure figure, const std::string& where);
 std::string export_runs_sql(const std::string& where);
+std::string hours_sql(const std::string& where);
+// The latest failures; run_id is the run id's column ("NULL" before there was one).
+std::string latest_failures_sql(const std::string& where, size_t count, int schema_version);
 // The steps of a batch of runs: ?1..?export_batch, unused ones NULL.
 constexpr size_t export_batch = 256;
 std::string export_steps_sql();
@@ -163,6 +166,9 @@ public:
                      store_error& error) override;
     bool export_each(const run_filter& filter, bool with_steps, const run_handler& on_run,
                      store_error& error) override;
+    bool runs_by_hour(const run_filter& filter, std::vector<hour_row>& out, store_error& error) override;
+    bool latest_failures(const run_filter& filter, size_t count, std::vector<failed_run>& out,
+                         store_error& error) override;
 
     // sql_audit.cpp
     bool list_audit(std::vector<audit_row>& out, store_error& error) override;
@@ -230,6 +236,9 @@ private:
 
     // sql_questions.cpp
     bool check_pool_filter(const run_filter& f, store_error& error);
+    // One statement over the filter's window, made from its WHERE clause.
+    bool ask_window(const run_filter& filter, const std::function<std::string(const std::string&)>& statement,
+                    sql_rows& rows, const char* what, store_error& error);
     // Inside a read transaction: the runs of `where`, oldest first, a batch at a time.
     bool each_run(const std::string& where, const std::vector<sql_param>& params, bool with_steps,
                   const run_handler& on_run, store_error& error);

@@ -238,6 +238,20 @@ struct outbox_station {
     uint64_t attempts = 0;
 };
 
+// A window's runs by the hour they finished in (hours without runs left out).
+struct hour_row {
+    std::string hour;  // its start, in the stored form
+    uint64_t runs = 0, passed = 0;
+    uint64_t interrupted = 0;  // not passed, cut short by the station's stop
+};
+
+// A failed run (not one the stop cut short) and the step it failed at, as
+// the report counts it ("none" when no step did).
+struct failed_run {
+    stored_run run;  // without its steps
+    std::string step;
+};
+
 struct trace_query {
     bool by_chip = false;  // false: by serial number (its text as displayed)
     std::string value;
@@ -396,6 +410,11 @@ public:
     // One entry per run, oldest first; steps only when asked.
     virtual bool export_runs(const run_filter& filter, bool with_steps, std::vector<stored_run>& out,
                              store_error& error) = 0;
+    // Counted by the database, for the dashboard: the runs by hour, oldest
+    // first, and the latest `count` failures, newest first.
+    virtual bool runs_by_hour(const run_filter& filter, std::vector<hour_row>& out, store_error& error) = 0;
+    virtual bool latest_failures(const run_filter& filter, size_t count, std::vector<failed_run>& out,
+                                 store_error& error) = 0;
     // The same, each run handed over as it is read, so that a window of any
     // size takes the memory of a few runs.  on_run returns false to stop;
     // the export then returns false with no error (its reader knows why).

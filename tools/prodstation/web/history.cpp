@@ -25,30 +25,11 @@ nlohmann::json counts(const std::vector<store::count_row>& rows) {
     return out;
 }
 
-// The step a failed run stopped at, as the report counts it.
-std::string failed_step(const store::run_record& r) {
-    for (const auto& st : r.steps)
-        if (st.outcome == "fail" || st.outcome == "interrupted") return st.step;
-    return "none";
-}
-
-nlohmann::json hours_json(const std::vector<store::stored_run>& runs, int64_t first_hour, int64_t last_hour) {
-    struct hour {
-        uint64_t runs = 0, passed = 0, interrupted = 0;
-    };
-    std::map<int64_t, hour> by_hour;
-    for (const auto& s : runs) {
-        int64_t finished = 0;
-        if (!store::utc_ms(s.run.finished, finished)) continue;
-        auto& h = by_hour[floor_hour(finished)];
-        ++h.runs;
-        h.passed += s.run.passed;
-        h.interrupted += !s.run.passed && s.run.interrupted;
-    }
+nlohmann::json hours_json(const std::map<int64_t, store::hour_row>& by_hour, int64_t first_hour, int64_t last_hour) {
     nlohmann::json out = nlohmann::json::array();
     for (int64_t at = first_hour; at <= last_hour; at += hour_ms) {
         const auto found = by_hour.find(at);
-        const hour h = found == by_hour.end() ? hour{} : found->second;
+        const store::hour_row h = found == by_hour.end() ? store::hour_row{} : found->second;
         out.push_back({{"hour", store::utc_text(at)},
                        {"runs", h.runs},
                        {"passed", h.passed},
@@ -76,59 +57,40 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
         error = {store::error_code::invalid, "the window's start " + filter.since + " is not a UTC time"};
         return false;
     }
+    // Every figure is counted by the database: only groups and the few
+    // latest failures come back, however many runs the window holds.
     store::production_report r;
-    std::vector<store::stored_run> runs;
+    std::vector<store::hour_row> hours;
+    std::vector<store::failed_run> failed;
     std::vector<store::outbox_station> outboxes;
-    if (!s.report(filter, r, error) || !s.export_runs(filter, false, runs, error) || !s.outbox_status(outboxes, error))
+    if (!s.report(filter, r, error) || !s.runs_by_hour(filter, hours, error) ||
+        !s.latest_failures(filter, history_latest_failures, failed, error) || !s.outbox_status(outboxes, error))
         return false;
-
-    // The latest failures, newest first, with the step each stopped at: only
-    // those runs' steps are read, not the whole window's.  A run the stop cut
-    // short is no failure.
-    std::vector<const store::stored_run*> failed;
-    for (const auto& run : runs)
-        if (!run.run.passed && !run.run.interrupted) failed.push_back(&run);
-    std::sort(failed.begin(), failed.end(), [](const store::stored_run* a, const store::stored_run* b) {
-        return a->run.finished != b->run.finished ? a->run.finished > b->run.finished : a->id > b->id;
-    });
-    if (failed.size() > history_latest_failures) failed.resize(history_latest_failures);
-    std::map<int64_t, std::string> steps;
-    if (!failed.empty()) {
-        store::run_filter recent = filter;
-        recent.since = failed.back()->run.finished;
-        std::vector<store::stored_run> with_steps;
-        if (!s.export_runs(recent, true, with_steps, error)) return false;
-        for (const auto& run : with_steps)
-            if (!run.run.passed && !run.run.interrupted) steps[run.id] = failed_step(run.run);
-    }
     nlohmann::json latest = nlohmann::json::array();
-    for (const auto* f : failed) {
-        const auto step = steps.find(f->id);
-        latest.push_back({{"run", f->id},
-                          {"finished", f->run.finished},
-                          {"station", visible_text(f->station)},
-                          {"port", f->run.port},
-                          {"chip", visible_text(f->run.chip)},
-                          {"sn", visible_text(f->run.sn_text)},
-                          {"step", step == steps.end() ? std::string("none") : step->second},
-                          {"class", f->run.outcome},
-                          {"message", visible_text(f->run.message)}});
+    for (const auto& f : failed) {
+        const store::stored_run& run = f.run;
+        latest.push_back({{"run", run.id},
+                          {"finished", run.run.finished},
+                          {"station", visible_text(run.station)},
+                          {"port", run.run.port},
+                          {"chip", visible_text(run.run.chip)},
+                          {"sn", visible_text(run.run.sn_text)},
+                          {"step", f.step},
+                          {"class", run.run.outcome},
+                          {"message", visible_text(run.run.message)}});
     }
 
     // One bar an hour from the window's start (or, for a window given, its
     // first run) to now, the newest week at the most.
-    int64_t last_hour = floor_hour(now), first_hour = floor_hour(since_ms);
-    for (const auto& run : runs) {
-        int64_t finished = 0;
-        if (store::utc_ms(run.run.finished, finished)) last_hour = std::max(last_hour, floor_hour(finished));
+    std::map<int64_t, store::hour_row> by_hour;
+    for (const auto& h : hours) {
+        int64_t at = 0;
+        if (store::utc_ms(h.hour, at)) by_hour[at] = h;
     }
-    if (!rolling && !runs.empty()) {
-        int64_t first = 0;
-        for (const auto& run : runs) {
-            int64_t finished = 0;
-            if (store::utc_ms(run.run.finished, finished) && (first == 0 || finished < first)) first = finished;
-        }
-        if (first) first_hour = std::max(first_hour, floor_hour(first));
+    int64_t last_hour = floor_hour(now), first_hour = floor_hour(since_ms);
+    if (!by_hour.empty()) {
+        last_hour = std::max(last_hour, by_hour.rbegin()->first);
+        if (!rolling) first_hour = std::max(first_hour, by_hour.begin()->first);
     }
     const int64_t most = static_cast<int64_t>(history_most_hours);
     if ((last_hour - first_hour) / hour_ms >= most) first_hour = last_hour - (most - 1) * hour_ms;
@@ -171,7 +133,7 @@ bool history_json(store::production_store& s, const std::string& since_utc, int6
              {"units_per_hour", units_per_hour}}},
            {"stations", stations},
            {"ports", ports},
-           {"hours", hours_json(runs, first_hour, last_hour)},
+           {"hours", hours_json(by_hour, first_hour, last_hour)},
            {"failures_by_step", counts(r.failures_by_step)},
            {"failures_by_class", counts(r.failures_by_class)},
            {"interrupted_by_step", counts(r.interrupted_by_step)},
