@@ -10,10 +10,13 @@ database must exist and be empty).  PRODSTATION makes the schema (a pool
 added through it); the runs, their steps and their numbers are then written
 straight to the tables (PostgreSQL: COPY through psql), spread evenly over
 365 days, 8 stations of 8 ports, one run in ten failed (and retried once).
-The pool's kept counts are set to what was written."""
+The pool's kept counts are set to what was written; the report's kept
+figures are made by the store's own upgrade to schema 10 (timed), since the
+runs bypass the store."""
 import sqlite3
 import subprocess
 import sys
+import time
 
 STEPS_PASSED = [("read_sn", "ok", -1, 12), ("key1", "ok", 0, 30), ("key2", "ok", 1, 30), ("key3", "ok", 2, 30),
                 ("chunk1", "ok", 7, 400), ("chunk2", "ok", 8, 400), ("sn", "ok", 11, 20)]
@@ -87,7 +90,7 @@ def fill_sqlite(db, total):
         c.executemany("INSERT INTO run_steps (%s) VALUES (?, ?, ?, ?, ?, ?)" % STEP_COLUMNS, steps)
     burned, released = counts(total)
     c.execute("UPDATE pools SET next_value = ? WHERE id = ?", (total + 1, pool_id))
-    if c.execute("SELECT 1 FROM sqlite_master WHERE name = 'pool_counts'").fetchone():  # none before schema 4
+    if c.execute("SELECT 1 FROM sqlite_master WHERE name = 'pool_counts'").fetchone():  # none on an older schema
         c.execute("UPDATE pool_counts SET n_burned = ?, n_released = ? WHERE pool_id = ?",
                   (burned, released, pool_id))
     c.commit()
@@ -123,7 +126,7 @@ def fill_postgres(conninfo, total):
             psql.stdin.write("COPY %s (%s) FROM STDIN;\n%s\\.\n" % (table, columns, copy_text(rows)))
     burned, released = counts(total)
     psql.stdin.write("UPDATE pools SET next_value = %d WHERE id = %d;\n" % (total + 1, pool_id))
-    if query("SELECT to_regclass('pool_counts') IS NOT NULL")[0] == "t":  # none before schema 4
+    if query("SELECT to_regclass('pool_counts') IS NOT NULL")[0] == "t":  # none on an older schema
         psql.stdin.write("UPDATE pool_counts SET n_burned = %d, n_released = %d WHERE pool_id = %d;\n"
                          % (burned, released, pool_id))
     psql.stdin.write("SELECT setval(pg_get_serial_sequence('runs', 'id'), (SELECT MAX(id) FROM runs));\n"
@@ -134,6 +137,10 @@ def fill_postgres(conninfo, total):
         sys.exit("psql failed")
 
 
+KEPT = ["kept_ports", "kept_station_devices", "kept_stations", "kept_devices", "kept_failures"]
+UNDO_KEPT = "".join("DROP TABLE IF EXISTS %s; " % t for t in KEPT) + "DELETE FROM schema_version WHERE version = 10;"
+
+
 def main():
     prodstation, db = sys.argv[1], sys.argv[2]
     total = int(sys.argv[3]) if len(sys.argv) > 3 else 1_000_000
@@ -141,8 +148,16 @@ def main():
                     "--last", "0000009999999999"], check=True, stdout=subprocess.DEVNULL)
     if db.startswith("postgresql:"):
         fill_postgres(db[len("postgresql:"):], total)
+        subprocess.run(["psql", db[len("postgresql:"):], "-qc", UNDO_KEPT], check=True)
     else:
         fill_sqlite(db, total)
+        c = sqlite3.connect(db)
+        c.executescript(UNDO_KEPT)
+        c.close()
+    start = time.monotonic()
+    subprocess.run([prodstation, "--db", db, "pool", "recover", "--station", "history_gen"], check=True,
+                   stdout=subprocess.DEVNULL)
+    print("upgrade to the latest schema (the kept figures made): %.1f s" % (time.monotonic() - start))
 
 
 if __name__ == "__main__":

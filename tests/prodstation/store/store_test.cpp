@@ -200,7 +200,9 @@ protected:
             {8, "ALTER TABLE runs DROP COLUMN key1_kcv; ALTER TABLE runs DROP COLUMN key1_derivation;"
                 " ALTER TABLE runs DROP COLUMN key2_kcv; ALTER TABLE runs DROP COLUMN key2_derivation;"
                 " ALTER TABLE runs DROP COLUMN key3_kcv; ALTER TABLE runs DROP COLUMN key3_derivation;"},
-            {9, "DROP TABLE pool_counts;"}};
+            {9, "DROP TABLE pool_counts;"},
+            {10, "DROP TABLE kept_ports; DROP TABLE kept_station_devices; DROP TABLE kept_stations;"
+                 " DROP TABLE kept_devices; DROP TABLE kept_failures;"}};
         ASSERT_EQ(undo.rbegin()->first, detail::latest_schema_version()) << "a new migration needs its undo here";
         for (auto m = undo.rbegin(); m != undo.rend() && m->first > version; ++m) raw(m->second);
         raw("DELETE FROM schema_version WHERE version > " + std::to_string(version));
@@ -1013,8 +1015,60 @@ TEST_P(StoreTest, ExportHandsOverRunsAsItReadsThem) {
     EXPECT_EQ(error.code, error_code::none) << error.message;
     EXPECT_EQ(seen, 300u);
     production_report report;
-    ASSERT_TRUE(s->report({}, report, error)) << error.message;
+    ASSERT_TRUE(s->report({"2024-01-01T00:00:00Z", "", "", ""}, report, error)) << error.message;
     EXPECT_EQ(report.runs, static_cast<uint64_t>(count));
+}
+
+// Every figure of a report, as text to compare.
+std::string report_text(production_store& st, const run_filter& f) {
+    production_report r;
+    store_error error;
+    EXPECT_TRUE(st.report(f, r, error)) << error.message;
+    std::ostringstream out;
+    out << r.runs << " " << r.devices << " " << r.passed << " " << r.first_pass << " " << r.interrupted << " "
+        << r.first_started << " " << r.last_finished << " " << r.units_per_hour << "\n";
+    for (const auto* rows : {&r.failures_by_step, &r.failures_by_class, &r.interrupted_by_step})
+        for (const count_row& c : *rows) out << c.name << "=" << c.count << " ";
+    for (const port_row& p : r.ports)
+        out << p.station << p.port << ":" << p.runs << "/" << p.passed << "/" << p.interrupted << " ";
+    for (const station_row& s : r.stations) out << s.station << ":" << s.runs << "/" << s.passed << "/" << s.devices << " ";
+    return out.str();
+}
+
+// The whole history's report, kept as runs are recorded, is the one counted
+// from every run: reworks on another station, runs without a chip, a run
+// recorded after a later one of its device, interrupted runs.
+TEST_P(StoreTest, TheWholeHistorysReportIsKeptAsRunsAreRecorded) {
+    auto s1 = station("S1");
+    auto s2 = station("S2");
+    ASSERT_TRUE(s1 && s2);
+    record_days(*s1, *s2);
+    const std::vector<step_record> cut = {{"key1", "ok", 0, 20}, {"chunk1", "interrupted", 7, 100}};
+    const std::vector<step_record> no_step = {{"read_sn", "ok", -1, 12}};
+    struct late_run {
+        production_store* station;
+        run_record run;
+    };
+    run_record interrupted = make_run(2, "chip20", "2024-05-04T09:00:00Z", "2024-05-04T09:00:10Z", false, "stop", cut);
+    interrupted.interrupted = true;
+    const late_run runs[] = {
+        {s2.get(), make_run(1, "chip1", "2024-05-04T08:00:00Z", "2024-05-04T08:01:00Z", true, "pass", passed_steps)},
+        {s1.get(), make_run(3, "", "2024-05-04T08:00:00Z", "2024-05-04T08:00:05Z", false, "port", no_step)},
+        {s1.get(), make_run(3, "", "2024-05-04T08:02:00Z", "2024-05-04T08:02:05Z", true, "pass")},
+        // Started before chip3's failed first run: it becomes the first, and it passed.
+        {s2.get(), make_run(2, "chip3", "2024-04-30T10:00:00Z", "2024-04-30T10:00:30Z", true, "pass", passed_steps)},
+        {s1.get(), interrupted},
+        {s2.get(), make_run(2, "chip21", "2024-05-04T09:10:00Z", "2024-05-04T09:10:10Z", false, "key",
+                            {{"key1", "fail", 0, 20}, {"key2", "fail", 1, 20}})},
+    };
+    store_error error;
+    for (const late_run& r : runs) {
+        int64_t id = 0;
+        ASSERT_TRUE(r.station->record_run(r.run, nullptr, sn_state::burned, id, error)) << error.message;
+    }
+    const std::string counted = report_text(*s1, {"1970-01-01T00:00:00Z", "", "", ""});
+    EXPECT_THAT(counted, StartsWith("18 16 10 10 1 "));  // 18 runs of 16 devices: the windows agree with it
+    EXPECT_EQ(report_text(*s1, {}), counted);
 }
 
 // The report and the export read a database of the older schema the same
@@ -1031,14 +1085,7 @@ TEST_P(StoreTest, UpgradeKeepsRunsAndTheirReport) {
         store_error error;
         for (const run_filter& f : {run_filter{}, run_filter{"2024-05-02T00:00:00Z", "2024-05-03T00:00:00Z", "", ""},
                                     run_filter{"", "", "S2", "Q"}}) {
-            production_report r;
-            EXPECT_TRUE(st.report(f, r, error)) << error.message;
-            out << r.runs << " " << r.devices << " " << r.passed << " " << r.first_pass << " " << r.interrupted << " "
-                << r.first_started << " " << r.last_finished << " " << r.units_per_hour << "\n";
-            for (const auto* rows : {&r.failures_by_step, &r.failures_by_class, &r.interrupted_by_step})
-                for (const count_row& c : *rows) out << c.name << "=" << c.count << " ";
-            for (const port_row& p : r.ports) out << p.station << p.port << ":" << p.runs << "/" << p.passed << " ";
-            for (const station_row& s : r.stations) out << s.station << ":" << s.runs << "/" << s.devices << " ";
+            out << report_text(st, f);
             std::vector<stored_run> runs;
             EXPECT_TRUE(st.export_runs(f, true, runs, error)) << error.message;
             for (const stored_run& s : runs)
@@ -2125,6 +2172,8 @@ TEST(StorePostgres, EachRoleDoesWhatItMay) {
     ASSERT_TRUE(server->exec("roles_line",
                              "ALTER TABLE runs DROP COLUMN key1_kcv, DROP COLUMN key1_derivation, DROP COLUMN key2_kcv,"
                              " DROP COLUMN key2_derivation, DROP COLUMN key3_kcv, DROP COLUMN key3_derivation;"
+                             " DROP TABLE kept_ports; DROP TABLE kept_station_devices; DROP TABLE kept_stations;"
+                             " DROP TABLE kept_devices; DROP TABLE kept_failures;"
                              " DROP TABLE pool_counts; DROP TABLE mes_outbox; ALTER TABLE serials DROP COLUMN lease_id; DROP TABLE leases; DROP TABLE station_recipes;"
                              " DROP TABLE audit; DELETE FROM schema_version WHERE version > 4",
                              error))

@@ -249,6 +249,62 @@ const std::vector<migration> all = {
                      COUNT(CASE WHEN s.state = 'released' THEN 1 END)
               FROM pools p LEFT JOIN serials s ON s.pool_id = p.id GROUP BY p.id)",
      }},
+    {10,
+     {
+         // The whole history's report, kept as each run is recorded (in its
+         // transaction), so that the report of every run reads a few rows
+         // and one per device instead of every run.  A device is its chip
+         // identity ('chip ' || chip), or the run itself ('run ' || id).
+         R"(CREATE TABLE kept_ports (
+              station TEXT NOT NULL,
+              port INTEGER NOT NULL,
+              runs BIGINT NOT NULL,
+              passed BIGINT NOT NULL,
+              interrupted BIGINT NOT NULL,
+              first_started TEXT NOT NULL,
+              last_finished TEXT NOT NULL,
+              PRIMARY KEY (station, port)))",
+         R"(CREATE TABLE kept_station_devices (
+              station TEXT NOT NULL,
+              device TEXT NOT NULL,
+              PRIMARY KEY (station, device)))",
+         "CREATE TABLE kept_stations (station TEXT PRIMARY KEY, devices BIGINT NOT NULL)",
+         // A device's first run (by start, then id) and whether any run passed.
+         R"(CREATE TABLE kept_devices (
+              device TEXT PRIMARY KEY,
+              first_started TEXT NOT NULL,
+              first_id BIGINT NOT NULL,
+              first_passed INTEGER NOT NULL,
+              any_passed INTEGER NOT NULL))",
+         // Runs that did not pass, by the first step that failed ('' for none).
+         R"(CREATE TABLE kept_failures (
+              interrupted INTEGER NOT NULL,
+              step TEXT NOT NULL,
+              outcome TEXT NOT NULL,
+              runs BIGINT NOT NULL,
+              PRIMARY KEY (interrupted, step, outcome)))",
+         R"(INSERT INTO kept_ports (station, port, runs, passed, interrupted, first_started, last_finished)
+              SELECT station, port, COUNT(*), SUM(passed),
+                     SUM(CASE WHEN passed = 0 AND interrupted <> 0 THEN 1 ELSE 0 END), MIN(started), MAX(finished)
+              FROM runs GROUP BY station, port)",
+         R"(INSERT INTO kept_station_devices (station, device)
+              SELECT DISTINCT station, CASE WHEN chip IS NULL THEN 'run ' || id ELSE 'chip ' || chip END FROM runs)",
+         R"(INSERT INTO kept_stations (station, devices)
+              SELECT station, COUNT(*) FROM kept_station_devices GROUP BY station)",
+         R"(INSERT INTO kept_devices (device, first_started, first_id, first_passed, any_passed)
+              SELECT w.device, MAX(CASE WHEN w.nth = 1 THEN w.started END), MAX(CASE WHEN w.nth = 1 THEN w.id END),
+                     MAX(CASE WHEN w.nth = 1 THEN w.passed ELSE 0 END), MAX(w.passed)
+              FROM (SELECT CASE WHEN chip IS NULL THEN 'run ' || id ELSE 'chip ' || chip END AS device, started, id,
+                           passed, ROW_NUMBER() OVER (PARTITION BY CASE WHEN chip IS NULL THEN 'run ' || id
+                           ELSE 'chip ' || chip END ORDER BY started, id) AS nth FROM runs) w
+              GROUP BY w.device)",
+         R"(INSERT INTO kept_failures (interrupted, step, outcome, runs)
+              SELECT f.interrupted, COALESCE(f.step, ''), f.outcome, COUNT(*) FROM (SELECT
+                CASE WHEN r.interrupted <> 0 THEN 1 ELSE 0 END AS interrupted,
+                (SELECT st.step FROM run_steps st WHERE st.run_id = r.id AND st.outcome IN ('fail', 'interrupted')
+                 ORDER BY st.seq LIMIT 1) AS step, r.outcome FROM runs r WHERE r.passed = 0) f
+              GROUP BY f.interrupted, COALESCE(f.step, ''), f.outcome)",
+     }},
 };
 
 }  // namespace

@@ -45,7 +45,8 @@ std::string roles_sql() {
            "-- The administrator owns the schema: pools, recovery, upgrades.\n"
            "GRANT USAGE, CREATE ON SCHEMA public TO " + admin + ";\n";
     for (const char* table : {"schema_version", "pools", "sessions", "serials", "runs", "run_steps", "audit",
-                              "station_recipes", "leases", "mes_outbox", "pool_counts"})
+                              "station_recipes", "leases", "mes_outbox", "pool_counts", "kept_ports",
+                              "kept_station_devices", "kept_stations", "kept_devices", "kept_failures"})
         sql += std::string("ALTER TABLE ") + table + " OWNER TO " + admin + ";\n";
     sql += "ALTER FUNCTION audit_guard() OWNER TO " + admin + ";\n";
     sql += "-- A station reads, takes numbers and records its runs (and delivers them to\n"
@@ -56,6 +57,8 @@ std::string roles_sql() {
            "GRANT INSERT, UPDATE ON sessions, serials, leases, mes_outbox TO " + station + ";\n"
            "GRANT INSERT ON runs, run_steps, station_recipes, audit TO " + station + ";\n"
            "GRANT UPDATE ON pool_counts TO " + station + ";\n"
+           "GRANT INSERT, UPDATE ON kept_ports, kept_station_devices, kept_stations, kept_devices, kept_failures TO " +
+           station + ";\n"
            "-- A reader (reports, the dashboard) only reads.\n"
            "REVOKE UPDATE, DELETE, TRUNCATE ON audit FROM PUBLIC;\n";
     return sql;

@@ -59,7 +59,7 @@ bool check_pool(const pool_spec& definition, store_error& error) {
 std::string range_text(const pool_spec& d) { return number_text(d, d.first) + " to " + number_text(d, d.last); }
 
 // The schema from which the store keeps its pools' counts.
-constexpr int counts_version = 8;
+constexpr int counts_version = 9;
 
 // Each pool's numbers by state: kept (from counts_version on), or counted.
 constexpr const char* kept_counts =

@@ -77,6 +77,9 @@ std::string runs_sql(const std::string& where, int schema_version) {
     return run_select(schema_version) + runs_from + where + " ORDER BY r.started, r.id";
 }
 
+// The schema from which the store keeps the whole history's report.
+constexpr int kept_report_version = 10;
+
 // The first step of run r that failed or was cut short.
 constexpr const char* failed_step =
     "(SELECT st.step FROM run_steps st WHERE st.run_id = r.id AND st.outcome IN ('fail', 'interrupted')"
@@ -95,14 +98,18 @@ bool sql_store::report(const run_filter& filter, production_report& out, store_e
     run_where where;
     if (!run_filter_sql(filter, where, error)) return false;
     // Each figure is counted by the database, in one snapshot; only the
-    // groups (a few rows each) come back.
+    // groups (a few rows each) come back.  The whole history's are kept.
+    const bool kept = where.sql.empty() && version_ >= kept_report_version;
+    const auto statement = [&](report_figure figure) {
+        return kept ? kept_report_sql(figure) : report_sql(figure, where.sql);
+    };
     transaction tx(*db_);
     sql_rows ports, stations, devices, failures;
     if (!tx.begin(false, error) || !check_pool_filter(filter, error) ||
-        !db_->exec(report_sql(report_figure::ports, where.sql), where.params, &ports, error) ||
-        !db_->exec(report_sql(report_figure::stations, where.sql), where.params, &stations, error) ||
-        !db_->exec(report_sql(report_figure::devices, where.sql), where.params, &devices, error) ||
-        !db_->exec(report_sql(report_figure::failures, where.sql), where.params, &failures, error))
+        !db_->exec(statement(report_figure::ports), where.params, &ports, error) ||
+        !db_->exec(statement(report_figure::stations), where.params, &stations, error) ||
+        !db_->exec(statement(report_figure::devices), where.params, &devices, error) ||
+        !db_->exec(statement(report_figure::failures), where.params, &failures, error))
         return during(error, "reporting");
     std::map<std::string, station_row> by_station;
     for (size_t i = 0; i < ports.size(); ++i) {
@@ -285,6 +292,20 @@ std::string report_sql(report_figure figure, const std::string& where) {
                    " CASE WHEN r.interrupted <> 0 THEN 1 ELSE 0 END AS interrupted, " +
                    std::string(failed_step) + " AS step, r.outcome" + runs + (where.empty() ? " WHERE" : " AND") +
                    " r.passed = 0) f GROUP BY f.interrupted, f.step, f.outcome";
+    }
+    return {};
+}
+
+std::string kept_report_sql(report_figure figure) {
+    switch (figure) {
+        case report_figure::ports:
+            return "SELECT station, port, runs, passed, interrupted, first_started, last_finished FROM kept_ports";
+        case report_figure::stations:
+            return "SELECT station, devices FROM kept_stations";
+        case report_figure::devices:
+            return "SELECT COUNT(*), COALESCE(SUM(any_passed), 0), COALESCE(SUM(first_passed), 0) FROM kept_devices";
+        case report_figure::failures:
+            return "SELECT interrupted, NULLIF(step, ''), outcome, runs FROM kept_failures";
     }
     return {};
 }

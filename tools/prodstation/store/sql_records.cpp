@@ -169,7 +169,7 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
         if (!db_->exec(steps, sp, nullptr, error)) return during(error, what);
     }
     if (!run.outbox.empty() && !queue_outbox(row, run.outbox, error)) return during(error, what, line_role::station);
-    if (!audit_run(run, row, error)) return during(error, what, line_role::station);
+    if (!audit_run(run, row, error) || !keep_figures(run, row, error)) return during(error, what, line_role::station);
     if (!tx.commit(error)) return during(error, what, line_role::station);
     if (seen_.known && !rows.null(0, 1))
         seen_.lsn = std::max<uint64_t>(seen_.lsn, std::strtoull(rows.text(0, 1).c_str(), nullptr, 10));
@@ -215,6 +215,61 @@ bool sql_store::has_run(const std::string& run_id, bool& out, store_error& error
         return during(error, "looking up run " + id);
     out = rows.size() > 0;
     return true;
+}
+
+// Inside the run's transaction: the whole history's report moves with it.
+// The rows are taken in one order (the station's, the device's, the
+// failure's), so that two stations recording at once never wait on each other
+// in a circle.
+bool sql_store::keep_figures(const run_record& run, int64_t run_id, store_error& error) {
+    const std::string device = run.chip.empty() ? "run " + std::to_string(run_id) : "chip " + run.chip;
+    const int64_t passed = run.passed ? 1 : 0, interrupted = !run.passed && run.interrupted ? 1 : 0;
+    sql_rows added;
+    if (!db_->exec("INSERT INTO kept_ports (station, port, runs, passed, interrupted, first_started, last_finished)"
+                   " VALUES (?1, ?2, 1, ?3, ?4, ?5, ?6) ON CONFLICT (station, port) DO UPDATE SET"
+                   " runs = kept_ports.runs + 1, passed = kept_ports.passed + excluded.passed,"
+                   " interrupted = kept_ports.interrupted + excluded.interrupted,"
+                   " first_started = CASE WHEN excluded.first_started < kept_ports.first_started"
+                   " THEN excluded.first_started ELSE kept_ports.first_started END,"
+                   " last_finished = CASE WHEN excluded.last_finished > kept_ports.last_finished"
+                   " THEN excluded.last_finished ELSE kept_ports.last_finished END",
+                   {text_param(station_), int_param(run.port), int_param(passed), int_param(interrupted),
+                    text_param(run.started), text_param(run.finished)},
+                   nullptr, error) ||
+        !db_->exec("INSERT INTO kept_station_devices (station, device) VALUES (?1, ?2) ON CONFLICT DO NOTHING"
+                   " RETURNING station",
+                   {text_param(station_), text_param(device)}, &added, error) ||
+        (added.size() &&
+         !db_->exec("INSERT INTO kept_stations (station, devices) VALUES (?1, 1) ON CONFLICT (station) DO UPDATE"
+                    " SET devices = kept_stations.devices + 1",
+                    {text_param(station_)}, nullptr, error)))
+        return false;
+    // A run that started before the device's first one (recorded late) becomes its first.
+    constexpr const char* earlier =
+        "(excluded.first_started < kept_devices.first_started OR (excluded.first_started = kept_devices.first_started"
+        " AND excluded.first_id < kept_devices.first_id))";
+    if (!db_->exec(std::string("INSERT INTO kept_devices (device, first_started, first_id, first_passed, any_passed)"
+                               " VALUES (?1, ?2, ?3, ?4, ?4) ON CONFLICT (device) DO UPDATE SET"
+                               " first_passed = CASE WHEN ") +
+                       earlier + " THEN excluded.first_passed ELSE kept_devices.first_passed END," +
+                       " first_id = CASE WHEN " + earlier + " THEN excluded.first_id ELSE kept_devices.first_id END," +
+                       " first_started = CASE WHEN " + earlier +
+                       " THEN excluded.first_started ELSE kept_devices.first_started END," +
+                       " any_passed = CASE WHEN excluded.any_passed > kept_devices.any_passed"
+                       " THEN excluded.any_passed ELSE kept_devices.any_passed END",
+                   {text_param(device), text_param(run.started), int_param(run_id), int_param(passed)}, nullptr,
+                   error))
+        return false;
+    if (run.passed) return true;
+    std::string step;
+    for (const step_record& s : run.steps)
+        if (s.outcome == "fail" || s.outcome == "interrupted") {
+            step = s.step;
+            break;
+        }
+    return db_->exec("INSERT INTO kept_failures (interrupted, step, outcome, runs) VALUES (?1, ?2, ?3, 1)"
+                     " ON CONFLICT (interrupted, step, outcome) DO UPDATE SET runs = kept_failures.runs + 1",
+                     {int_param(run.interrupted ? 1 : 0), text_param(step), text_param(run.outcome)}, nullptr, error);
 }
 
 bool sql_store::passed_record(const std::string& chip, passed_info& out, store_error& error) {

@@ -89,6 +89,8 @@ bool run_filter_sql(const run_filter& f, run_where& out, store_error& error);
 // The report's figures, each one statement.
 enum class report_figure { ports, stations, devices, failures };
 std::string report_sql(report_figure figure, const std::string& where);
+// The same figures of the whole history, as the store keeps them.
+std::string kept_report_sql(report_figure figure);
 std::string export_runs_sql(const std::string& where);
 std::string hours_sql(const std::string& where);
 // The latest failures; run_id is the run id's column ("NULL" before there was one).
@@ -233,6 +235,7 @@ private:
     bool audit_run(const run_record& run, int64_t row, store_error& error);
     // sql_outbox.cpp: inside record_run's transaction.
     bool queue_outbox(int64_t run_id, const std::string& payload, store_error& error);
+    bool keep_figures(const run_record& run, int64_t run_id, store_error& error);
 
     // sql_questions.cpp
     bool check_pool_filter(const run_filter& f, store_error& error);
