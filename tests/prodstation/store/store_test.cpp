@@ -1107,6 +1107,10 @@ TEST_P(StoreTest, UpgradeKeepsRunsAndTheirReport) {
     auto upgraded = open();
     ASSERT_TRUE(upgraded);
     EXPECT_EQ(upgraded->schema_version(), detail::latest_schema_version());
+    // The upgrade's writes are not left in SQLite's log for every later open to read through.
+    if (!postgres()) {
+        EXPECT_EQ(std::filesystem::file_size(target_ + "-wal"), 0u);
+    }
     EXPECT_EQ(read(*upgraded), before);
     // The older runs got run ids of their own, one each.
     std::vector<stored_run> runs;

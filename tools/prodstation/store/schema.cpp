@@ -363,6 +363,7 @@ bool sql_store::migrate(bool read_only, store_error& error) {
     }
     if (current < 2 && !note_overlaps(error)) return during(error, "upgrading the schema");
     if (!tx.commit(error)) return during(error, "upgrading the schema");
+    if (current < latest) db_->after_large_write();
     version_ = latest;
     return true;
 }

@@ -123,6 +123,9 @@ public:
     virtual bool act_as_owner(store_error& error) = 0;
     // The database's name for the connection's role; empty when it has none.
     virtual std::string db_user() = 0;
+    // After a large write (an upgrade): SQLite empties its write-ahead log,
+    // which every process opening the file would otherwise read through.
+    virtual void after_large_write() {}
 
     // A session's owner holds its liveness for its lifetime; another process
     // can then test whether the owner is alive.  A dead session's probe

@@ -101,6 +101,11 @@ public:
     bool act_as_owner(store_error&) override { return true; }  // a file has no roles
     std::string db_user() override { return ""; }
 
+    void after_large_write() override {
+        // Not in the way of anyone: a reader that holds the log keeps it.
+        sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    }
+
     bool hold_session(int64_t, store_error&) override { return true; }
     void drop_session(int64_t) override {}
     bool probe_session(const session_row& session, liveness& out, store_error&) override {
