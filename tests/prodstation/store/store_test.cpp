@@ -1240,6 +1240,33 @@ TEST_P(StoreTest, KeptPoolCountsAreTheFullCount) {
     EXPECT_EQ(listed(*old), now);
 }
 
+// An upgrade is bounded by the hour, not by one call's bound: here it waits
+// for a table another connection holds locked longer than that.
+TEST_P(StoreTest, AnUpgradeMayTakeLongerThanOneCall) {
+    if (!postgres()) GTEST_SKIP() << "SQLite bounds no statement";
+    {
+        auto s = station("S1");
+        ASSERT_TRUE(s);
+    }
+    roll_back_to(6);
+    auto holder = connect();
+    ASSERT_TRUE(holder);
+    store_error error;
+    ASSERT_TRUE(holder->begin(true, error) && holder->exec("LOCK TABLE runs IN ACCESS EXCLUSIVE MODE", {}, nullptr, error))
+        << error.message;
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        store_error ignored;
+        holder->commit(ignored);
+    });
+    store_options bounded;
+    bounded.statement_timeout_s = 1;
+    auto upgraded = open_store(target_, bounded, error);
+    release.join();
+    ASSERT_TRUE(upgraded) << error.message;
+    EXPECT_EQ(upgraded->schema_version(), detail::latest_schema_version());
+}
+
 TEST_P(StoreTest, AnEndedSessionTakesNoNumbers) {
     auto live = station("A");
     auto operator_store = station("ops");

@@ -55,6 +55,7 @@ public:
         options_ = options;
         where_ = mask_password(conninfo.find("://") == std::string::npos ? "postgresql:" + conninfo : conninfo);
         statement_s_ = options.statement_timeout_s > 0 ? options.statement_timeout_s : 30;
+        bound_s_ = statement_s_;
         const std::string connect = std::to_string(options.connect_timeout_s > 0 ? options.connect_timeout_s : 5);
         const std::string user_timeout = std::to_string(statement_s_ * 1000);
         // Ours first, the target's own settings last, so they override ours.
@@ -172,9 +173,21 @@ public:
         return exec(write ? "BEGIN" : "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}, nullptr, error);
     }
 
-    bool commit(store_error& error) override { return exec("COMMIT", {}, nullptr, error); }
+    bool commit(store_error& error) override {
+        const bool ok = exec("COMMIT", {}, nullptr, error);
+        bound_s_ = statement_s_;
+        return ok;
+    }
+
+    bool allow_long_upgrade(store_error& error) override {
+        constexpr int hour_s = 3600;
+        bound_s_ = hour_s;  // until the transaction ends, as SET LOCAL
+        return exec("SELECT set_config('statement_timeout', ?1, true)", {text_param(std::to_string(hour_s * 1000))},
+                    nullptr, error);
+    }
 
     void rollback() override {
+        bound_s_ = statement_s_;
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_IDLE) return;
         store_error ignored;
         exec("ROLLBACK", {}, nullptr, ignored);
@@ -234,7 +247,7 @@ private:
     // Waits for the one result of the query sent, and the end of it, within
     // the client's bound.
     bool await(PGresult*& result, store_error& error) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(statement_s_ + 5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bound_s_ + 5);
         result = nullptr;
         for (;;) {
             if (!wait_ready(deadline, error)) {
@@ -264,7 +277,7 @@ private:
                 PQfinish(conn_);
                 conn_ = nullptr;
                 return fail(error, error_code::lost,
-                            "PostgreSQL at " + where_ + " did not answer within " + std::to_string(statement_s_ + 5) +
+                            "PostgreSQL at " + where_ + " did not answer within " + std::to_string(bound_s_ + 5) +
                                 " s; the connection is closed");
             }
             const auto state = platform::wait_socket(
@@ -304,6 +317,7 @@ private:
     server_position position_;
     std::string where_, user_;
     int statement_s_ = 30;
+    int bound_s_ = 30;  // the client's wait for an answer, less 5 s
     std::set<int64_t> probes_;
     uint64_t cursors_ = 0;
 };

@@ -351,6 +351,9 @@ bool sql_store::migrate(bool read_only, store_error& error) {
                         "; use the prodstation that upgraded it, or a newer one");
     // What the upgrade makes belongs to the administrator's role, where there is one.
     if (current < latest && !db_->act_as_owner(error)) return during(error, "upgrading the schema");
+    // An existing database's upgrade reads all its records (the kept figures).
+    if (current > 0 && current < latest && !db_->allow_long_upgrade(error))
+        return during(error, "upgrading the schema");
     for (const migration& m : migrations()) {
         if (m.version <= current) continue;
         const bool postgres = std::string(db_->backend()) == "postgresql";

@@ -123,6 +123,9 @@ public:
     virtual bool act_as_owner(store_error& error) = 0;
     // The database's name for the connection's role; empty when it has none.
     virtual std::string db_user() = 0;
+    // Inside the upgrade's transaction: its statements may take as long as
+    // the data asks, up to an hour, not the bound of one call.
+    virtual bool allow_long_upgrade(store_error& error) = 0;
     // After a large write (an upgrade): SQLite empties its write-ahead log,
     // which every process opening the file would otherwise read through.
     virtual void after_large_write() {}

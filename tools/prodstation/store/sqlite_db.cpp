@@ -101,6 +101,8 @@ public:
     bool act_as_owner(store_error&) override { return true; }  // a file has no roles
     std::string db_user() override { return ""; }
 
+    bool allow_long_upgrade(store_error&) override { return true; }  // no bound on a statement here
+
     void after_large_write() override {
         // Not in the way of anyone: a reader that holds the log keeps it.
         sqlite3_exec(db_, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
