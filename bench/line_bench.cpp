@@ -113,17 +113,10 @@ public:
 
     // The recipe and its files; each run has a production database of its own.
     bool prepare(std::string& error) {
-        const std::string key1(16, 'k'), chunk1(288, 'c'), chunk2(static_cast<size_t>(o_.chunk2_bytes), 'd');
-        std::ostringstream r;
-        r << "name = \"line-bench\"\nversion = \"1\"\nread_length = 16\n";
-        for (const auto& [item, data] : std::map<std::string, std::string>{{"key1", key1}, {"chunk1", chunk1}, {"chunk2", chunk2}}) {
-            std::ofstream(dir_ + "/" + item + ".bin", std::ios::binary) << data;
-            r << "[items." << item << "]\nfile = \"" << item << ".bin\"\nsha256 = \"" << sha256_hex(data) << "\"\n";
-        }
-        r << "[serial]\npool = \"bench\"\n";
+        std::vector<std::pair<int, std::string>> ports;
         for (int i = 1; i <= o_.slots; ++i) {
             if (o_.wine_bin.empty()) {
-                r << "[[ports]]\nnumber = " << 10 + i << "\ndevice = \"" << dir_ << "/slots/slot" << i << "\"\n";
+                ports.push_back({10 + i, dir_ + "/slots/slot" + std::to_string(i)});
                 continue;
             }
             // On Windows a port is its COM number: the slot is mapped as one in the prefix.
@@ -133,12 +126,9 @@ public:
                 error = "cannot map " + com + ": " + std::strerror(errno);
                 return false;
             }
-            r << "[[ports]]\nnumber = " << WINE_FIRST_COM + i - 1 << "\n";
+            ports.push_back({WINE_FIRST_COM + i - 1, ""});
         }
-        std::ofstream(dir_ + "/recipe.toml") << r.str();
-        if (file_text(dir_ + "/recipe.toml") == r.str()) return true;
-        error = "cannot write the recipe in " + dir_;
-        return false;
+        return write_recipe(dir_, "recipe.toml", o_.chunk2_bytes, ports, error);
     }
 
     // The prefix's link that makes COM<n>.
@@ -309,37 +299,20 @@ private:
     }
 
     bool read_events(const std::string& path, run_result& r) {
-        std::map<std::pair<int, int>, chip_times> chips;
-        std::ifstream in(path);
-        for (std::string text; std::getline(in, text);) {
-            json e = json::parse(text, nullptr, false);
-            if (!e.is_object() || !e["index"].is_number()) continue;
-            chip_times& c = chips[{e["slot"].get<int>(), e["index"].get<int>()}];
-            c.slot = e["slot"].get<int>();
-            c.index = e["index"].get<int>();
-            c.chip = e.value("chip", "");
-            const std::string event = e.value("event", "");
-            const double t = e.value("t_ms", NAN);
-            // The first of each: a second burn of a chip would be a fault the counts below show.
-            auto first = [t](double& slot) {
-                if (std::isnan(slot)) slot = t;
-            };
-            if (event == "placed") first(c.placed);
-            else if (event == "answered") first(c.answered);
-            else if (event == "burn_started") first(c.burn_started);
-            else if (event == "burn_ended") {
-                first(c.burn_ended);
-                c.passed = e.value("passed", false);
-            } else if (event == "removed") first(c.removed);
+        std::vector<chip_times> chips;
+        if (!read_fixture_events(path, chips)) {
+            failed(r, "the fixture's events cannot be read from " + path);
+            return false;
         }
-        for (auto& [key, c] : chips) {
+        for (const chip_times& c : chips) {
             if (std::isnan(c.placed) || std::isnan(c.answered) || std::isnan(c.burn_started) ||
                 std::isnan(c.burn_ended) || std::isnan(c.removed)) {
                 failed(r, "slot " + std::to_string(c.slot) + " chip " + std::to_string(c.index) +
                               " was not burned through (events in " + path + ")");
                 return false;
             }
-            r.passed += c.passed;
+            // A second burn of a chip would be a fault the counts below show.
+            r.passed += c.last_passed;
             r.chips.push_back(c);
         }
         if (r.chips.size() != static_cast<size_t>(o_.slots * o_.chips)) {

@@ -222,11 +222,19 @@ bool write_recipe(const std::string& dir, const std::string& file, int chunk2_by
     std::ostringstream r;
     r << "name = \"line-bench\"\nversion = \"1\"\nread_length = 16\n";
     for (const auto& [item, data] : std::map<std::string, std::string>{{"key1", key1}, {"chunk1", chunk1}, {"chunk2", chunk2}}) {
-        std::ofstream(dir + "/" + item + ".bin", std::ios::binary) << data;
+        const std::string path = dir + "/" + item + ".bin";
+        std::ofstream(path, std::ios::binary) << data;
+        // The station takes a secret only when it is its owner's alone.
+        std::error_code ignored;
+        std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     ignored);
         r << "[items." << item << "]\nfile = \"" << item << ".bin\"\nsha256 = \"" << sha256_hex(data) << "\"\n";
     }
     r << "[serial]\npool = \"bench\"\n";
-    for (const auto& [number, device] : ports) r << "[[ports]]\nnumber = " << number << "\ndevice = \"" << device << "\"\n";
+    for (const auto& [number, device] : ports) {
+        r << "[[ports]]\nnumber = " << number << "\n";
+        if (!device.empty()) r << "device = \"" << device << "\"\n";
+    }
     std::ofstream(dir + "/" + file) << r.str();
     if (file_text(dir + "/" + file) == r.str()) return true;
     error = "cannot write the recipe " + file + " in " + dir;

@@ -114,7 +114,8 @@ private:
 };
 
 // The bench job's recipe in `dir` (its items beside it, pool "bench"), each
-// port a number and its device; false with `error` when it cannot be written.
+// port a number and its device (none: the number is a COM port); false with
+// `error` when it cannot be written.
 bool write_recipe(const std::string& dir, const std::string& file, int chunk2_bytes,
                   const std::vector<std::pair<int, std::string>>& ports, std::string& error);
 
