@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# prodstation as a line runs it, on a simulated fixture: the engineer's recipe
+# prodstation as a line runs it, on a simulated fixture: the line's master key
+# made in its token (SoftHSM), the engineer's recipe
 # and serial-number pool, then the continuous station burning every chip placed
 # in its four slots (a third of them scripted to fail), with the operator's
 # screen and the live dashboard's address; then the line's report.
@@ -21,8 +22,23 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The line's token (SoftHSM here, an HSM on a real line): the master key is
+# made inside it and never leaves it; each chip's key 1 is derived from it and
+# the chip's identity.  The PIN is in a file only its owner may read.
+module=/usr/lib/softhsm/libsofthsm2.so
+[[ -e $module ]] || { echo "demo: $module missing (scripts/install-deps.sh installs softhsm2)" >&2; exit 2; }
+mkdir -m 700 "$work/tokens"
+printf 'directories.tokendir = %s\nobjectstore.backend = file\n' "$work/tokens" >"$work/softhsm2.conf"
+export SOFTHSM2_CONF=$work/softhsm2.conf
+(umask 077; od -An -N12 -tx1 /dev/urandom | tr -d ' \n' >"$work/token.pin")
+softhsm2-util --init-token --free --label demo-line --so-pin "$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')" \
+  --pin "$(cat "$work/token.pin")" >/dev/null
+echo "== The line's master key, made inside its token"
+"$bin/prodstation" token keygen --module "$module" --token demo-line --key widget-master --pin-file "$work/token.pin"
+echo
+
 # The job's files as the engineer has them, and the recipe that names them.
-(umask 077; head -c 32 /dev/urandom >"$work/key1.bin")  # only its owner may read a key
+(umask 077; head -c 16 /dev/urandom >"$work/key2.bin")  # only its owner may read a key
 head -c 288 /dev/urandom >"$work/chunk1.bin"
 head -c 19824 /dev/urandom >"$work/chunk2.bin"
 digest() { sha256sum "$work/$1" | cut -d' ' -f1; }
@@ -31,9 +47,13 @@ name = "widget-a"
 version = "3.2"
 read_length = 16           # a chip is known by its serial-number read
 
-[items.key1]
-file = "key1.bin"
-sha256 = "$(digest key1.bin)"
+[items.key1]               # derived for each chip in the token, never stored
+length = 32
+derive = { module = "$module", token = "demo-line", master_key = "widget-master", pin_file = "token.pin" }
+
+[items.key2]
+file = "key2.bin"
+sha256 = "$(digest key2.bin)"
 
 [items.chunk1]
 file = "chunk1.bin"

@@ -70,6 +70,7 @@ int run(int argc, char** argv) {
     serve_cli serve_o;
     add_serve_command(app, serve_o);
     const auto recipe = add_recipe_command(app);
+    const auto token = add_token_command(app);
     const auto worker = add_worker_command(app);
     // Every build has the production database; the dashboard needs a web server.
     const build_part dashboard{"web dashboard", dashboard_built()};
@@ -91,7 +92,7 @@ int run(int argc, char** argv) {
         return fail_early(o, "", {exit_code::usage, "give a command: " + listed_commands(app) + " (see --help)"});
     std::string absent;
     if (failure f; called_absent(needs, absent, f)) return fail_early(o, absent, f);
-    for (auto* c : {worker.get(), read.get(), sign.get(), burn.get(), recipe.get(), line.get()})
+    for (auto* c : {worker.get(), read.get(), sign.get(), burn.get(), recipe.get(), line.get(), token.get()})
         if (c->parsed()) return c->run(o);
     if (serve_o.command->parsed())
         return run_serve_command(serve_o, o.db, [&](const failure& f) { return fail_early(o, "serve", f); });

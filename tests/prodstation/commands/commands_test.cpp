@@ -992,6 +992,38 @@ TEST_F(DerivedKeys, NoTokenAWrongPinOrAnUnreadChipIsRefusedBeforeAnythingIsSent)
     for (const std::string& command : silent.commands()) EXPECT_EQ(command.rfind("getsn", 0), 0u) << command;
 }
 
+TEST_F(DerivedKeys, AMasterKeyMadeInTheTokenDerivesKeysAndIsMadeOnce) {
+    const std::vector<std::string> keygen = {"token", "keygen", "--module", token_.module, "--token", "line-a",
+                                             "--key", "made-1", "--pin-file", dir_ + "/token.pin"};
+    const auto made = run(keygen);
+    ASSERT_EQ(made.exit_code, 0) << joined(made);
+    EXPECT_NE(joined(made).find("made master key \"made-1\" on token \"line-a\": 32 bytes"), std::string::npos)
+        << joined(made);
+    const auto again = run(keygen);
+    EXPECT_EQ(again.exit_code, 3) << joined(again);
+    EXPECT_NE(again.errors.find("master key \"made-1\" on token \"line-a\" is there already"), std::string::npos)
+        << joined(again);
+    env_["LINE_A_PIN"] = "wrong-pin-0815";
+    std::vector<std::string> wrong_pin(keygen.begin(), keygen.end() - 2);
+    wrong_pin.insert(wrong_pin.end(), {"--pin-env", "LINE_A_PIN"});
+    wrong_pin[7] = "made-2";
+    const auto refused = run(wrong_pin);
+    EXPECT_EQ(refused.exit_code, 3) << joined(refused);
+    EXPECT_NE(refused.errors.find("the login failed"), std::string::npos) << joined(refused);
+    for (const std::string& secret : {pin_, std::string("wrong-pin-0815")})
+        for (const auto* r : {&made, &again, &refused}) EXPECT_EQ(joined(*r).find(secret), std::string::npos);
+
+    // The made key derives a key per chip, one the imported master key would not give.
+    const std::string id = "c0c1c2c3c4c5c6c7c8c9cacbcccdce09";
+    chip& c = start_chip(7, {"--sn", id});
+    const auto burned = run({"burn", "--recipe", recipe(derive("pin_file = \"token.pin\"", "line-a", "made-1"),
+                                                        "[[ports]]\nnumber = 7\n")});
+    ASSERT_EQ(burned.exit_code, 0) << joined(burned);
+    const std::string key = c.held()["keys"]["1"];
+    EXPECT_EQ(key.size(), 80u) << key;
+    EXPECT_NE(key, to_hex(harness::counter_kdf(master_, "key1", hex_bytes(id), 40)));
+}
+
 TEST_F(Station, KeyFilesThatOthersMayReadOrChangeAreRefused) {
     namespace fs = std::filesystem;
     const bytes key = {0x5e, 0xc7, 0xe7};

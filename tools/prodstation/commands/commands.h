@@ -11,6 +11,7 @@ std::unique_ptr<command> add_burn_command(CLI::App& app);
 std::unique_ptr<command> add_run_command(CLI::App& app);
 std::unique_ptr<command> add_recipe_command(CLI::App& app);
 std::unique_ptr<command> add_worker_command(CLI::App& app);
+std::unique_ptr<command> add_token_command(CLI::App& app);
 
 // prodstation's version, and the library's file and the version it carries.
 int run_version(const global_options& g);

@@ -47,6 +47,7 @@ struct module_entry {
 struct session_entry {
     module_entry* module;
     std::string token;
+    bool writable = false;  // may make objects
     CK_SESSION_HANDLE handle = 0;
 };
 
@@ -84,9 +85,9 @@ struct token_keys::impl {
         return modules.back().get();
     }
 
-    session_entry* session(module_entry& m, const key_derivation& d, std::string& error) {
+    session_entry* session(module_entry& m, const key_derivation& d, std::string& error, bool writable = false) {
         for (auto& s : sessions)
-            if (s->module == &m && s->token == d.token) return s.get();
+            if (s->module == &m && s->token == d.token && (s->writable || !writable)) return s.get();
         CK_ULONG count = 0;
         CK_RV rv = m.f->C_GetSlotList(CK_TRUE, nullptr, &count);
         std::vector<CK_SLOT_ID> slots(count);
@@ -112,7 +113,9 @@ struct token_keys::impl {
         auto s = std::make_unique<session_entry>();
         s->module = &m;
         s->token = d.token;
-        rv = m.f->C_OpenSession(found[0], CKF_SERIAL_SESSION, nullptr, nullptr, &s->handle);
+        s->writable = writable;
+        rv = m.f->C_OpenSession(found[0], CKF_SERIAL_SESSION | (writable ? CKF_RW_SESSION : 0), nullptr, nullptr,
+                                &s->handle);
         if (rv != CKR_OK) {
             wipe(pin);
             error = "token \"" + d.token + "\": C_OpenSession: " + ck_words(rv);
@@ -140,6 +143,25 @@ struct token_keys::impl {
     }
 };
 
+namespace {
+
+// Up to two secret keys labelled `label`: enough to tell none, one and more.
+CK_RV find_secret_keys(session_entry& s, const std::string& label, CK_OBJECT_HANDLE (&keys)[2], CK_ULONG& found) {
+    CK_FUNCTION_LIST_PTR f = s.module->f;
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_ATTRIBUTE query[] = {{CKA_CLASS, &secret, sizeof secret},
+                            {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())}};
+    found = 0;
+    CK_RV rv = f->C_FindObjectsInit(s.handle, query, 2);
+    if (rv == CKR_OK) {
+        rv = f->C_FindObjects(s.handle, keys, 2, &found);
+        f->C_FindObjectsFinal(s.handle);
+    }
+    return rv;
+}
+
+}  // namespace
+
 token_keys::token_keys() : impl_(std::make_unique<impl>()) {}
 token_keys::~token_keys() = default;
 
@@ -153,16 +175,9 @@ int token_keys::open(const key_derivation& d, std::string& error) {
     if (!m) return -1;
     session_entry* s = impl_->session(*m, d, error);
     if (!s) return -1;
-    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
-    CK_ATTRIBUTE query[] = {{CKA_CLASS, &secret, sizeof secret},
-                            {CKA_LABEL, const_cast<char*>(d.master_key.data()), static_cast<CK_ULONG>(d.master_key.size())}};
     CK_OBJECT_HANDLE keys[2];
     CK_ULONG found = 0;
-    CK_RV rv = m->f->C_FindObjectsInit(s->handle, query, 2);
-    if (rv == CKR_OK) {
-        rv = m->f->C_FindObjects(s->handle, keys, 2, &found);
-        m->f->C_FindObjectsFinal(s->handle);
-    }
+    const CK_RV rv = find_secret_keys(*s, d.master_key, keys, found);
     const std::string where = "master key \"" + d.master_key + "\" on token \"" + d.token + "\"";
     if (rv != CKR_OK || found != 1) {
         error = rv != CKR_OK ? where + ": C_FindObjects: " + ck_words(rv)
@@ -181,6 +196,47 @@ int token_keys::open(const key_derivation& d, std::string& error) {
         return -1;
     }
     return index;
+}
+
+bool token_keys::generate(const key_derivation& d, uint32_t size, std::string& error) {
+    module_entry* m = impl_->module(d.module, error);
+    if (!m) return false;
+    session_entry* s = impl_->session(*m, d, error, true);
+    if (!s) return false;
+    const std::string where = "master key \"" + d.master_key + "\" on token \"" + d.token + "\"";
+    CK_OBJECT_HANDLE keys[2];
+    CK_ULONG found = 0;
+    CK_RV rv = find_secret_keys(*s, d.master_key, keys, found);
+    if (rv != CKR_OK || found) {
+        error = rv != CKR_OK ? where + ": C_FindObjects: " + ck_words(rv)
+                             : where + " is there already: a master key is made once (choose another label)";
+        return false;
+    }
+    CK_OBJECT_CLASS secret = CKO_SECRET_KEY;
+    CK_KEY_TYPE type = CKK_GENERIC_SECRET;
+    CK_ULONG length = size;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE spec[] = {
+        {CKA_CLASS, &secret, sizeof secret},
+        {CKA_KEY_TYPE, &type, sizeof type},
+        {CKA_VALUE_LEN, &length, sizeof length},
+        {CKA_LABEL, const_cast<char*>(d.master_key.data()), static_cast<CK_ULONG>(d.master_key.size())},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_PRIVATE, &yes, sizeof yes},
+        {CKA_SENSITIVE, &yes, sizeof yes},
+        {CKA_EXTRACTABLE, &no, sizeof no},
+        {CKA_SIGN, &yes, sizeof yes},
+        {CKA_VERIFY, &yes, sizeof yes},
+    };
+    CK_MECHANISM mechanism = {CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+    CK_OBJECT_HANDLE key = 0;
+    rv = m->f->C_GenerateKey(s->handle, &mechanism, spec, sizeof spec / sizeof spec[0], &key);
+    if (rv != CKR_OK) {
+        error = where + ": C_GenerateKey: " + ck_words(rv);
+        return false;
+    }
+    // It signs as a master key must: found, and HMAC-SHA256 computed by the token.
+    return open(d, error) >= 0;
 }
 
 bool token_keys::hmac(int key, const key_bytes& data, uint8_t out[32], std::string& error) {

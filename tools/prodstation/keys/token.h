@@ -23,6 +23,10 @@ public:
     // that cannot sign is refused here, before any chip is touched.  Returns
     // the master key's index for hmac(), or -1 with why.
     int open(const key_derivation& d, std::string& error);
+    // Makes master key `d.master_key` in `d`'s token: `size` bytes of secret
+    // made by the token, that may sign (HMAC) and never leaves it (sensitive,
+    // not extractable).  A secret key of that label already there is refused.
+    bool generate(const key_derivation& d, uint32_t size, std::string& error);
     // HMAC-SHA256 of `data` under master key `key`, computed in its token.
     bool hmac(int key, const key_bytes& data, uint8_t out[32], std::string& error);
 
