@@ -10,7 +10,11 @@
 //
 //   line_scale_bench [--stations S] [--slots N] [--chips C] [--dwell-ms D] [--empty-ms E]
 //                    [--chunk2-bytes B] [--kill-at P] [--kill-in burn|record] [--restart-after-ms MS]
-//                    [--only steady|killed] [--runs R] [--dir DIR] [--keep] [--json]
+//                    [--lease N [--lease-low L]] [--only steady|killed] [--runs R] [--dir DIR] [--keep] [--json]
+//
+// With --lease every station, and the bench's reservation probe, takes its
+// numbers from leases of N numbers of the pool (the next one when L or fewer
+// are left unused, default N/4), so a reservation does not wait on the pool.
 //
 // Its files (recipes, events, the stations' output and logs) go into a new
 // folder under DIR (default /tmp), removed at the end unless --keep or a run
@@ -54,6 +58,8 @@ struct options : common_options {
     int restart_after_ms = 1000;
     int runs = 1;
     std::string only;
+    int lease = 0;       // numbers per station's lease; 0: none
+    int lease_low = -1;  // -1: a quarter of the lease
 };
 
 // One station: its processes, the one killed first when there are two.
@@ -121,9 +127,9 @@ bool query(const std::string& conninfo, const std::string& sql, std::vector<std:
 // The store's own time to take a number while the line runs: a station of
 // its own takes one every `period_ms` and gives it back at once (a released
 // number is issued again first, to a chip).
-void probe_reservations(const std::string& target, int period_ms, const std::atomic<bool>& stop,
-                        std::vector<double>& ms, size_t& errors) {
-    auto store = store_bench::open_station(target, "reservation-probe");
+void probe_reservations(const std::string& target, const prodstation::store::store_options& so, int period_ms,
+                        const std::atomic<bool>& stop, std::vector<double>& ms, size_t& errors) {
+    auto store = store_bench::open_station(target, "reservation-probe", so);
     if (!store) {
         ++errors;
         return;
@@ -190,15 +196,20 @@ public:
         auto start_station = [&](station_run& st) {
             const std::string err = base + "/" + st.name + "." + std::to_string(st.lives.size() + 1) + ".err";
             st.lives.push_back(std::make_unique<child>());
-            return st.lives.back()->start({PRODSTATION_BIN, "--db", target, "--station", st.name, "--log", st.log,
-                                           "--json", "run", "--recipe", base + "/" + st.recipe},
-                                          err);
+            std::vector<std::string> argv = {PRODSTATION_BIN, "--db", target, "--station", st.name, "--log", st.log};
+            if (o_.lease > 0)
+                argv.insert(argv.end(), {"--lease", std::to_string(o_.lease), "--lease-low", std::to_string(o_.lease_low)});
+            argv.insert(argv.end(), {"--json", "run", "--recipe", base + "/" + st.recipe});
+            return st.lives.back()->start(argv, err);
         };
         for (auto& st : stations)
             if (!start_station(st)) return failed(s, "cannot start prodstation");
         std::atomic<bool> stop_probe{false};
         std::vector<double> probe_ms;
-        std::thread probe([&] { probe_reservations(target, 250, stop_probe, probe_ms, s.probe_errors); });
+        prodstation::store::store_options probe_options;
+        probe_options.lease_size = static_cast<uint64_t>(o_.lease);
+        probe_options.lease_low = static_cast<uint64_t>(o_.lease_low);
+        std::thread probe([&] { probe_reservations(target, probe_options, 250, stop_probe, probe_ms, s.probe_errors); });
         struct joined {
             std::atomic<bool>& stop;
             std::thread& t;
@@ -593,7 +604,7 @@ void print_scenario(const options& o, const scenario& s) {
 int usage(const char* why) {
     return line_bench::usage("line_scale_bench", why,
                              "[--stations S] [--kill-at PERCENT] [--kill-in burn|record] [--restart-after-ms MS]\n"
-                             "                        [--only steady|killed] [--runs R]");
+                             "                        [--lease N [--lease-low L]] [--only steady|killed] [--runs R]");
 }
 
 }  // namespace
@@ -609,11 +620,16 @@ int main(int argc, char** argv) {
         else if (a == "--kill-in") ok = args.text(o.kill_in) && (o.kill_in == "burn" || o.kill_in == "record");
         else if (a == "--restart-after-ms") ok = args.number(0, 600000, o.restart_after_ms);
         else if (a == "--runs") ok = args.number(1, 20, o.runs);
+        else if (a == "--lease") ok = args.number(0, 1000000, o.lease);
+        else if (a == "--lease-low") ok = args.number(0, 999999, o.lease_low);
         else if (a == "--only") ok = args.text(o.only) && (o.only == "steady" || o.only == "killed");
         else if (a == "-h" || a == "--help") return usage("a line of stations on one PostgreSQL server");
         else return usage(("unknown option " + a).c_str());
         if (!ok) return usage(("bad or missing value for " + a).c_str());
     }
+    if (o.lease_low < 0) o.lease_low = o.lease / 4;
+    if (o.lease > 0 && o.lease_low >= o.lease) return usage("--lease-low must be below --lease");
+    if (o.lease == 0 && o.lease_low > 0) return usage("--lease-low goes with --lease");
 
     run_folder folder;
     if (!folder.make(o.dir, "line_scale_bench")) return 1;
@@ -627,13 +643,18 @@ int main(int argc, char** argv) {
     }
     if (!o.json_out)
         std::printf("line_scale_bench: %d stations x %d slots x %d chips, dwell %d ms, empty %d ms, chunk 2 of %d bytes,"
-                    " paced at 115200 baud, one PostgreSQL server; load %s\n",
-                    o.stations, o.slots, o.chips, o.dwell_ms, o.empty_ms, o.chunk2_bytes, load_average().c_str());
+                    " paced at 115200 baud, one PostgreSQL server; %s; load %s\n",
+                    o.stations, o.slots, o.chips, o.dwell_ms, o.empty_ms, o.chunk2_bytes,
+                    o.lease > 0 ? ("leases of " + std::to_string(o.lease) + " (next at " + std::to_string(o.lease_low) +
+                                   " left)").c_str()
+                                : "no leases",
+                    load_average().c_str());
     std::fflush(stdout);
 
     line l(o, dir, server);
     json out = {{"stations", o.stations}, {"slots", o.slots},       {"chips", o.chips},
                 {"dwell_ms", o.dwell_ms}, {"empty_ms", o.empty_ms}, {"chunk2_bytes", o.chunk2_bytes},
+                {"lease", o.lease},       {"lease_low", o.lease_low},
                 {"runs", json::array()}};
     std::map<std::string, std::vector<double>> ratios, answers, reserves;
     for (int run = 1; run <= o.runs; ++run) {

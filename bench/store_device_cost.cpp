@@ -31,9 +31,10 @@ bool check(bool ok, const store_error& error, const char* what) {
     return ok;
 }
 
-std::unique_ptr<production_store> open_station(const std::string& target, const std::string& station) {
+std::unique_ptr<production_store> open_station(const std::string& target, const std::string& station,
+                                                 const store_options& options) {
     store_error error;
-    auto store = open_store(target, {}, error);
+    auto store = open_store(target, options, error);
     if (!check(store != nullptr, error, "open")) return nullptr;
     session_info session;
     if (!check(store->start_session(station, session, error), error, "session")) return nullptr;
