@@ -285,6 +285,11 @@ public:
                 for (const auto& each : l->lines()) out << each.text << "\n";
             }
         }
+        // A station that refused its arguments or failed leaves no figures worth reading.
+        for (const auto& st : stations)
+            if (st.exits.back() != 0)
+                return failed(s, st.name + " exited " + std::to_string(st.exits.back()) + ": " +
+                                     file_text(base + "/" + st.name + "." + std::to_string(st.lives.size()) + ".err"));
 
         // The chips, in one clock: each fixture's own from its start.
         std::vector<chip_times> chips;
