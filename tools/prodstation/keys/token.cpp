@@ -216,7 +216,7 @@ bool token_keys::generate(const key_derivation& d, uint32_t size, std::string& e
     CK_KEY_TYPE type = CKK_GENERIC_SECRET;
     CK_ULONG length = size;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_ATTRIBUTE spec[] = {
+    CK_ATTRIBUTE attributes[] = {
         {CKA_CLASS, &secret, sizeof secret},
         {CKA_KEY_TYPE, &type, sizeof type},
         {CKA_VALUE_LEN, &length, sizeof length},
@@ -230,7 +230,7 @@ bool token_keys::generate(const key_derivation& d, uint32_t size, std::string& e
     };
     CK_MECHANISM mechanism = {CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
     CK_OBJECT_HANDLE key = 0;
-    rv = m->f->C_GenerateKey(s->handle, &mechanism, spec, sizeof spec / sizeof spec[0], &key);
+    rv = m->f->C_GenerateKey(s->handle, &mechanism, attributes, sizeof attributes / sizeof attributes[0], &key);
     if (rv != CKR_OK) {
         error = where + ": C_GenerateKey: " + ck_words(rv);
         return false;

@@ -7,6 +7,7 @@ namespace prodstation::store::detail {
 namespace {
 
 constexpr size_t why_max = 1024;
+constexpr int outbox_schema = 7;  // the migration that made the outbox
 
 // Outbox entries o joined with their runs r: the run's idempotency key.
 constexpr const char* entry_key = "r.run_id";
@@ -61,7 +62,7 @@ bool sql_store::outbox_status(std::vector<outbox_station>& out, store_error& err
     error = {};
     out.clear();
     // A database from before the outbox has none.
-    if (version_ < 7) return true;
+    if (version_ < outbox_schema) return true;
     sql_rows counts, oldest;
     if (!db_->exec("SELECT station, SUM(CASE WHEN state = 'pending' THEN 1 ELSE 0 END),"
                    " SUM(CASE WHEN state = 'delivered' THEN 1 ELSE 0 END),"
