@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 
 extern char** environ;
@@ -271,7 +272,16 @@ process_result bound_device::run(const std::string& program, const std::vector<s
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;
     command_line(program, steps, argv, env);
-    return run_process(argv, env, timeout);
+    process_result result = run_process(argv, env, timeout);
+    // Now and then, on a loaded machine, Wine ends a program with 1 before
+    // its first instruction, saying nothing (its loader's errors are
+    // silenced).  Our programs always say something, so that start is made
+    // again once, and said.
+    if (target_.under_wine && result.exit_code == 1 && result.lines.empty() && result.errors.empty()) {
+        std::cerr << "harness: wine ended " << program << " with 1 before it said anything; running it again\n";
+        result = run_process(argv, env, timeout);
+    }
+    return result;
 }
 
 namespace {
