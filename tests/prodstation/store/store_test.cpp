@@ -1650,6 +1650,101 @@ TEST_P(StoreTest, AnExpiredLeaseRecoveredLeavesItsNumbersVoid) {
     EXPECT_EQ(leases, (std::vector<std::string>{"lease taken", "lease recovered", "lease taken", "lease returned"}));
 }
 
+// Runs a station kept in its journal while the database was away, sent
+// later: each number of the station's (its dead session's, its leases' never
+// taken from the database) ends as the run left it; any other is refused.
+TEST_P(StoreTest, KeptRunsCloseTheStationsOwnNumbersOnly) {
+    auto admin = open();
+    ASSERT_TRUE(admin);
+    pool_info p;
+    store_error error;
+    ASSERT_TRUE(admin->add_pool(definition("p", 1, 20), p, error)) << error.message;
+    const auto leased_station = [&](const std::string& name) {
+        auto st = open(leasing(5, 0));
+        session_info session;
+        EXPECT_TRUE(st && st->start_session(name, session, error)) << error.message;
+        return st;
+    };
+    auto gone = leased_station("A");
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(take(*gone, "p", "chip1").value, 1u);  // its lease 1..5
+    // Its station is down: recovered, 1 and the lease's unused 2..5 are void.
+    uint64_t voided = 0;
+    ASSERT_TRUE(admin->recover("A", true, voided, error)) << error.message;
+    EXPECT_EQ(voided, 5u);
+    auto a = leased_station("A");
+    auto b = leased_station("B");
+    ASSERT_TRUE(a && b);
+    const reservation held = take(*a, "p", "chip6");  // A's lease 6..10
+    EXPECT_EQ(take(*b, "p", "chipB").value, 11u);   // B's lease 11..15
+    p = pool_of(*admin, "p");
+    ASSERT_EQ(p.leases.size(), 2u);
+    const lease_info& lease = p.leases[0];
+    EXPECT_EQ(held.lease, lease.id);
+    EXPECT_EQ(std::make_tuple(lease.station, lease.first, lease.last, lease.next),
+              std::make_tuple(std::string("A"), uint64_t{6}, uint64_t{10}, uint64_t{7}));
+    EXPECT_FALSE(lease.expires.empty());
+
+    const auto kept = [&](uint64_t value, const std::string& chip) {
+        run_record run = make_run(1, chip, "2024-05-01T10:00:00Z", "2024-05-01T10:00:01Z", true, "pass", passed_steps);
+        run.run_id = new_run_id();
+        run.sn_value = value;
+        return run;
+    };
+    const auto runs = [&] {
+        std::vector<stored_run> out;
+        EXPECT_TRUE(admin->export_runs({}, false, out, error)) << error.message;
+        return out.size();
+    };
+    struct kept_case {
+        uint64_t value;
+        const char* chip;
+        const char* why;
+    };
+    const kept_case accepted[] = {
+        {1, "chip1", "reserved by its dead session, made void by the recovery"},
+        {8, "chip8", "of its open lease, never taken from the database (7 skipped)"},
+        {3, "chip3", "of its recovered lease, never taken (2 skipped)"},
+    };
+    run_record last;
+    int64_t row = 0;
+    for (const kept_case& c : accepted) {
+        last = kept(c.value, c.chip);
+        ASSERT_TRUE(a->record_kept_run(last, "p", sn_state::burned, row, error)) << c.why << ": " << error.message;
+        std::vector<stored_run> traced;
+        ASSERT_TRUE(admin->trace({true, c.chip}, traced, error)) << error.message;
+        ASSERT_EQ(traced.size(), 1u) << c.why;
+        EXPECT_EQ(traced[0].sn_state, "burned") << c.why;
+        EXPECT_EQ(traced[0].station, "A") << c.why;
+        EXPECT_EQ(traced[0].run.sn_value, c.value) << c.why;
+    }
+    // Sent twice, it is one run.
+    int64_t again = 0;
+    ASSERT_TRUE(a->record_kept_run(last, "p", sn_state::burned, again, error)) << error.message;
+    EXPECT_EQ(again, row);
+    EXPECT_EQ(runs(), 3u);
+    // Burned 1, 3, 8; void 2 and 7 (skipped), 4 and 5 (unused, lease ended);
+    // reserved 6 and 11; leased 9, 10 (A) and 12..15 (B).
+    p = pool_of(*admin, "p");
+    expect_counts(p, 2, 3, 4, 0, 16);
+    EXPECT_EQ(p.leased, 6u);
+    EXPECT_EQ(p.leases[0].next, 9u);
+    EXPECT_EQ(take(*a, "p").value, 9u);  // 7 and 8 never again
+
+    const kept_case refused[] = {
+        {13, "chipX", "of station B's lease"},
+        {11, "chipB", "reserved by station B"},
+        {20, "chipX", "in no lease and never reserved"},
+        {1, "chipZ", "burned for another chip"},
+    };
+    for (const kept_case& c : refused) {
+        EXPECT_FALSE(a->record_kept_run(kept(c.value, c.chip), "p", sn_state::burned, row, error)) << c.why;
+        EXPECT_EQ(error.code, error_code::state) << c.why << ": " << error.message;
+    }
+    EXPECT_EQ(runs(), 3u);
+    expect_counts(pool_of(*admin, "p"), 3, 3, 4, 0, 16);
+}
+
 TEST_P(StoreTest, ChangesLeaveAChainedAuditTrail) {
     store_options who;
     who.operator_name = "ann";

@@ -54,13 +54,14 @@ bool sql_store::take_leased(locked_pool& pool, const std::string& chip, reservat
     describe_number(pool, chip, out);
     sql_rows rows;
     // A number of this session's leases that was never sent goes out first.
-    if (!db_->exec("SELECT s.id, s.value FROM serials s JOIN leases l ON l.id = s.lease_id WHERE s.pool_id = ?1"
+    if (!db_->exec("SELECT s.id, s.value, l.id FROM serials s JOIN leases l ON l.id = s.lease_id WHERE s.pool_id = ?1"
                    " AND s.state = 'released' AND l.session_id = ?2 AND l.ended_at IS NULL ORDER BY s.value LIMIT 1",
                    {int_param(pool.id), int_param(session_)}, &rows, error))
         return during(error, what);
     if (rows.size()) {
         out.id = rows.integer(0, 0);
         out.value = value_of(rows, 0, 1);
+        out.lease = rows.integer(0, 2);
         return (db_->exec("UPDATE serials SET state = 'reserved', chip = ?2, prior_state = NULL, reserved_at = ?3,"
                           " changed_at = ?3 WHERE id = ?1",
                           {int_param(out.id), opt_text(chip), text_param(now)}, nullptr, error) &&
@@ -89,9 +90,60 @@ bool sql_store::take_leased(locked_pool& pool, const std::string& chip, reservat
                    &rows, error))
         return during(error, what);
     out.id = rows.integer(0, 0);
+    out.lease = lease;
     return (db_->exec("UPDATE leases SET next_value = next_value + 1 WHERE id = ?1", {int_param(lease)}, nullptr,
                       error) &&
             count_moved(pool.id, nullptr, "reserved", 1, error)) ||
+           during(error, what);
+}
+
+bool sql_store::keep_leased(const locked_pool& pool, uint64_t value, const std::string& chip, sn_state target,
+                            closed_number& out, store_error& error) {
+    const pool_spec& d = pool.info.definition;
+    const std::string number = "number " + number_text(d, value) + " of pool " + d.name;
+    const std::string what = "recording a kept run of " + number;
+    sql_rows rows;
+    if (!db_->exec("SELECT id, station, next_value, ended_at FROM leases WHERE pool_id = ?1 AND first_value <= ?2"
+                   " AND ?2 <= last_value",
+                   {int_param(pool.id), value_param(value)}, &rows, error))
+        return during(error, what);
+    if (!rows.size())
+        return fail(error, error_code::state,
+                    number + " is in no lease of station " + station_ +
+                        " and was never reserved by it: the kept run is not written");
+    const int64_t lease = rows.integer(0, 0);
+    const uint64_t next = value_of(rows, 0, 2);
+    const bool ended = !rows.null(0, 3);
+    if (rows.text(0, 1) != station_)
+        return fail(error, error_code::state,
+                    number + " is of a lease of station " + rows.text(0, 1) + ", not " + station_ +
+                        ": the kept run is not written");
+    if (value < next)
+        return fail(error, error_code::state,
+                    number + " was issued from the lease and has no row: the kept run is not written");
+    // The lease's untaken numbers below it, skipped by the station, become
+    // void, so that the lease's next moves past it and the counts stay whole.
+    const std::string now = utc_now();
+    const auto insert = [&](uint64_t v, const char* state, const std::string& holder) {
+        return db_->exec("INSERT INTO serials (pool_id, value, state, chip, session_id, reserved_at, changed_at,"
+                         " number_space, lease_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8) RETURNING id",
+                         {int_param(pool.id), value_param(v), text_param(state), opt_text(holder), int_param(session_),
+                          text_param(now), text_param(number_space(d)), int_param(lease)},
+                         &rows, error);
+    };
+    for (uint64_t v = next; v < value; ++v)
+        if (!insert(v, "void", "")) return during(error, what);
+    if (!count_moved(pool.id, nullptr, "void", static_cast<int64_t>(value - next), error)) return during(error, what);
+    // Never sent: back to the lease while it is open, else void.
+    out.state = target == sn_state::released && ended ? sn_state::void_ : target;
+    out.pool_id = pool.id;
+    std::string holder;
+    if (out.state != sn_state::released && !free_chip(pool.id, chip, holder, error)) return during(error, what);
+    if (!insert(value, state_name(out.state), holder)) return during(error, what);
+    out.serial = rows.integer(0, 0);
+    return (db_->exec("UPDATE leases SET next_value = ?2 WHERE id = ?1", {int_param(lease), value_param(value + 1)},
+                      nullptr, error) &&
+            count_moved(pool.id, nullptr, state_name(out.state), 1, error)) ||
            during(error, what);
 }
 

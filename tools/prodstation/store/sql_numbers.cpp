@@ -126,7 +126,7 @@ bool sql_store::settle(const std::vector<reservation>& known, std::vector<reserv
     transaction tx(*db_);
     sql_rows rows;
     if (!tx.begin(true, error) ||
-        !db_->exec("SELECT s.id, s.value, s.chip, p.name, p.format, p.digits, p.prefix FROM serials s"
+        !db_->exec("SELECT s.id, s.value, s.chip, p.name, p.format, p.digits, p.prefix, s.lease_id FROM serials s"
                    " JOIN pools p ON p.id = s.pool_id WHERE s.session_id = ?1 AND s.state = 'reserved' ORDER BY s.value",
                    {int_param(session_)}, &rows, error))
         return during(error, what);
@@ -139,6 +139,7 @@ bool sql_store::settle(const std::vector<reservation>& known, std::vector<reserv
         sn_format_from_name(rows.text(i, 4), r.format);
         r.digits = static_cast<uint32_t>(rows.integer(i, 5));
         r.prefix = rows.text(i, 6);
+        r.lease = rows.null(i, 7) ? 0 : rows.integer(i, 7);
         const bool kept = std::any_of(known.begin(), known.end(),
                                       [&](const reservation& k) { return k.id == r.id && k.chip == r.chip; });
         if (kept) {
@@ -193,7 +194,7 @@ bool sql_store::take_own(const locked_pool& pool, const std::string& chip, reser
     const std::string& name = pool.info.definition.name;
     const std::string what = "taking a number of pool " + name;
     sql_rows rows;
-    if (!db_->exec("SELECT s.id, s.value, s.state, e.station FROM serials s LEFT JOIN sessions e"
+    if (!db_->exec("SELECT s.id, s.value, s.state, e.station, s.lease_id FROM serials s LEFT JOIN sessions e"
                    " ON e.id = s.session_id WHERE s.pool_id = ?1 AND s.chip = ?2",
                    {int_param(pool.id), text_param(chip)}, &rows, error))
         return during(error, what);
@@ -207,6 +208,7 @@ bool sql_store::take_own(const locked_pool& pool, const std::string& chip, reser
     out.id = rows.integer(0, 0);
     out.value = value_of(rows, 0, 1);
     out.reused = true;
+    out.lease = rows.null(0, 4) ? 0 : rows.integer(0, 4);
     own = true;
     return (db_->exec("UPDATE serials SET prior_state = state, state = 'reserved', session_id = ?2,"
                       " reserved_at = ?3, changed_at = ?3 WHERE id = ?1",
@@ -272,51 +274,123 @@ bool sql_store::transition(const reservation& r, sn_state target, store_error& e
            (tx.commit(error) || during(error, "closing the reservation of number " + std::to_string(r.value)));
 }
 
+bool sql_store::read_number(const std::string& where, const std::vector<sql_param>& params, number_row& out,
+                            bool& found, store_error& error) {
+    sql_rows rows;
+    if (!db_->exec("SELECT s.id, s.pool_id, s.session_id, s.value, s.state, s.prior_state, s.chip, p.name, e.station,"
+                   " l.ended_at FROM serials s JOIN pools p ON p.id = s.pool_id LEFT JOIN sessions e"
+                   " ON e.id = s.session_id LEFT JOIN leases l ON l.id = s.lease_id WHERE " +
+                       where,
+                   params, &rows, error))
+        return false;
+    found = rows.size() > 0;
+    if (!found) return true;
+    out.id = rows.integer(0, 0);
+    out.pool_id = rows.integer(0, 1);
+    out.session = rows.null(0, 2) ? 0 : rows.integer(0, 2);
+    out.value = value_of(rows, 0, 3);
+    out.state = rows.text(0, 4);
+    out.prior = rows.null(0, 5) ? "" : rows.text(0, 5);
+    out.chip = rows.text(0, 6);
+    out.pool = rows.text(0, 7);
+    out.station = rows.text(0, 8);
+    out.lease_ended = !rows.null(0, 9);
+    return true;
+}
+
 // Inside a write transaction: the number's state as the device left it.
 bool sql_store::close_reservation(const reservation& r, sn_state target, const std::string& chip,
                                   closed_number& out, store_error& error) {
     const std::string number = "number " + std::to_string(r.value) + " of pool " + r.pool;
-    sql_rows rows;
-    if (!db_->exec("SELECT s.state, s.session_id, s.prior_state, s.pool_id, s.value, s.chip, p.name, l.ended_at"
-                   " FROM serials s JOIN pools p ON p.id = s.pool_id LEFT JOIN leases l ON l.id = s.lease_id"
-                   " WHERE s.id = ?1",
-                   {int_param(r.id)}, &rows, error))
+    number_row n;
+    bool found = false;
+    if (!read_number("s.id = ?1", {int_param(r.id)}, n, found, error))
         return during(error, "closing the reservation of " + number);
-    if (!rows.size() || value_of(rows, 0, 4) != r.value || rows.text(0, 6) != r.pool)
+    if (!found || n.value != r.value || n.pool != r.pool)
         return fail(error, error_code::not_found, "no reservation of " + number);
-    const std::string state = rows.text(0, 0);
-    if (rows.integer(0, 1) != session_ || (state != "reserved" && state != "void"))
-        return fail(error, error_code::state, number + " is not reserved by this session (it is " + state + ")");
-    const std::string held = rows.text(0, 5);
-    if (!chip.empty() && !held.empty() && chip != held)
+    if (n.session != session_ || (n.state != "reserved" && n.state != "void"))
+        return fail(error, error_code::state, number + " is not reserved by this session (it is " + n.state + ")");
+    if (!chip.empty() && !n.chip.empty() && chip != n.chip)
         return fail(error, error_code::invalid,
-                    "the run's chip " + chip + " is not chip " + held + " that " + number + " was reserved for");
-    out.pool_id = rows.integer(0, 3);
+                    "the run's chip " + chip + " is not chip " + n.chip + " that " + number + " was reserved for");
+    return finish_number(n, target, chip, out, error);
+}
+
+bool sql_store::finish_number(const number_row& n, sn_state target, const std::string& chip, closed_number& out,
+                              store_error& error) {
+    const std::string number = "number " + std::to_string(n.value) + " of pool " + n.pool;
+    out.pool_id = n.pool_id;
+    out.serial = n.id;
     out.state = target;
-    std::string new_chip = held.empty() ? chip : held;
+    std::string new_chip = n.chip.empty() ? chip : n.chip;
     if (target == sn_state::released) {
-        if (!rows.null(0, 2)) {
+        if (!n.prior.empty()) {
             // The chip's own number, taken again: it stays the chip's.
-            out.state = rows.text(0, 2) == "burned" ? sn_state::burned : sn_state::void_;
+            out.state = n.prior == "burned" ? sn_state::burned : sn_state::void_;
         } else {
             new_chip.clear();
         }
     }
     // Made void by a forced recovery while this process lived: the frame
     // may have been sent, so it never goes back to the pool.
-    if (state == "void" && out.state == sn_state::released) out.state = sn_state::void_;
+    if (n.state == "void" && out.state == sn_state::released) out.state = sn_state::void_;
     // Its lease ended meanwhile: nobody may take it again.
-    if (!rows.null(0, 7) && out.state == sn_state::released) out.state = sn_state::void_;
+    if (n.lease_ended && out.state == sn_state::released) out.state = sn_state::void_;
     if (!db_->exec("UPDATE serials SET state = ?2, chip = ?3, prior_state = NULL, changed_at = ?4 WHERE id = ?1",
-                   {int_param(r.id), text_param(state_name(out.state)), opt_text(new_chip), text_param(utc_now())},
+                   {int_param(n.id), text_param(state_name(out.state)), opt_text(new_chip), text_param(utc_now())},
                    nullptr, error)) {
         if (number_given_elsewhere(error, number)) return during(error, "closing the reservation of " + number);
         if (error.code == error_code::exists)
-            error = {error_code::invalid, "chip " + chip + " holds another number of pool " + r.pool};
+            error = {error_code::invalid, "chip " + chip + " holds another number of pool " + n.pool};
         return during(error, "closing the reservation of " + number);
     }
-    return count_moved(out.pool_id, state.c_str(), state_name(out.state), 1, error) ||
+    return count_moved(out.pool_id, n.state.c_str(), state_name(out.state), 1, error) ||
            during(error, "closing the reservation of " + number);
+}
+
+// Inside a write transaction: the number of a kept run, if it is this
+// station's, left as the run left it.
+bool sql_store::keep_number(const std::string& pool, uint64_t value, const std::string& chip, sn_state target,
+                            closed_number& out, store_error& error) {
+    const std::string number = "number " + std::to_string(value) + " of pool " + pool;
+    const std::string what = "recording a kept run of " + number;
+    locked_pool locked;
+    // A number taken before the pool was retired is still recorded.
+    if (!lock_pool(pool, locked, error) && error.code != error_code::pool_retired) return false;
+    error = {};
+    number_row n;
+    bool found = false;
+    if (!read_number("s.pool_id = ?1 AND s.value = ?2", {int_param(locked.id), value_param(value)}, n, found, error))
+        return during(error, what);
+    if (!found) return keep_leased(locked, value, chip, target, out, error);
+    if (n.station != station_)
+        return fail(error, error_code::state,
+                    number + " is held by " + (n.station.empty() ? "no station" : "station " + n.station) +
+                        ", not " + station_ + ": the kept run is not written");
+    if (!chip.empty() && !n.chip.empty() && chip != n.chip)
+        return fail(error, error_code::state,
+                    number + " is chip " + n.chip + "'s, not chip " + chip + "'s: the kept run is not written");
+    if (n.state == "burned") {
+        // The chip's own number, burned again: it stays burned.
+        out.pool_id = n.pool_id;
+        out.serial = n.id;
+        out.state = sn_state::burned;
+        return true;
+    }
+    std::string holder;
+    if (n.chip.empty() && !free_chip(locked.id, chip, holder, error)) return during(error, what);
+    return finish_number(n, target, holder, out, error);
+}
+
+bool sql_store::free_chip(int64_t pool_id, const std::string& chip, std::string& out, store_error& error) {
+    out.clear();
+    sql_rows rows;
+    if (chip.empty() ||
+        !db_->exec("SELECT 1 FROM serials WHERE pool_id = ?1 AND chip = ?2", {int_param(pool_id), text_param(chip)},
+                   &rows, error))
+        return chip.empty();
+    if (!rows.size()) out = chip;
+    return true;
 }
 
 }  // namespace prodstation::store::detail

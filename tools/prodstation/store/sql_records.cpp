@@ -84,21 +84,71 @@ bool check_run(run_record& run, store_error& error) {
 
 }  // namespace
 
+bool sql_store::prepare_run(const run_record& given, run_record& run, store_error& error) {
+    error = {};
+    run = given;
+    if (!need_session(error) || !check_run(run, error)) return false;
+    if (run.run_id.empty()) run.run_id = new_run_id();
+    return !run.run_id.empty() || fail(error, error_code::database, "the system gave no random bits for a run id");
+}
+
+namespace {
+
+// A recorded run leaves its number burned, void or released; burned when it passed.
+bool check_final_state(const run_record& run, sn_state final_state, store_error& error) {
+    if (final_state == sn_state::reserved)
+        return fail(error, error_code::invalid, "a recorded run leaves its number burned, void or released");
+    if (run.passed && final_state != sn_state::burned)
+        return fail(error, error_code::invalid, "a passed run's number is burned");
+    return true;
+}
+
+}  // namespace
+
 bool sql_store::record_run(const run_record& given, const reservation* r, sn_state final_state, int64_t& row,
                            store_error& error) {
-    error = {};
-    run_record run = given;
-    if (!need_session(error) || !check_run(run, error)) return false;
+    run_record run;
+    if (!prepare_run(given, run, error)) return false;
     if (r && run.sn_value && *run.sn_value != r->value)
         return fail(error, error_code::invalid,
                     "the run's serial number " + std::to_string(*run.sn_value) + " is not the reserved " +
                         std::to_string(r->value));
-    if (r && final_state == sn_state::reserved)
-        return fail(error, error_code::invalid, "a recorded run leaves its number burned, void or released");
-    if (r && run.passed && final_state != sn_state::burned)
-        return fail(error, error_code::invalid, "a passed run's number is burned");
-    if (run.run_id.empty()) run.run_id = new_run_id();
-    if (run.run_id.empty()) return fail(error, error_code::database, "the system gave no random bits for a run id");
+    if (r && !check_final_state(run, final_state, error)) return false;
+    closed_number number;
+    return write_run(
+        run, session_,
+        [&](closed_number*& closed, store_error& e) {
+            if (!r) return true;
+            if (!close_reservation(*r, final_state, run.chip, number, e)) return false;
+            run.sn_value = r->value;
+            closed = &number;
+            return true;
+        },
+        row, error);
+}
+
+bool sql_store::record_kept_run(const run_record& given, const std::string& pool, sn_state final_state,
+                                int64_t& row, store_error& error) {
+    run_record run;
+    if (!prepare_run(given, run, error)) return false;
+    if (!pool.empty()) {
+        if (!check_name("pool name", pool, error) || !check_final_state(run, final_state, error)) return false;
+        if (!run.sn_value) return fail(error, error_code::invalid, "a kept run of pool " + pool + " has no number");
+    }
+    closed_number number;
+    return write_run(
+        run, session_,
+        [&](closed_number*& closed, store_error& e) {
+            if (pool.empty()) return true;
+            if (!keep_number(pool, *run.sn_value, run.chip, final_state, number, e)) return false;
+            closed = &number;
+            return true;
+        },
+        row, error);
+}
+
+bool sql_store::write_run(run_record& run, int64_t session, const number_closer& close, int64_t& row,
+                          store_error& error) {
     const std::string what = "recording the run on port " + std::to_string(run.port);
     transaction tx(*db_);
     if (!tx.begin(true, error)) return during(error, what);
@@ -110,17 +160,14 @@ bool sql_store::record_run(const run_record& given, const reservation* r, sn_sta
         row = known.integer(0, 0);
         return true;
     }
-    closed_number number;
-    if (r) {
-        if (!close_reservation(*r, final_state, run.chip, number, error)) return false;
-        run.sn_value = r->value;
-    }
+    closed_number* number = nullptr;
+    if (!close(number, error)) return false;
     std::vector<sql_param> p = {
-        text_param(run.run_id), text_param(station_), int_param(session_), text_param(run.command), int_param(run.port),
+        text_param(run.run_id), text_param(station_), int_param(session), text_param(run.command), int_param(run.port),
         text_param(run.started), text_param(run.finished), opt_text(run.chip), opt_text(run.sn_text),
         run.sn_value ? value_param(*run.sn_value) : null_param(),
-        r ? int_param(number.pool_id) : null_param(), r ? int_param(r->id) : null_param(),
-        r ? text_param(state_name(number.state)) : opt_text("")};
+        number ? int_param(number->pool_id) : null_param(), number ? int_param(number->serial) : null_param(),
+        number ? text_param(state_name(number->state)) : opt_text("")};
     for (const auto& item : run.items) {
         p.push_back(item.present ? value_param(item.length) : null_param());
         p.push_back(item.present && !item.derived() ? text_param(item.sha256) : opt_text(""));

@@ -159,7 +159,11 @@ bool sql_store::recover_station(const std::string& station, bool force, uint64_t
         !count_voided(rows, "reserved", error))
         return during(error, what, needed);
     voided += rows.size();
-    // Leases of ended sessions, and expired ones: nobody takes from them any more.
+    // Leases of ended sessions, and expired ones: nobody takes from them any
+    // more.  A station started again does not adopt its dead session's
+    // leases: what that process took on its own is known only to its journal,
+    // so voiding their unused numbers keeps "never a number twice" a local
+    // rule.  Its kept runs of them are still taken (record_kept_run).
     if (!end_leases("l.station = ?2 AND (l.expires_at <= ?1 OR l.session_id IN (SELECT id FROM sessions"
                     " WHERE ended IS NOT NULL))",
                     text_param(station), "recovered", &voided, error))

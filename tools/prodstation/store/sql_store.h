@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +152,8 @@ public:
     // sql_records.cpp
     bool record_run(const run_record& given, const reservation* r, sn_state final_state, int64_t& row,
                     store_error& error) override;
+    bool record_kept_run(const run_record& given, const std::string& pool, sn_state final_state, int64_t& row,
+                         store_error& error) override;
     bool passed_record(const std::string& chip, passed_info& out, store_error& error) override;
     bool has_run(const std::string& run_id, bool& out, store_error& error) override;
 
@@ -209,8 +212,15 @@ private:
         int64_t id = 0;
     };
     struct closed_number {
-        int64_t pool_id = 0;
+        int64_t pool_id = 0, serial = 0;
         sn_state state = sn_state::void_;
+    };
+    // A number's row as closing it reads it.
+    struct number_row {
+        int64_t id = 0, pool_id = 0, session = 0;
+        uint64_t value = 0;
+        std::string state, prior, chip, pool, station;  // station: of the session holding it
+        bool lease_ended = false;
     };
     bool lock_pool(const std::string& pool, locked_pool& out, store_error& error);
     void describe_number(const locked_pool& pool, const std::string& chip, reservation& out);
@@ -230,8 +240,31 @@ private:
     bool transition(const reservation& r, sn_state target, store_error& error);
     bool close_reservation(const reservation& r, sn_state target, const std::string& chip, closed_number& out,
                            store_error& error);
+    // The row that `where` picks (over serials s, ?1 on); `found` says whether there is one.
+    bool read_number(const std::string& where, const std::vector<sql_param>& params, number_row& out, bool& found,
+                     store_error& error);
+    // Inside a write transaction: the number's state as the device left it.
+    bool finish_number(const number_row& n, sn_state target, const std::string& chip, closed_number& out,
+                       store_error& error);
+    // A kept run's number (record_kept_run), closed in its transaction.
+    bool keep_number(const std::string& pool, uint64_t value, const std::string& chip, sn_state target,
+                     closed_number& out, store_error& error);
+    // `chip`, unless it holds another number of the pool: then it keeps that
+    // one as its own and `out` is empty (so is it for no chip).
+    bool free_chip(int64_t pool_id, const std::string& chip, std::string& out, store_error& error);
+    // sql_leases.cpp: a number of this station's lease that the database never
+    // issued, taken by the station on its own: it gets its row now.
+    bool keep_leased(const locked_pool& pool, uint64_t value, const std::string& chip, sn_state target,
+                     closed_number& out, store_error& error);
 
     // sql_records.cpp
+    // The run as given, checked, with its run id.
+    bool prepare_run(const run_record& given, run_record& run, store_error& error);
+    // Writes the run once by run id, with its steps, outbox entry and kept
+    // figures, in one transaction with `close` (which closes its number, if
+    // any, and says which); stored as a run of `session`.
+    using number_closer = std::function<bool(closed_number*& number, store_error& error)>;
+    bool write_run(run_record& run, int64_t session, const number_closer& close, int64_t& row, store_error& error);
     bool audit_run(const run_record& run, int64_t row, store_error& error);
     // sql_outbox.cpp: inside record_run's transaction.
     bool queue_outbox(int64_t run_id, const std::string& payload, store_error& error);

@@ -102,6 +102,7 @@ struct reservation {
     std::string prefix;
     std::string chip;  // the identity it was reserved for, empty when none
     bool reused = false;  // the chip's own number again (rework or retry)
+    int64_t lease = 0;    // the lease it came from; 0: none
 };
 
 struct session_info {
@@ -368,6 +369,16 @@ public:
     // then that run's, and nothing changes (the reservation was closed with it).
     virtual bool record_run(const run_record& run, const reservation* r, sn_state final_state, int64_t& row,
                             store_error& error) = 0;
+    // A record the station kept in its own journal while the database did not
+    // take it, sent now: written once by run id, as record_run.  Its number
+    // (run.sn_value of `pool`) must be this station's: reserved, released or
+    // made void while held by one of its sessions, for this chip or for none;
+    // or a number of one of its leases (open or ended) never taken from the
+    // database, which the station took on its own.  The number's state becomes
+    // final_state.  Any other number is refused (error_code::state) and
+    // nothing is written.  An empty pool: a run without a number.
+    virtual bool record_kept_run(const run_record& run, const std::string& pool, sn_state final_state,
+                                 int64_t& row, store_error& error) = 0;
     virtual bool passed_record(const std::string& chip, passed_info& out, store_error& error) = 0;
 
     // --- after a lost connection (error_code::lost).  A new connection to
