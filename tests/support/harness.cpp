@@ -54,8 +54,10 @@ private:
 
 }  // namespace
 
-process_result run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           std::chrono::seconds timeout) {
+namespace {
+
+process_result run_once(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                        std::chrono::seconds timeout) {
     process_result result;
     std::map<std::string, std::string> merged;
     for (char** e = environ; *e; ++e) {
@@ -130,6 +132,24 @@ process_result run_process(const std::vector<std::string>& argv, const std::map<
     result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) result.lines.push_back(line);
+    return result;
+}
+
+}  // namespace
+
+process_result run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                           std::chrono::seconds timeout) {
+    process_result result = run_once(argv, env, timeout);
+    // Now and then, on a loaded machine, Wine ends a program with 1 before
+    // its first instruction, saying nothing (its loader's errors are
+    // silenced).  Our programs always say something when they fail, so that
+    // start is made again once, and said.
+    if (!argv.empty() && argv[0] == "wine" && result.exit_code == 1 && result.lines.empty() &&
+        result.errors.empty()) {
+        std::cerr << "harness: wine ended " << (argv.size() > 1 ? argv[1] : "") << " with 1 before it said anything;"
+                  << " running it again\n";
+        result = run_once(argv, env, timeout);
+    }
     return result;
 }
 
@@ -272,16 +292,7 @@ process_result bound_device::run(const std::string& program, const std::vector<s
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;
     command_line(program, steps, argv, env);
-    process_result result = run_process(argv, env, timeout);
-    // Now and then, on a loaded machine, Wine ends a program with 1 before
-    // its first instruction, saying nothing (its loader's errors are
-    // silenced).  Our programs always say something, so that start is made
-    // again once, and said.
-    if (target_.under_wine && result.exit_code == 1 && result.lines.empty() && result.errors.empty()) {
-        std::cerr << "harness: wine ended " << program << " with 1 before it said anything; running it again\n";
-        result = run_process(argv, env, timeout);
-    }
-    return result;
+    return run_process(argv, env, timeout);
 }
 
 namespace {
