@@ -167,6 +167,10 @@ TEST_F(Station, BadInputIsRefusedBeforeAnythingIsSent) {
         {{"--deadline", "0.01"}, 2, "--deadline 0.01 s is shorter than this record can take at all (0.0136 s"},
         {{"--deadline", "1", "--chunk2", "01"}, 2, "--deadline 1 s is shorter than this record can take at all (1.92 s"},
         {{"--deadline", "nan"}, 2, "--deadline must be a positive number"},
+        // The records reach the MES through the production database's outbox.
+        {{"--mes", "http://mes.example/records"}, 2, "--mes needs --db"},
+        {{"--mes-ca-file", c1}, 2, "--mes-token-file and --mes-ca-file need --mes URL"},
+        {{"--mes-wait", "-1"}, 2, "--mes-wait must be 0 to 3600 seconds"},
     };
     for (const auto& r : rows) {
         std::vector<std::string> args = {"burn", "--sn", "0102"};

@@ -27,6 +27,7 @@
 #include "background_process.h"
 #include "harness.h"
 #include "hex.h"
+#include "mes_server.h"
 #include "postgres_server.h"
 #include "pty_device.h"
 #include "records/station_database.h"
@@ -247,6 +248,8 @@ public:
     // A station killed in the middle of a gang: its held numbers become void
     // on its next start and go to no other chip; the chips come back.
     void check_killed_station_recovers();
+    // Gangs burned with an MES: their records reach it once each by run id.
+    void check_gangs_feed_the_mes();
 
     harness::temp_folder folder_{"station_db"};
     std::string dir_, target_;
@@ -334,6 +337,60 @@ void station_bench::check_killed_station_recovers() {
     // The four numbers held for the gang went back unsent: issued, released.
     EXPECT_EQ(p["issued"], 12);
     EXPECT_EQ(p["released"], 4);
+}
+
+// A gang burned with an MES: each record is at the MES, once and in the
+// order made, known by its run id, when the burn ends.  A gang burned while
+// the MES refuses connections ends as usual, its records left in the outbox
+// (said, and shown by `mes status`); the station's next burn sends them first.
+void station_bench::check_gangs_feed_the_mes() {
+    mestest::mes_server mes;
+    std::string error;
+    ASSERT_TRUE(mes.start(error)) << error;
+    add_pool("line", "20240000", "20240099");
+    const std::string token_file = dir_ + "/mes.token", token = "gang-token-0123456789";
+    std::ofstream(token_file) << token << "\n";
+    ASSERT_EQ(chmod(token_file.c_str(), 0600), 0);  // a secret: its owner's alone
+    const std::vector<std::string> to_mes = {"--mes", mes.url(), "--mes-token-file", host_.path(token_file),
+                                             "--mes-timeout", "2", "--mes-retry-max", "1"};
+    std::vector<std::string> made;  // the records' run ids, in the order the burns made them
+    auto burn_gang = [&](std::initializer_list<int> gang, std::vector<std::string> extra) {
+        for (int port : gang) add_chip(port, chip_id(port));
+        extra.insert(extra.begin(), to_mes.begin(), to_mes.end());
+        const auto r = in_db(burn("st1", ports(gang), "line", extra));
+        EXPECT_EQ(r.exit_code, 0) << joined(r);
+        auto shown = lines_of(r.lines, "result");
+        EXPECT_EQ(shown.size(), gang.size()) << joined(r);
+        for (auto& j : shown) made.push_back(text_of(j, "run_id"));
+        return r;
+    };
+    const auto first = burn_gang({1, 2, 3}, {});
+    EXPECT_EQ(mes.taken(), made) << "delivered before the burn ended";
+    EXPECT_EQ(first.errors.find("wait in the outbox"), std::string::npos) << joined(first);
+
+    mes.set_mode(mestest::mes_mode::refuse);
+    const auto refused = burn_gang({4, 5}, {"--mes-wait", "0"});
+    EXPECT_NE(refused.errors.find("2 record(s) of this station wait in the outbox for the MES"), std::string::npos)
+        << joined(refused);
+    EXPECT_EQ(mes.taken().size(), 3u);
+    const auto status = in_db({"--json", "mes", "status"});
+    auto outbox = lines_of(status.lines, "mes");
+    ASSERT_EQ(outbox.size(), 1u) << joined(status);
+    EXPECT_EQ(outbox[0]["waiting"], 2) << outbox[0].dump();
+    EXPECT_EQ(outbox[0]["delivered"], 3) << outbox[0].dump();
+
+    mes.set_mode(mestest::mes_mode::take);
+    burn_gang({6}, {});
+    EXPECT_EQ(mes.taken(), made) << "the waiting records first, then the new one";
+    std::map<std::string, int> sent;
+    for (const auto& q : mes.requests())
+        if (q.status == 200) {
+            ++sent[q.key];
+            EXPECT_EQ(q.body.value("run_id", ""), q.key);
+            EXPECT_EQ(q.body.value("station", ""), "st1");
+            EXPECT_EQ(q.authorization, "Bearer " + token);
+        }
+    for (const auto& key : made) EXPECT_EQ(sent[key], 1) << key;
 }
 
 class StationDb : public ::testing::TestWithParam<const char*>, public station_bench {
@@ -491,6 +548,8 @@ TEST_P(StationDb, AStationWithALeaseBurnsFromItAndNoOtherDoes) {
 }
 
 TEST_P(StationDb, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) { check_killed_station_recovers(); }
+
+TEST_P(StationDb, EachRecordOfABurnedGangReachesTheMesOnce) { check_gangs_feed_the_mes(); }
 
 TEST_P(StationDb, AChipThatPassedIsRefusedUnlessReworked) {
     add_pool("line", "20240000", "20240099");
@@ -863,6 +922,11 @@ TEST_P(StationDbOnWindows, AWindowsAndALinuxStationShareAPostgresqlPool) {
 TEST_P(StationDbOnWindows, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) {
     target_ = host_.path(dir_ + "/line.db");
     check_killed_station_recovers();
+}
+
+TEST_P(StationDbOnWindows, EachRecordOfABurnedGangReachesTheMesOnce) {
+    target_ = host_.path(dir_ + "/line.db");
+    check_gangs_feed_the_mes();
 }
 
 std::vector<std::string> windows_targets() {

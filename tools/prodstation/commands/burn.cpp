@@ -4,6 +4,7 @@
 #include <map>
 
 #include "commands/commands.h"
+#include "commands/mes_options.h"
 #include "commands/station_setup.h"
 #include "keys/chip_keys.h"
 #include "platform/processes.h"
@@ -39,8 +40,11 @@ public:
         view_.on_done(shown);
         burn_job& job = jobs_.at(p.port);
         keeper_.keep(shown.result, job);
+        if (mes) mes->wake();
         for (bytes& key : job.key) wipe(key);
     }
+
+    mes_delivery* mes = nullptr;
 
 private:
     gang_observer& view_;
@@ -85,6 +89,11 @@ public:
             ->capture_default_str();
         app_->add_option("--deadline", deadline_,
                          "Seconds before a port's worker is stopped as hung (default: the library's worst case)");
+        mes_.add(*app_);
+        app_->add_option("--mes-wait", mes_wait_,
+                         "Seconds the burn waits at its end for the MES to take the gang's records (0: no wait); "
+                         "what it did not take waits in the outbox for the station's next burn or run")
+            ->capture_default_str();
     }
 
     int run(const global_options& g) override;
@@ -125,7 +134,22 @@ private:
     bool rework_ = false;
     double settle_ = 2;
     double deadline_ = 0;
+    mes_options mes_;
+    double mes_wait_ = 10;
 };
+
+// The gang's records at the MES before the burn ends, waiting up to
+// `seconds`: the MES is the line's history, and a burn may be the station's
+// last for a while.
+void deliver_before_exit(mes_delivery& delivery, double seconds, const global_options& g, device_keeper& keeper) {
+    uint64_t waiting = 0;
+    const bool all = delivery.wait_delivered(seconds, waiting);
+    for (const mes_report& r : delivery.take_reports()) tell_mes(r, g.json, keeper);
+    if (!all)
+        std::cerr << "prodstation: " << waiting
+                  << " record(s) of this station wait in the outbox for the MES; its next burn or run with --mes "
+                     "sends them\n";
+}
 
 // The gang's summary and exit code, once every port ended; closes the database.
 int results_code(const global_options& g, const std::vector<device_result>& results, view_kind kind,
@@ -180,6 +204,14 @@ int burn_command::run(const global_options& g) {
     if (q.deadline_s < 0) return fail_early(g, "burn", {exit_code::usage, "--deadline must be positive"});
     if (!(settle_ >= 0 && settle_ <= 600))
         return fail_early(g, "burn", {exit_code::usage, "--settle must be 0 to 600 seconds (0: no settle time)"});
+    mes_url mes_at;
+    mes_settings mes;
+    if (!mes_.check(mes_at, mes, f)) return fail_early(g, "burn", f);
+    if (!mes.url.empty() && g.db.empty())
+        return fail_early(g, "burn", {exit_code::usage, "--mes needs --db: the records go to the MES through the "
+                                                        "production database's outbox"});
+    if (!(mes_wait_ >= 0 && mes_wait_ <= 3600))
+        return fail_early(g, "burn", {exit_code::usage, "--mes-wait must be 0 to 3600 seconds"});
     if (q.read_length > read_sn_max)
         return fail_early(g, "burn", {exit_code::usage, "--read-length " + std::to_string(q.read_length) +
                                                           " is out of range 1-" + std::to_string(read_sn_max)});
@@ -192,6 +224,7 @@ int burn_command::run(const global_options& g) {
     production_library lib;
     if (!load_library(lib, g, f)) return fail_early(g, "burn", f);
     db_options.library_version = lib.describe().version;
+    db_options.to_mes = !mes.url.empty();
     station_database db;
     if (!g.db.empty()) {
         std::string notes;
@@ -235,6 +268,8 @@ int burn_command::run(const global_options& g) {
     auto view = make_view(kind, std::cout);
     device_keeper keeper{log, g.db.empty() ? nullptr : &db, with_recipe ? &job_recipe : nullptr};
     station_observer observer(*view, keeper, jobs, lib.api(), keys);
+    const auto delivery = start_mes_delivery(g, db_options.station, mes_at, mes);
+    observer.mes = delivery.get();
     const std::string self = platform::self_path();
     port_settles().set_seconds(settle_);
     const auto results = run_gang(ports, job.steps(), [&](int port) {
@@ -242,6 +277,7 @@ int burn_command::run(const global_options& g) {
         return worker_launch{{self, "worker", "--parent", std::to_string(platform::process_id())}, mine,
                              mine.effective_deadline(), asks_station};
     }, observer);
+    if (delivery) deliver_before_exit(*delivery, mes_wait_, g, keeper);
 
     return results_code(g, results, kind, db, keeper);
 }

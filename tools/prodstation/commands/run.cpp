@@ -3,12 +3,11 @@
 #include <iostream>
 
 #include "commands/commands.h"
+#include "commands/mes_options.h"
 #include "commands/serve.h"
 #include "commands/station_setup.h"
 #include "keys/chip_keys.h"
 #include "line/continuous.h"
-#include "mes/mes_delivery.h"
-#include "platform/files.h"
 #include "platform/processes.h"
 #include "platform/terminal.h"
 #include "records/call_queue.h"
@@ -76,7 +75,7 @@ public:
     void take_answers() override {
         queue_.take_done();
         if (mes)
-            for (const mes_report& r : mes->take_reports()) tell(r);
+            for (const mes_report& r : mes->take_reports()) tell_mes(r, json_, keeper_);
     }
     size_t unanswered() const override { return queue_.open(); }
     double unanswered_seconds() const override { return queue_.waiting_seconds(); }
@@ -93,32 +92,6 @@ public:
     mes_delivery* mes = nullptr;
 
 private:
-    // What the MES did that people must know, once: on stderr, in --json
-    // and in the log.
-    void tell(const mes_report& r) {
-        nlohmann::json line = {{"type", "mes"}, {"time", utc_now()}};
-        std::string words;
-        if (r.what == mes_report::kind::rejected) {
-            line.update({{"rejected", true}, {"run_id", r.key}, {"status", r.status}, {"message", r.why}});
-            words = "the MES refused the record of run " + r.key + " (" + r.why +
-                    "); it is kept in the outbox, marked rejected, and not sent again";
-        } else {
-            const bool answering = r.what == mes_report::kind::answering;
-            line.update({{"answering", answering}});
-            if (!answering) line["message"] = r.why;
-            words = answering ? "the MES takes records again"
-                              : "the MES does not take records (" + r.why +
-                                    "); they wait in the outbox and are sent when it does";
-        }
-        std::cerr << "prodstation: " << words << std::endl;
-        if (json_) std::cout << line.dump() << std::endl;
-        std::string error;
-        if (keeper_.log.is_open() && !keeper_.log.note(line, error)) {
-            std::cerr << "prodstation: " << error << "\n";
-            keeper_.log_failed = true;
-        }
-    }
-
     device_keeper& keeper_;
     const production_api& api_;
     chip_keys& keys_;
@@ -155,17 +128,7 @@ public:
             ->capture_default_str();
         app_->add_option("--http", http_, "Serve the live dashboard at HOST:PORT, read-only (e.g. 127.0.0.1:8080)");
         add_dashboard_access_options(*app_, dashboard_access_);
-        app_->add_option("--mes", mes_url_,
-                         "Deliver every device's record to the factory's MES at this http:// or https:// address "
-                         "(POST of one JSON record, its run id as Idempotency-Key), through an outbox in the "
-                         "production database");
-        app_->add_option("--mes-token-file", mes_token_file_, "A file holding the MES's bearer token");
-        app_->add_option("--mes-ca-file", mes_ca_file_, "HTTPS: the authorities to trust (default: the system's)");
-        app_->add_option("--mes-timeout", mes_.timeout_s, "Seconds to connect, send or await the MES's answer")
-            ->capture_default_str();
-        app_->add_option("--mes-retry-max", mes_.retry_max_s,
-                         "The longest wait, in seconds, between two tries while the MES fails (it doubles up to this)")
-            ->capture_default_str();
+        mes_.add(*app_);
         app_->add_option("--deadline", deadline_,
                          "Seconds before a port's worker is stopped as hung (default: the recipe's, else the "
                          "library's worst case)");
@@ -221,35 +184,7 @@ private:
         return true;
     }
 
-    // The MES's settings, checked, with the token read; false when they do
-    // not go together.
-    bool mes_options(mes_url& url, mes_settings& out, failure& f) const {
-        out = mes_;
-        std::string error;
-        if (mes_url_.empty()) {
-            if (!mes_token_file_.empty() || !mes_ca_file_.empty()) error = "--mes-token-file and --mes-ca-file need --mes URL";
-        } else if (!parse_mes_url(mes_url_, url, error)) {
-        } else if (!(mes_.timeout_s >= 0.1 && mes_.timeout_s <= 600)) {
-            error = "--mes-timeout must be 0.1 to 600 seconds";
-        } else if (!(mes_.retry_max_s >= 0.25 && mes_.retry_max_s <= 3600)) {
-            error = "--mes-retry-max must be 0.25 to 3600 seconds";
-        } else if (!mes_ca_file_.empty() && url.scheme_host_port.rfind("https:", 0) != 0) {
-            error = "--mes-ca-file is for an https:// MES";
-        } else if (!mes_token_file_.empty() && !read_token_file(mes_token_file_, out.token, error)) {
-            f = {exit_code::input, "the MES token file: " + error};
-            return false;
-        }
-        if (!error.empty()) {
-            f = {exit_code::usage, error};
-            return false;
-        }
-        out.url = mes_url_;
-        out.ca_file = mes_ca_file_;
-        return true;
-    }
-
-    std::string mes_url_, mes_token_file_, mes_ca_file_;
-    mes_settings mes_;
+    mes_options mes_;
     std::string recipe_path_, ports_;
     std::string start_ = "auto";
     int poll_ms_ = 250;
@@ -303,7 +238,7 @@ int run_command::run(const global_options& g) {
     }
     mes_url mes_at;
     mes_settings mes;
-    if (!mes_options(mes_at, mes, f)) return fail_early(g, "run", f);
+    if (!mes_.check(mes_at, mes, f)) return fail_early(g, "run", f);
     recipe job_recipe;
     burn_request q;
     if (!load_recipe_request(recipe_path_, false, deadline_, job_recipe, q, f)) return fail_early(g, "run", f);
@@ -362,14 +297,8 @@ int run_command::run(const global_options& g) {
 
     device_keeper keeper{log, &db, &job_recipe};
     line_station station(keeper, lib.api(), keys, g.json);
-    // Also what an earlier run of this station left undelivered.
-    std::unique_ptr<mes_delivery> delivery;
-    if (db_options.to_mes) {
-        delivery = std::make_unique<mes_delivery>(g.db, db_options.station, mes_at, mes);
-        delivery->start();
-        station.mes = delivery.get();
-        std::cerr << "prodstation: delivering records to the MES at " << mes.url << std::endl;
-    }
+    const auto delivery = start_mes_delivery(g, db_options.station, mes_at, mes);
+    station.mes = delivery.get();
     const bool drawn = platform::stdout_terminal() == platform::terminal_kind::vt;
     auto screen = make_line_screen(g.json ? line_screen_kind::none
                                    : drawn ? line_screen_kind::terminal

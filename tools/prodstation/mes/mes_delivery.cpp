@@ -29,8 +29,10 @@ struct mes_delivery::impl {
     const mes_settings settings;
 
     mutable std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable changed, idle;
     bool ending = false, woken = false;
+    // wait_delivered's rounds: the latest asked for, and the latest that found nothing due.
+    uint64_t asked = 0, found_none = 0;
     std::vector<mes_report> reports;
     mes_progress progress;
     mes_client* sending = nullptr;  // the thread's client, to stop a send when the station stops
@@ -101,6 +103,11 @@ struct mes_delivery::impl {
             store::store_error e;
             if (!db) db = store::open_store(target, {}, e);
             std::vector<store::outbox_entry> due;
+            uint64_t round;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                round = asked;
+            }
             if (!db || !db->outbox_pending(station, batch, due, e)) {
                 // The database's trouble is the station's to tell; try again later.
                 db.reset();
@@ -109,6 +116,11 @@ struct mes_delivery::impl {
             }
             if (due.empty()) {
                 note_backlog(*db);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    found_none = round;
+                }
+                idle.notify_all();
                 rest(idle_look_s, true);
                 continue;
             }
@@ -168,6 +180,24 @@ void mes_delivery::wake() {
         impl_->woken = true;
     }
     impl_->changed.notify_all();
+}
+
+bool mes_delivery::wait_delivered(double seconds, uint64_t& waiting) {
+    {
+        std::unique_lock<std::mutex> lock(impl_->mutex);
+        const uint64_t round = ++impl_->asked;
+        impl_->woken = true;
+        impl_->changed.notify_all();
+        impl_->idle.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return impl_->found_none >= round || impl_->ending; });
+        waiting = 0;
+        if (impl_->found_none >= round) return true;
+    }
+    // The thread may not have looked yet: the outbox itself says.
+    store::store_error e;
+    if (auto db = store::open_store(impl_->target, {}, e)) impl_->note_backlog(*db);
+    waiting = progress().backlog;
+    return false;
 }
 
 std::vector<mes_report> mes_delivery::take_reports() {

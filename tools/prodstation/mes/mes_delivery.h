@@ -48,6 +48,10 @@ public:
     void start();
     // A record was queued: look now rather than at the next round.
     void wake();
+    // Waits until every record queued before the call was delivered or
+    // refused, for up to `seconds`; false when some still wait (`waiting`:
+    // how many of the station's, as the outbox holds them then).
+    bool wait_delivered(double seconds, uint64_t& waiting);
     std::vector<mes_report> take_reports();
     mes_progress progress() const;
 
