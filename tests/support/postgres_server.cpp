@@ -209,7 +209,8 @@ bool postgres_server::make_folder(std::string& error) {
     return true;
 }
 
-bool postgres_server::start_standby(const postgres_server& primary, std::string& error) {
+bool postgres_server::start_standby(const postgres_server& primary, std::string& error,
+                                    const server_options& options) {
     if (!make_folder(error)) return false;
     port_ = primary.port_;
     const std::string data = dir_ + "/data", program = bin_ + "/pg_basebackup", port = std::to_string(primary.port_);
@@ -219,7 +220,7 @@ bool postgres_server::start_standby(const postgres_server& primary, std::string&
     // Its own socket; and once promoted, it waits for no standby of its own.
     std::ofstream(data + "/postgresql.conf", std::ios::app)
         << "\nunix_socket_directories = '" << dir_ << "'\nsynchronous_standby_names = ''\n";
-    return restart(error);
+    return start_listening(options, error);
 }
 
 bool postgres_server::wait_until(const std::string& sql, const char* what, int timeout_s, std::string& error) {
@@ -270,11 +271,15 @@ bool postgres_server::start(std::string& error, const server_options& options) {
                           "--locale=C", "--no-sync", nullptr};
     if (!run(initdb, "initdb", argv, 120, error)) return false;
     if (!configure(options, error)) return false;
+    return start_listening(options, error);
+}
+
+bool postgres_server::start_listening(const server_options& options, std::string& error) {
     if (!options.tcp) return restart(error);
     // Another process may take the free port first: then the next one.
     for (int attempt = 0;; ++attempt) {
         port_ = free_tcp_port();
-        std::ofstream(data + "/postgresql.conf", std::ios::app) << "port = " << port_ << "\n";
+        std::ofstream(dir_ + "/data/postgresql.conf", std::ios::app) << "\nport = " << port_ << "\n";
         if (restart(error) || attempt == 4) return running_;
     }
 }
@@ -360,6 +365,12 @@ std::string postgres_server::tcp_conninfo(const std::string& database) const {
     return "host=127.0.0.1 port=" + std::to_string(port_) + " user=postgres dbname=" + database;
 }
 
+std::string postgres_server::tcp_conninfo(const postgres_server& a, const postgres_server& b,
+                                          const std::string& database) {
+    return "host=127.0.0.1,127.0.0.1 port=" + std::to_string(a.port_) + "," + std::to_string(b.port_) +
+           " user=postgres dbname=" + database + " target_session_attrs=read-write";
+}
+
 bool postgres_server::exec(const std::string& database, const std::string& sql, std::string& error) {
     PGconn* conn = PQconnectdb(conninfo(database).c_str());
     bool ok = PQstatus(conn) == CONNECTION_OK;
@@ -381,8 +392,9 @@ bool postgres_server::create_database(const std::string& name, std::string& erro
 }
 
 bool start_synchronous_pair(postgres_server& primary, postgres_server& standby, const std::string& database,
-                            std::string& error) {
-    return primary.start(error) && standby.start_standby(primary, error) && primary.replicate_synchronously(error) &&
+                            std::string& error, const server_options& options) {
+    return primary.start(error, options) && standby.start_standby(primary, error, options) &&
+           primary.replicate_synchronously(error) &&
            primary.create_database(database, error);
 }
 

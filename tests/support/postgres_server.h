@@ -28,10 +28,10 @@ public:
 
     // Creates the cluster in a new folder and starts it.
     bool start(std::string& error, const server_options& options = {});
-    // A streaming standby of `primary` (a running server of this class, on
-    // its Unix socket only), in a new folder: pg_basebackup -R, then started
-    // as a hot standby.
-    bool start_standby(const postgres_server& primary, std::string& error);
+    // A streaming standby of `primary` (a running server of this class), in
+    // a new folder: pg_basebackup -R over the primary's Unix socket, then
+    // started as a hot standby (with tcp, on a free port of its own).
+    bool start_standby(const postgres_server& primary, std::string& error, const server_options& options = {});
     // On a primary: commits wait for a standby to have them on its disk
     // (synchronous_standby_names = '*'); returns once one streams as synchronous.
     bool replicate_synchronously(std::string& error);
@@ -56,6 +56,7 @@ public:
     static std::string conninfo(const postgres_server& a, const postgres_server& b, const std::string& database);
     // The same over TCP to 127.0.0.1 (a server started with tcp).
     std::string tcp_conninfo(const std::string& database) const;
+    static std::string tcp_conninfo(const postgres_server& a, const postgres_server& b, const std::string& database);
     int port() const { return port_; }
     bool create_database(const std::string& name, std::string& error);
     // Runs SQL (no parameters: the tests' own fixed statements) as the superuser.
@@ -69,6 +70,8 @@ private:
              std::string& error);
     bool pg_ctl(const char* mode, std::string& error);
     bool make_folder(std::string& error);
+    // Started on its Unix socket, and with tcp on a free port of 127.0.0.1.
+    bool start_listening(const server_options& options, std::string& error);
     // Runs SQL until its one value is "t" (an event of the server), within `timeout_s`.
     bool wait_until(const std::string& sql, const char* what, int timeout_s, std::string& error);
     pid_t postmaster_pid() const;
@@ -90,7 +93,7 @@ private:
 // A line's pair: `primary` started, `standby` streaming from it
 // synchronously, and `database` made on the primary (and so on both).
 bool start_synchronous_pair(postgres_server& primary, postgres_server& standby, const std::string& database,
-                            std::string& error);
+                            std::string& error, const server_options& options = {});
 
 // One server for a whole test process, started when a test first needs it
 // and stopped when the process ends; null when it would not start.

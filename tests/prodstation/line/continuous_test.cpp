@@ -831,16 +831,21 @@ TEST(ContinuousRun, TwoStationsOnOnePostgresqlDatabaseNeverShareANumber) {
 // promoted; the stations connect again to it and go on without a restart.
 // Afterwards no number is on two chips, every chip that holds a number has
 // exactly one record of it, and every passed record's chip holds its number.
-TEST(ContinuousRun, TheLineRidesThroughAFailoverOfItsDatabase) {
+// On Windows the same, the servers reached over TCP.
+TEST_P(ContinuousRunOn, TheLineRidesThroughAFailoverOfItsDatabase) {
     for (const bool frozen : {false, true}) {
         SCOPED_TRACE(frozen ? "the primary frozen" : "the primary crashed");
         pgtest::postgres_server primary, standby;
         std::string error;
-        ASSERT_TRUE(pgtest::start_synchronous_pair(primary, standby, "line", error)) << error;
-        const std::string target = "postgresql:" + pgtest::postgres_server::conninfo(primary, standby, "line");
-        line_bench first, second;
-        first.use_db(target);
-        second.use_db(target);
+        pgtest::server_options options;
+        options.tcp = target.under_wine;
+        ASSERT_TRUE(pgtest::start_synchronous_pair(primary, standby, "line", error, options)) << error;
+        const std::string line_target =
+            "postgresql:" + (target.under_wine ? pgtest::postgres_server::tcp_conninfo(primary, standby, "line")
+                                               : pgtest::postgres_server::conninfo(primary, standby, "line"));
+        line_bench first(target), second(target);
+        first.use_db(line_target);
+        second.use_db(line_target);
         first.add_pool();
         constexpr int slots = 2, chips = 5;
         int base = 1;
@@ -864,13 +869,17 @@ TEST(ContinuousRun, TheLineRidesThroughAFailoverOfItsDatabase) {
         else
             ASSERT_TRUE(primary.crash(error)) << error;
         ASSERT_TRUE(standby.promote(error)) << error;
-        // The standby's socket folder, as its conninfo names it ("host=FOLDER port=...").
-        const std::string standby_host = standby.conninfo("line").substr(5, standby.conninfo("line").find(' ') - 5);
+        // The standby as its conninfo names it ("host=FOLDER port=...").
+        const std::string standby_at =
+            (target.under_wine ? standby.tcp_conninfo("line") : standby.conninfo("line")).substr(5);
+        const std::string standby_host = standby_at.substr(0, standby_at.find(' '));
         size_t devices = 0;
         for (line_bench* station : {&first, &second}) {
             const auto r = station->station.wait(240s);
             EXPECT_EQ(r.exit_code, 0) << joined(r);
-            EXPECT_NE(r.errors.find("connected again, to " + standby_host + " port"), std::string::npos) << joined(r);
+            EXPECT_NE(r.errors.find("connected again, to " + standby_host + " port " + std::to_string(standby.port())),
+                      std::string::npos)
+                << joined(r);
             EXPECT_NE(r.errors.find("is on timeline 2, not 1 as before: a standby was promoted"), std::string::npos)
                 << joined(r);
             devices += json_lines(r.lines, "result").size();
