@@ -825,12 +825,14 @@ TEST(ContinuousRun, TwoStationsOnOnePostgresqlDatabaseNeverShareANumber) {
     EXPECT_EQ(first.pool().burned, 20u);
 }
 
-// The line's database fails over while two stations burn from one pool: a
-// primary with a synchronous standby, the stations' target naming both.  The
-// primary crashes (or freezes) in the middle of the gangs and the standby is
-// promoted; the stations connect again to it and go on without a restart.
+// The line's database fails over while two stations burn from one pool, the
+// second from leases of its numbers: a primary with a synchronous standby,
+// the stations' target naming both.  The primary crashes (or freezes) in the
+// middle of the gangs and the standby is promoted; the stations connect again
+// to it and go on without a restart.
 // Afterwards no number is on two chips, every chip that holds a number has
-// exactly one record of it, and every passed record's chip holds its number.
+// exactly one record of it, every passed record's chip holds its number, and
+// the leased station's numbers all come from its leases, the other's never.
 // On Windows the same, the servers reached over TCP.
 TEST_P(ContinuousRunOn, TheLineRidesThroughAFailoverOfItsDatabase) {
     for (const bool frozen : {false, true}) {
@@ -858,9 +860,11 @@ TEST_P(ContinuousRunOn, TheLineRidesThroughAFailoverOfItsDatabase) {
             f.stay_ms = 600000;  // every chip waits for its burn, however long the failover takes
             station->start_fixture(f);
             const std::string name = "st" + std::to_string(base++);
-            ASSERT_TRUE(station->start_station({"--station", name, "--json", "run", "--recipe",
-                                                station->write_recipe(slots, 8000), "--stop-after",
-                                                std::to_string(slots * chips)}));
+            std::vector<std::string> args = {"--station", name, "--json", "run", "--recipe",
+                                             station->write_recipe(slots, 8000), "--stop-after",
+                                             std::to_string(slots * chips)};
+            if (station == &second) args.insert(args.begin(), {"--lease", "4", "--lease-low", "1"});
+            ASSERT_TRUE(station->start_station(args));
         }
         auto result = [](const json& j) { return j.value("type", std::string()) == "result"; };
         for (line_bench* station : {&first, &second}) ASSERT_TRUE(station->wait_for_lines(result, 2, 120s));
@@ -909,7 +913,24 @@ TEST_P(ContinuousRunOn, TheLineRidesThroughAFailoverOfItsDatabase) {
             if (s.run.passed) {
                 EXPECT_EQ(number_of_chip[s.run.chip], s.run.sn_text) << "chip " << s.run.chip;
             }
+        const auto audit = first.prodstation({"--json", "audit"});
+        ASSERT_EQ(audit.exit_code, 0) << joined(audit);
+        std::vector<std::pair<int, int>> leases;
+        for (const auto& row : json_lines(audit.lines, "audit"))
+            if (row.value("action", "") == "lease taken") {
+                EXPECT_EQ(row.at("detail").value("station", ""), "st2") << row.dump();
+                leases.emplace_back(std::stoi(row.at("detail").value("first", "")),
+                                    std::stoi(row.at("detail").value("last", "")));
+            }
+        EXPECT_FALSE(leases.empty()) << joined(audit);
+        for (const auto& s : runs) {
+            const int sn = std::stoi(s.run.sn_text);
+            const bool leased = std::any_of(leases.begin(), leases.end(),
+                                            [&](const auto& l) { return l.first <= sn && sn <= l.second; });
+            EXPECT_EQ(leased, s.station == "st2") << s.station << " " << s.run.sn_text;
+        }
         EXPECT_EQ(first.pool().reserved, 0u);
+        EXPECT_EQ(first.pool().leased, 0u) << "both leases returned at the stations' stop";
     }
 }
 
