@@ -250,6 +250,8 @@ public:
     void check_killed_station_recovers();
     // Gangs burned with an MES: their records reach it once each by run id.
     void check_gangs_feed_the_mes();
+    // A station burning from leases beside one without: each its own numbers.
+    void check_leases_go_to_their_station_only();
 
     harness::temp_folder folder_{"station_db"};
     std::string dir_, target_;
@@ -337,6 +339,83 @@ void station_bench::check_killed_station_recovers() {
     // The four numbers held for the gang went back unsent: issued, released.
     EXPECT_EQ(p["issued"], 12);
     EXPECT_EQ(p["released"], 4);
+}
+
+// A station with a lease burns its chips from it, beside one without, both
+// at once: each takes numbers the other never gets, every device is recorded
+// once, and the lease's unused numbers are void after the clean stop.
+void station_bench::check_leases_go_to_their_station_only() {
+    add_pool("line", "20240000", "20240099");
+    for (int port = 10; port < 18; ++port) add_chip(port, chip_id(port));
+    harness::process_result leased, other;
+    for (const auto& [options, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--lease", "3", "--lease-low", "3"}, "--lease-low 3 must be below --lease 3"},
+             {{"--lease", "0", "--lease-time", "0"}, "--lease-time"}}) {
+        std::vector<std::string> bad = burn("st1", ports({10, 11, 12, 13}));
+        bad.insert(bad.begin(), options.begin(), options.end());
+        const auto refused = in_db(bad);
+        EXPECT_EQ(refused.exit_code, 2) << joined(refused);
+        EXPECT_NE(joined(refused).find(words), std::string::npos) << joined(refused);
+    }
+    EXPECT_EQ(pool("line")["issued"], 0);  // nothing was taken
+    std::vector<std::string> args = burn("st1", ports({10, 11, 12, 13}));
+    args.insert(args.begin(), {"--lease", "3", "--lease-low", "1"});
+    std::thread with_lease([&] { leased = in_db(args); });
+    other = in_db(burn("st2", ports({14, 15, 16, 17})));
+    with_lease.join();
+    ASSERT_EQ(leased.exit_code, 0) << joined(leased);
+    ASSERT_EQ(other.exit_code, 0) << joined(other);
+
+    const auto audit = in_db({"--json", "audit"});
+    ASSERT_EQ(audit.exit_code, 0) << joined(audit);
+    std::vector<std::pair<uint64_t, uint64_t>> leases;
+    uint64_t returned = 0;
+    for (auto& row : lines_of(audit.lines, "audit")) {
+        if (row["action"] == "lease taken") {
+            EXPECT_EQ(row["detail"]["station"], "st1") << row.dump();
+            leases.emplace_back(std::stoull(row["detail"]["first"].get<std::string>()),
+                                std::stoull(row["detail"]["last"].get<std::string>()));
+        }
+        if (row["action"] == "lease returned") returned += row["detail"]["voided"].get<uint64_t>();
+    }
+    ASSERT_GE(leases.size(), 2u) << joined(audit);  // 4 chips from leases of 3
+    const auto in_lease = [&](const std::string& sn) {
+        const uint64_t v = std::stoull(sn);
+        return std::any_of(leases.begin(), leases.end(), [&](const auto& l) { return l.first <= v && v <= l.second; });
+    };
+    std::set<std::string> numbers;
+    for (const auto* run : {&leased, &other})
+        for (auto& [port, j] : results(*run)) {
+            EXPECT_EQ(j["ok"], true) << j.dump();
+            const std::string sn = text_of(j, "sn_text");
+            EXPECT_TRUE(numbers.insert(sn).second) << sn << " twice";
+            EXPECT_EQ(in_lease(sn), run == &leased) << "port " << port << ": " << sn;
+        }
+    EXPECT_EQ(numbers.size(), 8u);
+    json p = pool("line");
+    EXPECT_EQ(p["burned"], 8);
+    EXPECT_EQ(p["reserved"], 0);
+    EXPECT_EQ(p["leased"], 0);
+    EXPECT_EQ(p["void"], returned);  // what the returned leases left unused
+    const json report = report_line();
+    EXPECT_EQ(report["runs"], 8);
+    EXPECT_EQ(report["devices"], 8);
+
+    // A lease still held shows in pool list: who holds how many, until when.
+    namespace store = prodstation::store;
+    store::store_error e;
+    store::store_options held;
+    held.lease_size = 5;
+    auto st3 = store::open_store(target_, held, e);
+    ASSERT_TRUE(st3) << e.message;
+    store::session_info session;
+    store::reservation r;
+    ASSERT_TRUE(st3->start_session("st3", session, e) && st3->reserve("line", "", r, e)) << e.message;
+    const auto list = in_db({"pool", "list"});
+    ASSERT_EQ(list.exit_code, 0) << joined(list);
+    EXPECT_NE(joined(list).find("pool line: station st3 holds 4 number(s) of its lease"), std::string::npos)
+        << joined(list);
+    EXPECT_EQ(pool("line")["leases"][0]["unused"], 4) << pool("line").dump();
 }
 
 // A gang burned with an MES: each record is at the MES, once and in the
@@ -470,82 +549,7 @@ TEST_P(StationDb, FourStationsBurningAtOnceNeverShareANumber) {
     for (auto& s : report["stations"]) EXPECT_EQ(s["runs"], 4) << s.dump();
 }
 
-// A station with a lease burns its chips from it, beside one without, both
-// at once: each takes numbers the other never gets, every device is recorded
-// once, and the lease's unused numbers are void after the clean stop.
-TEST_P(StationDb, AStationWithALeaseBurnsFromItAndNoOtherDoes) {
-    add_pool("line", "20240000", "20240099");
-    for (int port = 10; port < 18; ++port) add_chip(port, chip_id(port));
-    harness::process_result leased, other;
-    for (const auto& [options, words] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-             {{"--lease", "3", "--lease-low", "3"}, "--lease-low 3 must be below --lease 3"},
-             {{"--lease", "0", "--lease-time", "0"}, "--lease-time"}}) {
-        std::vector<std::string> bad = burn("st1", "10-13");
-        bad.insert(bad.begin(), options.begin(), options.end());
-        const auto refused = in_db(bad);
-        EXPECT_EQ(refused.exit_code, 2) << joined(refused);
-        EXPECT_NE(joined(refused).find(words), std::string::npos) << joined(refused);
-    }
-    EXPECT_EQ(pool("line")["issued"], 0);  // nothing was taken
-    std::vector<std::string> args = burn("st1", "10-13");
-    args.insert(args.begin(), {"--lease", "3", "--lease-low", "1"});
-    std::thread with_lease([&] { leased = in_db(args); });
-    other = in_db(burn("st2", "14-17"));
-    with_lease.join();
-    ASSERT_EQ(leased.exit_code, 0) << joined(leased);
-    ASSERT_EQ(other.exit_code, 0) << joined(other);
-
-    const auto audit = in_db({"--json", "audit"});
-    ASSERT_EQ(audit.exit_code, 0) << joined(audit);
-    std::vector<std::pair<uint64_t, uint64_t>> leases;
-    uint64_t returned = 0;
-    for (auto& row : lines_of(audit.lines, "audit")) {
-        if (row["action"] == "lease taken") {
-            EXPECT_EQ(row["detail"]["station"], "st1") << row.dump();
-            leases.emplace_back(std::stoull(row["detail"]["first"].get<std::string>()),
-                                std::stoull(row["detail"]["last"].get<std::string>()));
-        }
-        if (row["action"] == "lease returned") returned += row["detail"]["voided"].get<uint64_t>();
-    }
-    ASSERT_GE(leases.size(), 2u) << joined(audit);  // 4 chips from leases of 3
-    const auto in_lease = [&](const std::string& sn) {
-        const uint64_t v = std::stoull(sn);
-        return std::any_of(leases.begin(), leases.end(), [&](const auto& l) { return l.first <= v && v <= l.second; });
-    };
-    std::set<std::string> numbers;
-    for (const auto* run : {&leased, &other})
-        for (auto& [port, j] : results(*run)) {
-            EXPECT_EQ(j["ok"], true) << j.dump();
-            const std::string sn = text_of(j, "sn_text");
-            EXPECT_TRUE(numbers.insert(sn).second) << sn << " twice";
-            EXPECT_EQ(in_lease(sn), run == &leased) << "port " << port << ": " << sn;
-        }
-    EXPECT_EQ(numbers.size(), 8u);
-    json p = pool("line");
-    EXPECT_EQ(p["burned"], 8);
-    EXPECT_EQ(p["reserved"], 0);
-    EXPECT_EQ(p["leased"], 0);
-    EXPECT_EQ(p["void"], returned);  // what the returned leases left unused
-    const json report = report_line();
-    EXPECT_EQ(report["runs"], 8);
-    EXPECT_EQ(report["devices"], 8);
-
-    // A lease still held shows in pool list: who holds how many, until when.
-    namespace store = prodstation::store;
-    store::store_error e;
-    store::store_options held;
-    held.lease_size = 5;
-    auto st3 = store::open_store(target_, held, e);
-    ASSERT_TRUE(st3) << e.message;
-    store::session_info session;
-    store::reservation r;
-    ASSERT_TRUE(st3->start_session("st3", session, e) && st3->reserve("line", "", r, e)) << e.message;
-    const auto list = in_db({"pool", "list"});
-    ASSERT_EQ(list.exit_code, 0) << joined(list);
-    EXPECT_NE(joined(list).find("pool line: station st3 holds 4 number(s) of its lease"), std::string::npos)
-        << joined(list);
-    EXPECT_EQ(pool("line")["leases"][0]["unused"], 4) << pool("line").dump();
-}
+TEST_P(StationDb, AStationWithALeaseBurnsFromItAndNoOtherDoes) { check_leases_go_to_their_station_only(); }
 
 TEST_P(StationDb, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) { check_killed_station_recovers(); }
 
@@ -922,6 +926,16 @@ TEST_P(StationDbOnWindows, AWindowsAndALinuxStationShareAPostgresqlPool) {
 TEST_P(StationDbOnWindows, AKilledStationsNumbersBecomeVoidAndGoToNoOtherChip) {
     target_ = host_.path(dir_ + "/line.db");
     check_killed_station_recovers();
+}
+
+// Leases on a PostgreSQL server both systems reach (over TCP).
+TEST_P(StationDbOnWindows, AStationWithALeaseBurnsFromItAndNoOtherDoes) {
+    pgtest::postgres_server server;
+    std::string error;
+    ASSERT_TRUE(server.start(error, {true, false})) << error;
+    ASSERT_TRUE(server.create_database("line", error)) << error;
+    target_ = "postgresql:" + server.tcp_conninfo("line");
+    check_leases_go_to_their_station_only();
 }
 
 TEST_P(StationDbOnWindows, EachRecordOfABurnedGangReachesTheMesOnce) {
