@@ -67,6 +67,7 @@ int run(int argc, char** argv) {
     const auto line = add_run_command(app);
     store_cli store_o;
     add_store_commands(app, store_o);
+    const auto mes_send = add_mes_send_command(app);
     serve_cli serve_o;
     add_serve_command(app, serve_o);
     const auto recipe = add_recipe_command(app);
@@ -92,7 +93,8 @@ int run(int argc, char** argv) {
         return fail_early(o, "", {exit_code::usage, "give a command: " + listed_commands(app) + " (see --help)"});
     std::string absent;
     if (failure f; called_absent(needs, absent, f)) return fail_early(o, absent, f);
-    for (auto* c : {worker.get(), read.get(), sign.get(), burn.get(), recipe.get(), line.get(), token.get()})
+    for (auto* c : {worker.get(), read.get(), sign.get(), burn.get(), recipe.get(), line.get(), token.get(),
+                    mes_send.get()})
         if (c->parsed()) return c->run(o);
     if (serve_o.command->parsed())
         return run_serve_command(serve_o, o.db, [&](const failure& f) { return fail_early(o, "serve", f); });

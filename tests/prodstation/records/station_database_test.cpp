@@ -421,7 +421,8 @@ void station_bench::check_leases_go_to_their_station_only() {
 // A gang burned with an MES: each record is at the MES, once and in the
 // order made, known by its run id, when the burn ends.  A gang burned while
 // the MES refuses connections ends as usual, its records left in the outbox
-// (said, and shown by `mes status`); the station's next burn sends them first.
+// (said, and shown by `mes status`); the station's next burn sends them
+// first, or `mes send` does, which says while they still wait.
 void station_bench::check_gangs_feed_the_mes() {
     mestest::mes_server mes;
     std::string error;
@@ -458,9 +459,26 @@ void station_bench::check_gangs_feed_the_mes() {
     EXPECT_EQ(outbox[0]["waiting"], 2) << outbox[0].dump();
     EXPECT_EQ(outbox[0]["delivered"], 3) << outbox[0].dump();
 
+    std::vector<std::string> send = {"--station", "st1", "mes", "send", "--mes-wait", "1"};
+    send.insert(send.end(), to_mes.begin(), to_mes.end());
+    const auto no_mes = in_db({"mes", "send"});
+    EXPECT_EQ(no_mes.exit_code, 2) << joined(no_mes);
+    EXPECT_NE(no_mes.errors.find("mes send needs --mes URL"), std::string::npos) << joined(no_mes);
+    const auto unsent = in_db(send);
+    EXPECT_EQ(unsent.exit_code, 19) << joined(unsent);
+    EXPECT_NE(unsent.errors.find("2 record(s) of station st1 still wait for the MES"), std::string::npos)
+        << joined(unsent);
+
     mes.set_mode(mestest::mes_mode::take);
     burn_gang({6}, {});
     EXPECT_EQ(mes.taken(), made) << "the waiting records first, then the new one";
+    mes.set_mode(mestest::mes_mode::refuse);
+    burn_gang({7}, {"--mes-wait", "0"});
+    mes.set_mode(mestest::mes_mode::take);
+    const auto sent_now = in_db(send);
+    EXPECT_EQ(sent_now.exit_code, 0) << joined(sent_now);
+    EXPECT_NE(joined(sent_now).find("station st1: 0 waiting, 7 delivered"), std::string::npos) << joined(sent_now);
+    EXPECT_EQ(mes.taken(), made);
     std::map<std::string, int> sent;
     for (const auto& q : mes.requests())
         if (q.status == 200) {

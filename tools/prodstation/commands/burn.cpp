@@ -90,10 +90,9 @@ public:
         app_->add_option("--deadline", deadline_,
                          "Seconds before a port's worker is stopped as hung (default: the library's worst case)");
         mes_.add(*app_);
-        app_->add_option("--mes-wait", mes_wait_,
-                         "Seconds the burn waits at its end for the MES to take the gang's records (0: no wait); "
-                         "what it did not take waits in the outbox for the station's next burn or run")
-            ->capture_default_str();
+        mes_.add_wait(*app_, 10,
+                      "Seconds the burn waits at its end for the MES to take the gang's records (0: no wait); "
+                      "what it did not take waits in the outbox for the station's next burn or run");
     }
 
     int run(const global_options& g) override;
@@ -135,20 +134,16 @@ private:
     double settle_ = 2;
     double deadline_ = 0;
     mes_options mes_;
-    double mes_wait_ = 10;
 };
 
 // The gang's records at the MES before the burn ends, waiting up to
 // `seconds`: the MES is the line's history, and a burn may be the station's
 // last for a while.
 void deliver_before_exit(mes_delivery& delivery, double seconds, const global_options& g, device_keeper& keeper) {
-    uint64_t waiting = 0;
-    const bool all = delivery.wait_delivered(seconds, waiting);
-    for (const mes_report& r : delivery.take_reports()) tell_mes(r, g.json, keeper);
-    if (!all)
+    if (const uint64_t waiting = wait_for_mes(delivery, seconds, g.json, keeper))
         std::cerr << "prodstation: " << waiting
-                  << " record(s) of this station wait in the outbox for the MES; its next burn or run with --mes "
-                     "sends them\n";
+                  << " record(s) of this station wait in the outbox for the MES; its next burn or run with --mes, "
+                     "or mes send, sends them\n";
 }
 
 // The gang's summary and exit code, once every port ended; closes the database.
@@ -210,8 +205,6 @@ int burn_command::run(const global_options& g) {
     if (!mes.url.empty() && g.db.empty())
         return fail_early(g, "burn", {exit_code::usage, "--mes needs --db: the records go to the MES through the "
                                                         "production database's outbox"});
-    if (!(mes_wait_ >= 0 && mes_wait_ <= 3600))
-        return fail_early(g, "burn", {exit_code::usage, "--mes-wait must be 0 to 3600 seconds"});
     if (q.read_length > read_sn_max)
         return fail_early(g, "burn", {exit_code::usage, "--read-length " + std::to_string(q.read_length) +
                                                           " is out of range 1-" + std::to_string(read_sn_max)});
@@ -277,7 +270,7 @@ int burn_command::run(const global_options& g) {
         return worker_launch{{self, "worker", "--parent", std::to_string(platform::process_id())}, mine,
                              mine.effective_deadline(), asks_station};
     }, observer);
-    if (delivery) deliver_before_exit(*delivery, mes_wait_, g, keeper);
+    if (delivery) deliver_before_exit(*delivery, mes_.wait_s, g, keeper);
 
     return results_code(g, results, kind, db, keeper);
 }

@@ -18,10 +18,17 @@ void mes_options::add(CLI::App& command) {
         ->capture_default_str();
 }
 
+void mes_options::add_wait(CLI::App& command, double default_s, const std::string& what) {
+    wait_s = default_s;
+    command.add_option("--mes-wait", wait_s, what)->capture_default_str();
+}
+
 bool mes_options::check(mes_url& at, mes_settings& out, failure& f) const {
     out = settings;
     std::string error;
-    if (url.empty()) {
+    if (!(wait_s >= 0 && wait_s <= 3600)) {
+        error = "--mes-wait must be 0 to 3600 seconds";
+    } else if (url.empty()) {
         if (!token_file.empty() || !ca_file.empty()) error = "--mes-token-file and --mes-ca-file need --mes URL";
     } else if (!parse_mes_url(url, at, error)) {
     } else if (!(settings.timeout_s >= 0.1 && settings.timeout_s <= 600)) {
@@ -50,6 +57,13 @@ std::unique_ptr<mes_delivery> start_mes_delivery(const global_options& g, const 
     delivery->start();
     std::cerr << "prodstation: delivering records to the MES at " << settings.url << std::endl;
     return delivery;
+}
+
+uint64_t wait_for_mes(mes_delivery& delivery, double seconds, bool json, device_keeper& keeper) {
+    uint64_t waiting = 0;
+    delivery.wait_delivered(seconds, waiting);
+    for (const mes_report& r : delivery.take_reports()) tell_mes(r, json, keeper);
+    return waiting;
 }
 
 void tell_mes(const mes_report& r, bool json, device_keeper& keeper) {

@@ -38,6 +38,10 @@ bool bind_recipe_ports(const recipe& r, const std::vector<int>& ports, failure& 
     return true;
 }
 
+std::string station_name(const global_options& g) {
+    return g.station.empty() ? platform::host_name("station") : g.station;
+}
+
 bool database_options(const global_options& g, const burn_request& q, bool from_pool, bool sn_options_given,
                       bool rework, const recipe* r, station_db_options& out, failure& f) {
     // Checked before anything is burned: a record that refuses them comes too late.
@@ -82,7 +86,7 @@ bool database_options(const global_options& g, const burn_request& q, bool from_
     out.lease_size = g.lease;
     out.lease_low = g.lease_low;
     out.lease_s = g.lease_s;
-    out.station = g.station.empty() ? platform::host_name("station") : g.station;
+    out.station = station_name(g);
     out.operator_name = g.operator_name;
     out.work_order = g.work_order;
     out.pool = from_pool ? q.pool : std::string();

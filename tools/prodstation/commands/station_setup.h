@@ -27,6 +27,9 @@ bool bind_recipe_ports(const recipe& r, const std::vector<int>& ports, failure& 
 bool database_options(const global_options& g, const burn_request& q, bool from_pool, bool sn_options_given,
                       bool rework, const recipe* r, station_db_options& out, failure& f);
 
+// This station's name in the database: --station, else the host's name.
+std::string station_name(const global_options& g);
+
 // The pool's form, and a number of it for the placeholder.
 number_pool pool_of(const station_database& db);
 

@@ -19,7 +19,7 @@ constexpr class_entry classes[] = {
     {exit_code::worker, "worker"},     {exit_code::gang, "gang"},
     {exit_code::interrupted, "interrupted"}, {exit_code::already_passed, "already_passed"},
     {exit_code::database, "database"},       {exit_code::pool, "pool"},
-    {exit_code::not_built, "not_built"},
+    {exit_code::not_built, "not_built"},     {exit_code::mes, "mes"},
 };
 
 struct status_entry {

@@ -26,6 +26,7 @@ enum class exit_code : int {
     database = 16,    // the production database could not be opened, reached or written
     pool = 17,        // the serial-number pool is empty, retired or unknown; nothing was burned
     not_built = 18,   // the command needs a part that this build of prodstation lacks
+    mes = 19,         // records of the station still wait for the MES (mes send)
 };
 
 // Short lower-case name, as in the JSON "class" field.
