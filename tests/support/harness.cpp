@@ -140,14 +140,16 @@ process_result run_once(const std::vector<std::string>& argv, const std::map<std
 process_result run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                            std::chrono::seconds timeout) {
     process_result result = run_once(argv, env, timeout);
-    // Now and then, on a loaded machine, Wine ends a program with 1 before
-    // its first instruction, saying nothing (its loader's errors are
-    // silenced).  Our programs always say something when they fail, so that
-    // start is made again once, and said.
-    if (!argv.empty() && argv[0] == "wine" && result.exit_code == 1 && result.lines.empty() &&
-        result.errors.empty()) {
-        std::cerr << "harness: wine ended " << (argv.size() > 1 ? argv[1] : "") << " with 1 before it said anything;"
-                  << " running it again\n";
+    // Now and then, on a loaded machine, Wine fails to start a program and
+    // ends with 1 before the program's first instruction: saying nothing (its
+    // loader's errors are silenced) or only that its launcher could not start
+    // it.  Our programs always say something of their own when they fail, so
+    // such a start is made again once, and said.
+    const bool not_started =
+        result.errors.empty() || result.errors.find("ShellExecuteEx failed") != std::string::npos;
+    if (!argv.empty() && argv[0] == "wine" && result.exit_code == 1 && result.lines.empty() && not_started) {
+        std::cerr << "harness: wine did not start " << (argv.size() > 1 ? argv[1] : "") << " (exit 1"
+                  << (result.errors.empty() ? ", nothing said" : ": " + result.errors) << "); running it again\n";
         result = run_once(argv, env, timeout);
     }
     return result;
