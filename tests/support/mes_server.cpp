@@ -24,6 +24,7 @@ struct mes_server::impl {
 
     void handle(const httplib::Request& req, httplib::Response& res) {
         mes_request r;
+        r.at = std::chrono::system_clock::now();
         r.key = req.get_header_value("Idempotency-Key");
         r.authorization = req.get_header_value("Authorization");
         r.body = nlohmann::json::parse(req.body, nullptr, false);

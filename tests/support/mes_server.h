@@ -25,6 +25,7 @@ struct mes_request {
     std::string authorization;  // the Authorization header
     nlohmann::json body;        // null when it did not parse
     int status = 0;             // what the server answered; 0 when it did not
+    std::chrono::system_clock::time_point at;  // when it arrived, by the wall clock the station's times use
 };
 
 class mes_server {

@@ -301,6 +301,7 @@ bool postgres_server::configure(const server_options& options, std::string& erro
     conf << "\nlisten_addresses = '" << (options.tcp ? "127.0.0.1" : "") << "'\nunix_socket_directories = '" << dir_
          << "'\nmax_connections = 60\n";
     if (options.tls) conf << "ssl = on\nssl_cert_file = 'server.crt'\nssl_key_file = 'server.key'\n";
+    if (options.commit_timestamps) conf << "track_commit_timestamp = on\n";
     return true;
 }
 

@@ -17,6 +17,10 @@ namespace pgtest {
 struct server_options {
     bool tcp = false;  // also listen on 127.0.0.1, on a free port
     bool tls = false;  // ssl = on, with a self-signed certificate made by the host's openssl
+    // track_commit_timestamp = on: when each row's transaction committed, by
+    // the server's clock (pg_xact_commit_timestamp(xmin)); a standby made
+    // from it keeps the setting.
+    bool commit_timestamps = false;
 };
 
 class postgres_server {
