@@ -5,12 +5,24 @@
 // from the pool) under that load, and at the end every chip's serial number
 // as the fixtures' chips hold it against the database's records: no number on
 // two chips, no burned chip without its record, no record of a chip that does
-// not hold its number.  Then the same with one station killed (SIGKILL) in
-// the middle and started again, as an operator would.  A program, not a test.
+// not hold its number.  Every station delivers its records to an MES (the
+// tests' own, on 127.0.0.1): the time from a device's end to its record in
+// the database (the commit, by the server's clock) and at the MES, and every
+// record there once.  Then the same with a fault in the middle: one station
+// killed (SIGKILL) and started again, as an operator would; the MES failing
+// for a while; the database failed over once (a primary and its synchronous
+// standby, the primary stopped at once, the standby promoted, the stations on
+// a two-host target).  A program, not a test.
 //
 //   line_scale_bench [--stations S] [--slots N] [--chips C] [--dwell-ms D] [--empty-ms E]
-//                    [--chunk2-bytes B] [--kill-at P] [--kill-in burn|record] [--restart-after-ms MS]
-//                    [--lease N [--lease-low L]] [--only steady|killed] [--runs R] [--dir DIR] [--keep] [--json]
+//                    [--chunk2-bytes B] [--fault-at P] [--kill-in burn|record] [--restart-after-ms MS]
+//                    [--mes-outage fail|refuse] [--mes-outage-s S] [--mes-retry-max S]
+//                    [--lease N [--lease-low L]] [--only steady|killed|mes|failover] [--runs R]
+//                    [--dir DIR] [--keep] [--json]
+//
+// The fault comes once station S/2+1 has passed P percent of its chips (40).
+// The MES's outage: it answers 500 (fail) or refuses connections (refuse) for
+// S seconds (60), then takes records again.
 //
 // With --lease every station, and the bench's reservation probe, takes its
 // numbers from leases of N numbers of the pool (the next one when L or fewer
@@ -39,6 +51,7 @@
 #include <vector>
 
 #include "line_common.h"
+#include "mes_server.h"
 #include "postgres_server.h"
 #include "store_device_cost.h"
 
@@ -48,10 +61,15 @@ using namespace line_bench;
 
 constexpr double UPH_TARGET = 0.95, ANSWER_P99_TARGET_MS = 20;
 
+// What goes wrong in the middle of a scenario's line.
+enum class fault { none, kill, mes, failover };
+constexpr std::pair<fault, const char*> SCENARIOS[] = {
+    {fault::none, "steady"}, {fault::kill, "killed"}, {fault::mes, "mes"}, {fault::failover, "failover"}};
+
 struct options : common_options {
     options() : common_options(16) {}
     int stations = 8;
-    int kill_at = 40;  // percent of the victim's chips passed
+    int fault_at = 40;  // percent of the victim's chips passed
     // When: half a burn into one of its slots' burns, or as a slot's record
     // goes to the database (the chip holds its number, the record may not be in).
     std::string kill_in = "burn";
@@ -59,6 +77,9 @@ struct options : common_options {
     int runs = 1;
     std::string only;
     int lease = 0;       // numbers per station's lease; 0: none
+    std::string mes_outage = "fail";
+    int mes_outage_s = 60;
+    int mes_retry_max_s = 0;  // 0: the station's default
     int lease_low = -1;  // -1: a quarter of the lease
 };
 
@@ -94,8 +115,28 @@ struct scenario {
     checks c;
     std::vector<std::vector<int>> exits;  // per station, per life
     double killed_at_s = -1, restarted_at_s = -1;
+    double fault_at_s = -1, fault_over_s = -1;  // the MES's outage, the failover (crash to promoted)
+    // A device's end (its record's `finished`) to its record committed in the
+    // database, and to the MES's first 200 for its run id.
+    stats to_database, to_mes;
+    size_t runs = 0, no_commit_time = 0;
+    size_t mes_missing = 0;         // records of the database the MES never took
+    size_t mes_unknown = 0;         // run ids the MES took that the database has not
+    size_t mes_taken_again = 0;     // run ids answered 200 more than once (a send whose answer was lost)
+    size_t mes_out_of_order = 0;    // stations whose records the MES took out of the database's order
+    size_t mes_requests = 0, mes_refused_answers = 0;  // every POST; those not answered 200
+    int64_t mes_rejected = -1, mes_waiting = -1;        // the outbox at the end
+    double mes_drained_s = -1;      // the last fixture's end to an empty outbox
+    size_t connected_again = 0;     // station lives that said they connected to the database again
     size_t database_silences = 0;
 };
+
+// The server keeps each transaction's commit time: when a record was in.
+pgtest::server_options timed_commits() {
+    pgtest::server_options so;
+    so.commit_timestamps = true;
+    return so;
+}
 
 std::string load_average() {
     std::string text = file_text("/proc/loadavg");
@@ -126,7 +167,8 @@ bool query(const std::string& conninfo, const std::string& sql, std::vector<std:
 
 // The store's own time to take a number while the line runs: a station of
 // its own takes one every `period_ms` and gives it back at once (a released
-// number is issued again first, to a chip).
+// number is issued again first, to a chip).  A lost connection (a failover):
+// connected again as a station is, and what a lost answer left is released.
 void probe_reservations(const std::string& target, const prodstation::store::store_options& so, int period_ms,
                         const std::atomic<bool>& stop, std::vector<double>& ms, size_t& errors) {
     auto store = store_bench::open_station(target, "reservation-probe", so);
@@ -141,6 +183,13 @@ void probe_reservations(const std::string& target, const prodstation::store::sto
         const auto t = clock_type::now();
         if (!store->reserve("bench", "", r, e)) {
             ++errors;
+            std::string notice;
+            std::vector<prodstation::store::reservation> open;
+            uint64_t released = 0;
+            if (e.code == prodstation::store::error_code::lost)
+                while (!stop && !(store->reconnect(notice, e) && store->settle({}, open, released, e)))
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            next = clock_type::now();
             continue;
         }
         ms.push_back(ms_between(t, clock_type::now()));
@@ -155,15 +204,27 @@ public:
     line(const options& o, const std::string& dir, pgtest::postgres_server& server)
         : o_(o), dir_(dir), server_(server) {}
 
-    scenario run(const std::string& name, bool kill_one) {
+    scenario run(const std::string& name, fault f) {
         scenario s;
         s.name = name;
         const std::string base = dir_ + "/" + name;
         std::error_code ec;
         std::filesystem::create_directories(base, ec);
         std::string error;
-        if (!server_.create_database(name, error)) return failed(s, "PostgreSQL: " + error);
-        conninfo_ = server_.conninfo(name);
+        // A failover needs a pair of its own: its primary is stopped for good.
+        std::unique_ptr<pgtest::postgres_server> primary, standby;
+        if (f == fault::failover) {
+            primary = std::make_unique<pgtest::postgres_server>();
+            standby = std::make_unique<pgtest::postgres_server>();
+            if (!pgtest::start_synchronous_pair(*primary, *standby, name, error, timed_commits()))
+                return failed(s, "PostgreSQL, a primary and its standby: " + error);
+            conninfo_ = pgtest::postgres_server::conninfo(*primary, *standby, name);
+        } else {
+            if (!server_.create_database(name, error)) return failed(s, "PostgreSQL: " + error);
+            conninfo_ = server_.conninfo(name);
+        }
+        mestest::mes_server mes;
+        if (!mes.start(error)) return failed(s, error);
         const std::string target = "postgresql:" + conninfo_;
         const int pool_rc = run_to_end({PRODSTATION_BIN, "--db", target, "pool", "add", "--name", "bench", "--first",
                                         "100000", "--last", "999999", "--format", "bcd"},
@@ -199,7 +260,8 @@ public:
             std::vector<std::string> argv = {PRODSTATION_BIN, "--db", target, "--station", st.name, "--log", st.log};
             if (o_.lease > 0)
                 argv.insert(argv.end(), {"--lease", std::to_string(o_.lease), "--lease-low", std::to_string(o_.lease_low)});
-            argv.insert(argv.end(), {"--json", "run", "--recipe", base + "/" + st.recipe});
+            argv.insert(argv.end(), {"--json", "run", "--recipe", base + "/" + st.recipe, "--mes", mes.url()});
+            if (o_.mes_retry_max_s > 0) argv.insert(argv.end(), {"--mes-retry-max", std::to_string(o_.mes_retry_max_s)});
             return st.lives.back()->start(argv, err);
         };
         for (auto& st : stations)
@@ -224,17 +286,20 @@ public:
         const auto until = clock_type::now() + std::chrono::seconds(120 + static_cast<long>(
                                                    3 * o_.chips * (o_.empty_ms + o_.dwell_ms + burn_ms + 4000) / 1000));
         station_run& victim = stations[stations.size() / 2];
-        const size_t kill_after = static_cast<size_t>(o_.slots * o_.chips * o_.kill_at / 100);
+        const size_t fault_after = static_cast<size_t>(o_.slots * o_.chips * o_.fault_at / 100);
         const auto t0 = fixtures.front()->started();
         // The kill: once the victim has passed kill_after chips, at the next
         // burn of one of its slots.  In a burn: half a burn into it.  As a
         // record goes to the database: the server is held (SIGSTOP) from that
         // burn until a slot says RECORDING, so that its record is not in when
         // the station dies.
-        enum class stage { counting, burn_awaited, burning, held, done } at = kill_one ? stage::counting : stage::done;
+        // The MES's outage: from then, for --mes-outage-s.
+        enum class stage { counting, burn_awaited, burning, held, outage, done } at =
+            f == fault::none ? stage::done : stage::counting;
         const bool in_burn = o_.kill_in == "burn";
         size_t from = 0;
         clock_type::time_point since, recording;
+        const auto since_start = [&] { return ms_between(t0, clock_type::now()) / 1000.0; };
         for (bool any = true; any;) {
             any = false;
             for (auto& f : fixtures) any = any || f->running();
@@ -243,9 +308,25 @@ public:
                 return failed(s, "the fixtures did not finish in time (files in " + base + ")");
             }
             child& v = *victim.lives.back();
-            if (at == stage::counting && passes(v) >= kill_after) {
+            if (at == stage::counting && passes(v) >= fault_after) {
                 from = v.lines().size();
                 at = stage::burn_awaited;
+                if (f == fault::mes || f == fault::failover) s.fault_at_s = since_start();
+                if (f == fault::mes) {
+                    mes.set_mode(o_.mes_outage == "refuse" ? mestest::mes_mode::refuse : mestest::mes_mode::fail);
+                    since = clock_type::now();
+                    at = stage::outage;
+                } else if (f == fault::failover) {
+                    if (!primary->crash(error) || !standby->promote(error))
+                        return failed(s, "the failover: " + error);
+                    s.fault_over_s = since_start();
+                    at = stage::done;
+                }
+            }
+            if (at == stage::outage && ms_between(since, clock_type::now()) >= o_.mes_outage_s * 1000.0) {
+                mes.set_mode(mestest::mes_mode::take);
+                s.fault_over_s = since_start();
+                at = stage::done;
             }
             if (at == stage::burn_awaited && state_since(v, from, "burning", since)) {
                 at = in_burn ? stage::burning : stage::held;
@@ -270,10 +351,17 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        for (auto& f : fixtures) f->wait(std::chrono::seconds(5));
+        for (auto& each : fixtures) each->wait(std::chrono::seconds(5));
+        if (at == stage::outage) {
+            mes.set_mode(mestest::mes_mode::take);
+            s.fault_over_s = since_start();
+        }
         stop_probe = true;
         probe.join();
         s.store_reserve = stats_of(probe_ms);
+        // Every record with the MES before the stations stop (a station's
+        // backlog would wait for its next start).
+        if (!drain(s, error)) return failed(s, error + " (files in " + base + ")");
         // Nothing is placed any more: each station stops as on Ctrl-C.
         for (auto& st : stations) st.lives.back()->signal(SIGTERM);
         for (auto& st : stations) {
@@ -283,6 +371,8 @@ public:
             for (auto& l : st.lives) {
                 std::ofstream out(base + "/" + st.name + "." + std::to_string(++life) + ".out");
                 for (const auto& each : l->lines()) out << each.text << "\n";
+                s.connected_again += file_text(base + "/" + st.name + "." + std::to_string(life) + ".err")
+                                         .find("connected again") != std::string::npos;
             }
         }
         // A station that refused its arguments or failed leaves no figures worth reading.
@@ -310,6 +400,7 @@ public:
                                  std::to_string(o_.stations * o_.slots * o_.chips) + " (files in " + base + ")");
         measure(chips, stations, s);
         if (!check(chips, stations, target, base, s.c, error)) return failed(s, error);
+        if (!delivered(mes, s, error)) return failed(s, error);
         s.ok = true;
         return s;
     }
@@ -319,6 +410,102 @@ private:
         s.ok = false;
         s.error = why;
         return s;
+    }
+
+    // Waits until the outbox has nothing pending and no record has come for
+    // 2 s (the last devices' records are written after their chips left), 300 s at most.
+    bool drain(scenario& s, std::string& error) const {
+        const auto start = clock_type::now();
+        auto changed = start;
+        long long last_runs = -1;
+        double empty_at = -1;
+        for (; ms_between(start, clock_type::now()) < 300000; std::this_thread::sleep_for(std::chrono::milliseconds(200))) {
+            std::vector<std::vector<std::string>> rows;
+            std::string ignored;  // the server may still be coming back: ask again
+            if (!query(conninfo_,
+                       "SELECT (SELECT count(*) FROM runs), (SELECT count(*) FROM mes_outbox WHERE state = 'pending')",
+                       rows, ignored) ||
+                rows.size() != 1)
+                continue;
+            const long long runs = std::stoll(rows[0][0]), pending = std::stoll(rows[0][1]);
+            if (runs != last_runs) {
+                last_runs = runs;
+                changed = clock_type::now();
+            }
+            if (pending > 0) empty_at = -1;
+            else if (empty_at < 0) empty_at = ms_between(start, clock_type::now()) / 1000.0;
+            if (pending == 0 && ms_between(changed, clock_type::now()) >= 2000) {
+                s.mes_drained_s = empty_at;
+                return true;
+            }
+        }
+        error = "the stations' outboxes were not empty 300 s after the fixtures ended";
+        return false;
+    }
+
+    // The records as the database and the MES have them: each device's end
+    // (`finished`, the station's clock) to its commit (the server's) and to
+    // the MES's first 200 for its run id (the MES's clock; one machine).
+    bool delivered(const mestest::mes_server& mes, scenario& s, std::string& error) const {
+        std::vector<std::vector<std::string>> rows;
+        if (!query(conninfo_,
+                   "SELECT run_id, station, extract(epoch FROM finished::timestamptz) * 1000,"
+                   " extract(epoch FROM pg_xact_commit_timestamp(xmin)) * 1000 FROM runs ORDER BY id",
+                   rows, error))
+            return false;
+        struct one_run {
+            std::string station;
+            double finished;
+        };
+        std::map<std::string, one_run> runs;
+        std::map<std::string, std::vector<std::string>> recorded;  // station -> run ids, as recorded
+        std::vector<double> to_database, to_mes;
+        for (const auto& r : rows) {
+            runs[r[0]] = {r[1], std::stod(r[2])};
+            recorded[r[1]].push_back(r[0]);
+            if (r[3].empty()) ++s.no_commit_time;
+            else to_database.push_back(std::stod(r[3]) - std::stod(r[2]));
+        }
+        s.runs = rows.size();
+        s.to_database = stats_of(to_database);
+        std::set<std::string> taken;
+        std::map<std::string, std::vector<std::string>> taken_in_order;  // station -> run ids
+        for (const auto& q : mes.requests()) {
+            ++s.mes_requests;
+            if (q.status != 200) {
+                ++s.mes_refused_answers;
+                continue;
+            }
+            if (!taken.insert(q.key).second) {
+                ++s.mes_taken_again;
+                continue;
+            }
+            const auto r = runs.find(q.key);
+            if (r == runs.end()) {
+                ++s.mes_unknown;
+                continue;
+            }
+            to_mes.push_back(std::chrono::duration<double, std::milli>(q.at.time_since_epoch()).count() -
+                             r->second.finished);
+            taken_in_order[r->second.station].push_back(q.key);
+        }
+        s.to_mes = stats_of(to_mes);
+        for (const auto& [station, ids] : recorded) {
+            std::vector<std::string> expected;
+            for (const auto& id : ids)
+                if (taken.count(id)) expected.push_back(id);
+                else ++s.mes_missing;
+            if (expected != taken_in_order[station]) ++s.mes_out_of_order;
+        }
+        rows.clear();
+        if (!query(conninfo_,
+                   "SELECT count(*) FILTER (WHERE state = 'pending'), count(*) FILTER (WHERE state = 'rejected')"
+                   " FROM mes_outbox",
+                   rows, error))
+            return false;
+        s.mes_waiting = std::stoll(rows[0][0]);
+        s.mes_rejected = std::stoll(rows[0][1]);
+        return true;
     }
 
     static size_t passes(child& station) {
@@ -535,6 +722,23 @@ json scenario_json(const scenario& s) {
             {"database_silences", s.database_silences},
             {"killed_at_s", s.killed_at_s},
             {"restarted_at_s", s.restarted_at_s},
+            {"fault_at_s", s.fault_at_s},
+            {"fault_over_s", s.fault_over_s},
+            {"station_lives_connected_again", s.connected_again},
+            {"end_to_database_ms", stats_json(s.to_database)},
+            {"end_to_mes_ms", stats_json(s.to_mes)},
+            {"runs", s.runs},
+            {"runs_without_commit_time", s.no_commit_time},
+            {"mes",
+             {{"requests", s.mes_requests},
+              {"not_taken_answers", s.mes_refused_answers},
+              {"missing", s.mes_missing},
+              {"unknown", s.mes_unknown},
+              {"taken_again", s.mes_taken_again},
+              {"stations_out_of_order", s.mes_out_of_order},
+              {"waiting_at_end", s.mes_waiting},
+              {"rejected", s.mes_rejected},
+              {"emptied_after_s", s.mes_drained_s}}},
             {"station_exits", s.exits},
             {"chips", c.chips},
             {"held", c.held},
@@ -563,6 +767,12 @@ void print_scenario(const options& o, const scenario& s) {
     if (s.killed_at_s >= 0)
         std::printf("; station %d killed at %.1f s, started again at %.1f s", o.stations / 2 + 1, s.killed_at_s,
                     s.restarted_at_s);
+    if (s.name.rfind("mes", 0) == 0 && s.fault_at_s >= 0)
+        std::printf("; the MES %s from %.1f s to %.1f s", o.mes_outage == "refuse" ? "refused connections" : "answered 500",
+                    s.fault_at_s, s.fault_over_s);
+    if (s.name.rfind("failover", 0) == 0 && s.fault_at_s >= 0)
+        std::printf("; the primary stopped (-m immediate) at %.1f s, the standby took writes at %.1f s; %zu stations"
+                    " connected again", s.fault_at_s, s.fault_over_s, s.connected_again);
     std::printf("\n  units per hour: %.0f measured (first placed to last removed %.1f s), %.0f ideal (%.1f s);"
                 " ratio %.3f   target >= %.2f: %s\n",
                 s.uph, s.wall_s, s.ideal_uph, s.ideal_wall_s, s.ratio, UPH_TARGET, s.ratio >= UPH_TARGET ? "met" : "MISSED");
@@ -582,6 +792,17 @@ void print_scenario(const options& o, const scenario& s) {
     row("chip answered -> its burn started (fixture)", s.go);
     row("chip placed -> answered (detecting it)", s.detect);
     row("burn started -> ended", s.burn);
+    row("a device's end -> its record committed in the database", s.to_database);
+    row("a device's end -> its record taken by the MES", s.to_mes);
+    if (s.no_commit_time) std::printf("  records without a commit time: %zu\n", s.no_commit_time);
+    std::printf("  the MES: %zu records of %zu taken, %zu missing, %zu it does not know, %zu taken again by run id"
+                " (its answer lost; deduplicated), %zu stations out of order; %zu requests, %zu not answered 200;"
+                " at the end %lld waiting, %lld rejected; outboxes empty %.1f s after the fixtures ended"
+                "   target 0 missing: %s\n",
+                s.to_mes.n, s.runs, s.mes_missing, s.mes_unknown, s.mes_taken_again, s.mes_out_of_order,
+                s.mes_requests, s.mes_refused_answers, static_cast<long long>(s.mes_waiting),
+                static_cast<long long>(s.mes_rejected), s.mes_drained_s,
+                s.mes_missing == 0 && s.mes_unknown == 0 && s.mes_out_of_order == 0 ? "met" : "MISSED");
     std::printf("  database not answering for 2 s: %zu times\n", s.database_silences);
     std::printf("  stations' exit statuses (each life):");
     for (const auto& st : s.exits) {
@@ -608,8 +829,9 @@ void print_scenario(const options& o, const scenario& s) {
 
 int usage(const char* why) {
     return line_bench::usage("line_scale_bench", why,
-                             "[--stations S] [--kill-at PERCENT] [--kill-in burn|record] [--restart-after-ms MS]\n"
-                             "                        [--lease N [--lease-low L]] [--only steady|killed] [--runs R]");
+                             "[--stations S] [--fault-at PERCENT] [--kill-in burn|record] [--restart-after-ms MS]\n"
+                             "                        [--mes-outage fail|refuse] [--mes-outage-s S] [--mes-retry-max S]\n"
+                             "                        [--lease N [--lease-low L]] [--only steady|killed|mes|failover] [--runs R]");
 }
 
 }  // namespace
@@ -621,13 +843,18 @@ int main(int argc, char** argv) {
         bool ok = true;
         if (o.take(args, ok)) {
         } else if (a == "--stations") ok = args.number(1, 16, o.stations);
-        else if (a == "--kill-at") ok = args.number(1, 99, o.kill_at);
+        else if (a == "--fault-at" || a == "--kill-at") ok = args.number(1, 99, o.fault_at);
         else if (a == "--kill-in") ok = args.text(o.kill_in) && (o.kill_in == "burn" || o.kill_in == "record");
         else if (a == "--restart-after-ms") ok = args.number(0, 600000, o.restart_after_ms);
         else if (a == "--runs") ok = args.number(1, 20, o.runs);
         else if (a == "--lease") ok = args.number(0, 1000000, o.lease);
         else if (a == "--lease-low") ok = args.number(0, 999999, o.lease_low);
-        else if (a == "--only") ok = args.text(o.only) && (o.only == "steady" || o.only == "killed");
+        else if (a == "--mes-outage") ok = args.text(o.mes_outage) && (o.mes_outage == "fail" || o.mes_outage == "refuse");
+        else if (a == "--mes-outage-s") ok = args.number(1, 3600, o.mes_outage_s);
+        else if (a == "--mes-retry-max") ok = args.number(1, 3600, o.mes_retry_max_s);
+        else if (a == "--only")
+            ok = args.text(o.only) && std::any_of(std::begin(SCENARIOS), std::end(SCENARIOS),
+                                                  [&](const auto& each) { return o.only == each.second; });
         else if (a == "-h" || a == "--help") return usage("a line of stations on one PostgreSQL server");
         else return usage(("unknown option " + a).c_str());
         if (!ok) return usage(("bad or missing value for " + a).c_str());
@@ -642,13 +869,13 @@ int main(int argc, char** argv) {
     auto cleanup = [&](int rc) { return folder.finish(rc, o.keep); };
     pgtest::postgres_server server;
     std::string message;
-    if (!server.start(message)) {
+    if (!server.start(message, timed_commits())) {
         std::fprintf(stderr, "line_scale_bench: PostgreSQL: %s\n", message.c_str());
         return cleanup(1);
     }
     if (!o.json_out)
         std::printf("line_scale_bench: %d stations x %d slots x %d chips, dwell %d ms, empty %d ms, chunk 2 of %d bytes,"
-                    " paced at 115200 baud, one PostgreSQL server; %s; load %s\n",
+                    " paced at 115200 baud, one PostgreSQL server (a primary and its standby for failover), an MES; %s; load %s\n",
                     o.stations, o.slots, o.chips, o.dwell_ms, o.empty_ms, o.chunk2_bytes,
                     o.lease > 0 ? ("leases of " + std::to_string(o.lease) + " (next at " + std::to_string(o.lease_low) +
                                    " left)").c_str()
@@ -661,13 +888,13 @@ int main(int argc, char** argv) {
                 {"dwell_ms", o.dwell_ms}, {"empty_ms", o.empty_ms}, {"chunk2_bytes", o.chunk2_bytes},
                 {"lease", o.lease},       {"lease_low", o.lease_low},
                 {"runs", json::array()}};
-    std::map<std::string, std::vector<double>> ratios, answers, reserves;
+    std::map<std::string, std::vector<double>> ratios, answers, reserves, to_database, to_mes;
     for (int run = 1; run <= o.runs; ++run) {
         json one = {{"load_before", load_average()}};
-        for (const bool kill : {false, true}) {
-            const std::string what = kill ? "killed" : "steady";
+        for (const auto& [f, name] : SCENARIOS) {
+            const std::string what = name;
             if (!o.only.empty() && o.only != what) continue;
-            const scenario s = l.run(what + std::to_string(run), kill);
+            const scenario s = l.run(what + std::to_string(run), f);
             if (!s.ok) {
                 std::fprintf(stderr, "line_scale_bench: %s: %s\n", s.name.c_str(), s.error.c_str());
                 return cleanup(1);
@@ -675,6 +902,8 @@ int main(int argc, char** argv) {
             one[what] = scenario_json(s);
             ratios[what].push_back(s.ratio);
             answers[what].push_back(s.answer.p99);
+            to_database[what].push_back(s.to_database.p99);
+            to_mes[what].push_back(s.to_mes.p99);
             reserves[what].push_back(s.store_reserve.p99);
             if (!o.json_out) print_scenario(o, s);
             std::fflush(stdout);
@@ -697,6 +926,9 @@ int main(int argc, char** argv) {
         for (const auto& [what, v] : ratios)
             std::printf("  %-8s units per hour ratio %s; the station's answer p99 %s ms; the store's reserve p99 %s ms\n",
                         what.c_str(), spread(v).c_str(), spread(answers[what]).c_str(), spread(reserves[what]).c_str());
+        for (const auto& [what, v] : to_database)
+            std::printf("  %-8s a device's end to its record p99: in the database %s ms, at the MES %s ms\n", what.c_str(),
+                        spread(v).c_str(), spread(to_mes[what]).c_str());
     }
     return cleanup(0);
 }
