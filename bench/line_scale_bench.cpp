@@ -29,8 +29,9 @@
 // are left unused, default N/4), so a reservation does not wait on the pool.
 //
 // Its files (recipes, events, the stations' output and logs) go into a new
-// folder under DIR (default /tmp), removed at the end unless --keep or a run
-// failed; the server's folder is its own, removed as the program ends.
+// folder under DIR (default /tmp), removed at the end unless --keep, a run
+// failed or a check found something; the server's folder is its own, removed
+// as the program ends.
 // Exits 0 when the measurement completed (targets met or not), 1 when a run
 // failed, 2 on bad options.
 #include <libpq-fe.h>
@@ -116,6 +117,11 @@ struct scenario {
     std::vector<std::vector<int>> exits;  // per station, per life
     double killed_at_s = -1, restarted_at_s = -1;
     double fault_at_s = -1, fault_over_s = -1;  // the MES's outage, the failover (crash to promoted)
+    std::chrono::system_clock::time_point fault_over;  // by the wall clock, for the records' times
+    // The MES back: the records that had ended and were not taken yet, and
+    // how long after it came back the last of them was taken.
+    size_t backlog = 0;
+    double backlog_taken_s = -1;
     // A device's end (its record's `finished`) to its record committed in the
     // database, and to the MES's first 200 for its run id.
     stats to_database, to_mes;
@@ -326,6 +332,7 @@ public:
             if (at == stage::outage && ms_between(since, clock_type::now()) >= o_.mes_outage_s * 1000.0) {
                 mes.set_mode(mestest::mes_mode::take);
                 s.fault_over_s = since_start();
+                s.fault_over = std::chrono::system_clock::now();
                 at = stage::done;
             }
             if (at == stage::burn_awaited && state_since(v, from, "burning", since)) {
@@ -355,6 +362,7 @@ public:
         if (at == stage::outage) {
             mes.set_mode(mestest::mes_mode::take);
             s.fault_over_s = since_start();
+            s.fault_over = std::chrono::system_clock::now();
         }
         stop_probe = true;
         probe.join();
@@ -400,7 +408,7 @@ public:
                                  std::to_string(o_.stations * o_.slots * o_.chips) + " (files in " + base + ")");
         measure(chips, stations, s);
         if (!check(chips, stations, target, base, s.c, error)) return failed(s, error);
-        if (!delivered(mes, s, error)) return failed(s, error);
+        if (!delivered(mes, f, s, error)) return failed(s, error);
         s.ok = true;
         return s;
     }
@@ -446,7 +454,7 @@ private:
     // The records as the database and the MES have them: each device's end
     // (`finished`, the station's clock) to its commit (the server's) and to
     // the MES's first 200 for its run id (the MES's clock; one machine).
-    bool delivered(const mestest::mes_server& mes, scenario& s, std::string& error) const {
+    bool delivered(const mestest::mes_server& mes, fault f, scenario& s, std::string& error) const {
         std::vector<std::vector<std::string>> rows;
         if (!query(conninfo_,
                    "SELECT run_id, station, extract(epoch FROM finished::timestamptz) * 1000,"
@@ -470,6 +478,10 @@ private:
         s.to_database = stats_of(to_database);
         std::set<std::string> taken;
         std::map<std::string, std::vector<std::string>> taken_in_order;  // station -> run ids
+        const auto wall_ms = [](std::chrono::system_clock::time_point t) {
+            return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+        };
+        const double back = f == fault::mes ? wall_ms(s.fault_over) : NAN;
         for (const auto& q : mes.requests()) {
             ++s.mes_requests;
             if (q.status != 200) {
@@ -485,8 +497,12 @@ private:
                 ++s.mes_unknown;
                 continue;
             }
-            to_mes.push_back(std::chrono::duration<double, std::milli>(q.at.time_since_epoch()).count() -
-                             r->second.finished);
+            const double at = wall_ms(q.at);
+            to_mes.push_back(at - r->second.finished);
+            if (r->second.finished < back && at >= back) {
+                ++s.backlog;
+                s.backlog_taken_s = std::max(s.backlog_taken_s, (at - back) / 1000.0);
+            }
             taken_in_order[r->second.station].push_back(q.key);
         }
         s.to_mes = stats_of(to_mes);
@@ -738,7 +754,9 @@ json scenario_json(const scenario& s) {
               {"stations_out_of_order", s.mes_out_of_order},
               {"waiting_at_end", s.mes_waiting},
               {"rejected", s.mes_rejected},
-              {"emptied_after_s", s.mes_drained_s}}},
+              {"emptied_after_s", s.mes_drained_s},
+              {"backlog_when_back", s.backlog},
+              {"backlog_taken_after_s", s.backlog_taken_s}}},
             {"station_exits", s.exits},
             {"chips", c.chips},
             {"held", c.held},
@@ -794,6 +812,9 @@ void print_scenario(const options& o, const scenario& s) {
     row("burn started -> ended", s.burn);
     row("a device's end -> its record committed in the database", s.to_database);
     row("a device's end -> its record taken by the MES", s.to_mes);
+    if (s.backlog_taken_s >= 0)
+        std::printf("  the MES back: %zu records waiting, the last of them taken %.1f s later\n", s.backlog,
+                    s.backlog_taken_s);
     if (s.no_commit_time) std::printf("  records without a commit time: %zu\n", s.no_commit_time);
     std::printf("  the MES: %zu records of %zu taken, %zu missing, %zu it does not know, %zu taken again by run id"
                 " (its answer lost; deduplicated), %zu stations out of order; %zu requests, %zu not answered 200;"
@@ -866,7 +887,8 @@ int main(int argc, char** argv) {
     run_folder folder;
     if (!folder.make(o.dir, "line_scale_bench")) return 1;
     const std::string& dir = folder.path();
-    auto cleanup = [&](int rc) { return folder.finish(rc, o.keep); };
+    bool odd = false;  // a fault or a chip not burned once: the files are kept to be read
+    auto cleanup = [&](int rc) { return folder.finish(rc, o.keep || odd); };
     pgtest::postgres_server server;
     std::string message;
     if (!server.start(message, timed_commits())) {
@@ -900,6 +922,8 @@ int main(int argc, char** argv) {
                 return cleanup(1);
             }
             one[what] = scenario_json(s);
+            odd = odd || !s.c.faults.empty() || s.c.never_burned || s.c.burned_again || s.mes_missing || s.mes_unknown ||
+                  s.mes_out_of_order;
             ratios[what].push_back(s.ratio);
             answers[what].push_back(s.answer.p99);
             to_database[what].push_back(s.to_database.p99);
