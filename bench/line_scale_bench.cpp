@@ -20,7 +20,8 @@
 //                    [--lease N [--lease-low L]] [--only steady|killed|mes|failover] [--runs R]
 //                    [--dir DIR] [--keep] [--json]
 //
-// The fault comes once station S/2+1 has passed P percent of its chips (40).
+// The fault comes once station S/2+1 has passed P percent of its chips (40;
+// 20 for the MES, whose outage lasts its whole time even past the line's end).
 // The MES's outage: it answers 500 (fail) or refuses connections (refuse) for
 // S seconds (60), then takes records again.
 //
@@ -70,7 +71,9 @@ constexpr std::pair<fault, const char*> SCENARIOS[] = {
 struct options : common_options {
     options() : common_options(16) {}
     int stations = 8;
-    int fault_at = 40;  // percent of the victim's chips passed
+    // Percent of the victim's chips passed; -1: 40, and 20 for the MES's
+    // outage, so that a minute of it falls within the line's 80 s.
+    int fault_at = -1;
     // When: half a burn into one of its slots' burns, or as a slot's record
     // goes to the database (the chip holds its number, the record may not be in).
     std::string kill_in = "burn";
@@ -292,7 +295,8 @@ public:
         const auto until = clock_type::now() + std::chrono::seconds(120 + static_cast<long>(
                                                    3 * o_.chips * (o_.empty_ms + o_.dwell_ms + burn_ms + 4000) / 1000));
         station_run& victim = stations[stations.size() / 2];
-        const size_t fault_after = static_cast<size_t>(o_.slots * o_.chips * o_.fault_at / 100);
+        const int fault_at = o_.fault_at >= 0 ? o_.fault_at : f == fault::mes ? 20 : 40;
+        const size_t fault_after = static_cast<size_t>(o_.slots * o_.chips * fault_at / 100);
         const auto t0 = fixtures.front()->started();
         // The kill: once the victim has passed kill_after chips, at the next
         // burn of one of its slots.  In a burn: half a burn into it.  As a
@@ -360,6 +364,8 @@ public:
         }
         for (auto& each : fixtures) each->wait(std::chrono::seconds(5));
         if (at == stage::outage) {
+            // The outage lasts its whole time, line or no line.
+            std::this_thread::sleep_until(since + std::chrono::seconds(o_.mes_outage_s));
             mes.set_mode(mestest::mes_mode::take);
             s.fault_over_s = since_start();
             s.fault_over = std::chrono::system_clock::now();
