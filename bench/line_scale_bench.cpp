@@ -948,10 +948,13 @@ int main(int argc, char** argv) {
         std::printf("\nover %d runs (min / median / max):\n", o.runs);
         const auto spread = [](const std::vector<double>& x) {
             const stats st = stats_of(x);
-            char text[64];
-            std::snprintf(text, sizeof text, "%.3g / %.3g / %.3g", *std::min_element(x.begin(), x.end()), st.median,
-                          st.worst);
-            return std::string(text);
+            // Three figures, and no exponent for the MES's tens of seconds.
+            const auto figure = [](double v) {
+                char text[32];
+                std::snprintf(text, sizeof text, v >= 1000 ? "%.0f" : "%.3g", v);
+                return std::string(text);
+            };
+            return figure(*std::min_element(x.begin(), x.end())) + " / " + figure(st.median) + " / " + figure(st.worst);
         };
         for (const auto& [what, v] : ratios)
             std::printf("  %-8s units per hour ratio %s; the station's answer p99 %s ms; the store's reserve p99 %s ms\n",
