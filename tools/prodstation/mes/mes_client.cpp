@@ -73,6 +73,9 @@ struct mes_client::impl {
         client.set_read_timeout(sec, usec);
         client.set_write_timeout(sec, usec);
         client.set_keep_alive(true);
+        // A request goes out in two writes; without this the second waits for
+        // the server's delayed acknowledgement (about 40 ms a record).
+        client.set_tcp_nodelay(true);
         if (!s.token.empty()) client.set_bearer_token_auth(s.token);
         if (url.scheme_host_port.rfind("https:", 0) == 0) {
             client.enable_server_certificate_verification(true);
