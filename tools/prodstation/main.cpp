@@ -44,6 +44,9 @@ int run(int argc, char** argv) {
                    "(to whichever host of the target is the primary now) before it stops; 0: stop at once")
         ->check(CLI::Range(0, 86400))
         ->capture_default_str();
+    app.add_option("--journal", o.journal_path,
+                   "An SQLite file on this station's disk that keeps every device record until the production "
+                   "database has it: records a killed station left unwritten are written when it starts again");
     app.add_option("--lease", o.lease,
                    "Numbers of the pool (--sn-pool) this station takes at once as its own lease: they go to its "
                    "chips only; unused ones are void when it stops or the lease is recovered (default 0: none)")

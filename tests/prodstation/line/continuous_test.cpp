@@ -940,15 +940,18 @@ TEST_P(ContinuousRunOn, TheLineRidesThroughAFailoverOfItsDatabase) {
 // that the database does not answer, and answers Ctrl-C at once; once the
 // database is back every device is recorded and the run exits as documented;
 // a third Ctrl-C stops waiting for it and says what may be unrecorded.
+// Killed instead, with a device's record in flight: the station's journal
+// has it, and the station started again writes it, its number burned.
 // On Windows the same, against a PostgreSQL server the station reaches over
 // TCP (an SQLite lock held from Linux is no lock of Wine's).
 TEST_P(ContinuousRunOn, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC) {
     struct stalled_database {
         std::string name;
-        int interrupts;  // 1: the burn in progress finishes; 2: it is interrupted; 3: and the wait given up
+        int interrupts;  // 1: the burn in progress finishes; 2: it is interrupted; 3: and the wait given up;
+                         // 0: killed once a result is out, and started again with its journal
         int exit_code;
     };
-    std::vector<stalled_database> cases = {{"postgresql", 2, 14}, {"postgresql", 3, 16}};
+    std::vector<stalled_database> cases = {{"postgresql", 2, 14}, {"postgresql", 3, 16}, {"postgresql", 0, 0}};
     pgtest::postgres_server tcp_server;
     if (target.under_wine) {
         std::string error;
@@ -956,7 +959,7 @@ TEST_P(ContinuousRunOn, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC)
         tcp.tcp = true;
         ASSERT_TRUE(tcp_server.start(error, tcp)) << error;
     } else {
-        cases.insert(cases.begin(), {"sqlite", 1, 0});
+        cases.insert(cases.begin(), {{"sqlite", 1, 0}, {"sqlite", 0, 0}});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + " " + std::to_string(c.interrupts));
@@ -993,7 +996,10 @@ TEST_P(ContinuousRunOn, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC)
         f.pace = true;  // 30 KB of chunk 2 takes about 3 s at the line rate
         bench.start_fixture(f);
         bench.add_pool();
-        ASSERT_TRUE(bench.start_station({"--json", "run", "--recipe", bench.write_recipe(2, 30000)}));
+        const std::string journal = bench.dir() + "/journal.db";
+        const std::vector<std::string> station = {"--journal", journal, "--json", "run", "--recipe",
+                                                  bench.write_recipe(2, 30000)};
+        ASSERT_TRUE(bench.start_station(station));
         ASSERT_TRUE(bench.wait_for_lines([](const json& j) { return slot_in(j, "burning"); }, 1, 30s));
         auto of_type = [](const std::string& type) {
             return [type](const json& j) { return j.value("type", std::string()) == type; };
@@ -1005,6 +1011,32 @@ TEST_P(ContinuousRunOn, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC)
         };
         const size_t results_before = count(of_type("result"));
         stall();
+        if (c.interrupts == 0) {
+            ASSERT_TRUE(bench.wait_for_lines(of_type("result"), results_before + 1, 30s));
+            const json result = json_lines(bench.station.output_so_far(), "result").back();
+            bench.station.kill_it();
+            bench.fixture.stop();  // nothing more to burn
+            resume();
+            ASSERT_TRUE(bench.start_station(station));
+            const std::string sent = "record(s) kept in the journal were written to the production database";
+            for (const auto until = std::chrono::steady_clock::now() + 60s;
+                 std::chrono::steady_clock::now() < until && bench.station.running() &&
+                 read_text(bench.dir() + "/station.err").find(sent) == std::string::npos;)
+                std::this_thread::sleep_for(50ms);
+            bench.press_ctrl_c();
+            const auto r = bench.station.wait(60s);
+            EXPECT_EQ(r.exit_code, c.exit_code) << joined(r);
+            EXPECT_NE(r.errors.find(sent), std::string::npos) << joined(r);
+            size_t runs = 0;
+            for (const auto& s : bench.runs())
+                if (s.run.run_id == result.value("run_id", "")) {
+                    ++runs;
+                    EXPECT_TRUE(s.run.passed) << s.run.message;
+                    EXPECT_EQ(s.sn_state, "burned");
+                }
+            EXPECT_EQ(runs, 1u) << result.dump();
+            continue;
+        }
         // Everything below happens while the database is stalled; the waits are generous.
         if (c.interrupts == 1) {
             EXPECT_TRUE(bench.wait_for_lines(of_type("result"), results_before + 1, 8s))

@@ -21,6 +21,7 @@ struct global_options {
     // The production database.
     std::string db, station, operator_name, work_order;
     int db_reconnect_s = 60;  // a lost connection: how long to keep connecting again
+    std::string journal_path;  // the station's own journal of its records
     // A lease of the pool's numbers for this station: its size (0: none),
     // the unused count at which the next is taken, and how long one lasts.
     uint64_t lease = 0, lease_low = 0;

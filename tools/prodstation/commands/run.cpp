@@ -51,7 +51,7 @@ public:
     }
     void on_device(const device_result& r, const burn_job& job, kept_sink kept) override {
         // In the log at once: whatever the database does, the device is on record there.
-        const device_result logged = keeper_.in_log(r);
+        const device_result logged = keeper_.in_log(r, job);
         if (json_) std::cout << result_line(logged).dump() << std::endl;
         struct outcome {
             bool kept = false, lost = false;

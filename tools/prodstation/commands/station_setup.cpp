@@ -64,6 +64,10 @@ bool database_options(const global_options& g, const burn_request& q, bool from_
                                "--sn-format and --sn-prefix"};
         return false;
     }
+    if (!g.journal_path.empty() && g.db.empty()) {
+        f = {exit_code::usage, "--journal keeps the records for the production database: give --db"};
+        return false;
+    }
     if (g.lease && !from_pool) {
         f = {exit_code::usage, "--lease is a lease of a pool's numbers: give --sn-pool"};
         return false;
@@ -83,6 +87,7 @@ bool database_options(const global_options& g, const burn_request& q, bool from_
     }
     out.target = g.db;
     out.reconnect_s = g.db_reconnect_s;
+    out.journal = g.journal_path;
     out.lease_size = g.lease;
     out.lease_low = g.lease_low;
     out.lease_s = g.lease_s;

@@ -47,7 +47,7 @@ struct device_keeper {
 
     // The record as kept.
     device_result keep(const device_result& given, const burn_job& job) {
-        const device_result r = in_log(given);
+        const device_result r = in_log(given, job);
         std::string error;
         if (db && !db->record(r, job, error)) not_in_database(error);
         return r;
@@ -64,10 +64,15 @@ struct device_keeper {
         }
         return r;
     }
-    // The record as the log keeps it (and then the database).
-    device_result in_log(const device_result& given) {
+    // The record as the log keeps it (and then the database): in the
+    // station's journal first, so that no record is only in the log.
+    device_result in_log(const device_result& given, const burn_job& job) {
         const device_result r = named(given);
         std::string error;
+        if (db && !db->keep(r, job, error)) {
+            std::cerr << "prodstation: COM" << r.port << ": " << error << "\n";
+            log_failed = true;
+        }
         if (log.is_open() && !log.write(r, error)) {
             std::cerr << "prodstation: COM" << r.port << ": " << error << "\n";
             log_failed = true;

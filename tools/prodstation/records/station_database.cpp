@@ -110,6 +110,13 @@ nlohmann::json mes_record(const device_result& r, const station_db_options& o, c
 
 bool station_database::open(const station_db_options& o, failure& f, std::string& notes) {
     options_ = o;
+    if (!o.journal.empty()) {
+        std::string error;
+        if (!journal_.open(o.journal, error)) {
+            f = {exit_code::log, error};
+            return false;
+        }
+    }
     store::store_error e;
     store::store_options so;
     so.operator_name = o.operator_name;
@@ -133,11 +140,17 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
         notes += "station " + o.station + ": " + std::to_string(session.recovered) +
                  " number(s) reserved by a run of this station that died were made void (their frames may have "
                  "reached a chip); they are never issued again\n";
+    uint64_t sent = 0;
+    if (journal_.is_open() && !send_journal(sent, f)) return false;
+    if (sent > 0)
+        notes += "station " + o.station + ": " + std::to_string(sent) +
+                 " record(s) kept in the journal were written to the production database\n";
     if (o.pool.empty()) return true;
     if (!store_->get_pool(o.pool, pool_, e)) {
         f = store_failure(e, "serial-number pool " + o.pool);
         return false;
     }
+    definition_ = pool_.definition;
     if (pool_.retired) {
         f = {exit_code::pool, "serial-number pool " + o.pool + " is retired; it issues no more numbers"};
         return false;
@@ -204,6 +217,74 @@ bool station_database::connect_again(store::store_error& e) {
         tell("the database moved back in time: run " + last_run_id_ +
              ", recorded before the connection was lost, is not in it (the log file has it)");
     return true;
+}
+
+bool station_database::send_journal(uint64_t& sent, failure& f) {
+    std::vector<journal_entry> entries;
+    std::string error;
+    if (!journal_.pending(entries, error)) {
+        f = {exit_code::log, error};
+        return false;
+    }
+    const std::string database = store::mask_password(options_.target);
+    for (const auto& entry : entries)
+        if (entry.station != options_.station || entry.database != database) {
+            // Sent elsewhere they would be another station's records.
+            f = {exit_code::usage, "the station's journal " + journal_.path() + " holds records of station " +
+                                       entry.station + " for the production database " + entry.database +
+                                       " not written there yet: start it with --station " + entry.station +
+                                       " --db " + entry.database + " to send them, or give another --journal; "
+                                       "nothing was burned"};
+            return false;
+        }
+    for (const auto& entry : entries) {
+        int64_t row = 0;
+        store::store_error e;
+        const kept_record& k = entry.record;
+        if (call([&](store::store_error& err) { return store_->record_kept_run(k.run, k.pool, k.final_state, row, err); },
+                 e)) {
+            ++sent;
+            last_run_id_ = k.run.run_id;
+            if (!journal_.sent(k.run.run_id, error)) tell(error);
+            continue;
+        }
+        if (connection_trouble(e.code) || e.code == store::error_code::session_ended) {
+            f = store_failure(e, "writing the records kept in the journal " + journal_.path());
+            return false;
+        }
+        // Refused for good: kept in the journal, marked, and said.
+        tell("the record of run " + k.run.run_id + " kept in the journal " + journal_.path() +
+             " was refused: " + e.message + "; it stays in the journal, marked refused");
+        if (!journal_.refused(k.run.run_id, e.message, error)) tell(error);
+    }
+    return true;
+}
+
+bool station_database::kept_of(const device_result& r, const burn_job& job, kept_record& out) const {
+    const bool numbered = !options_.pool.empty() && !r.sn_pool.empty();
+    out.run = make_run_record(r, job, options_);
+    out.final_state = final_sn_state(r);
+    out.pool = numbered ? options_.pool : std::string();
+    bytes sn;
+    uint64_t value = 0;
+    size_t digits = 0;
+    std::string error;
+    // The number the chip was given, as the worker planned it.
+    if (numbered && parse_hex(r.sn_planned, sn, error) &&
+        sn_decode(definition_.format, sn, definition_.prefix, value, digits, error))
+        out.run.sn_value = value;
+    if (options_.to_mes) out.run.outbox = mes_record(r, options_, numbered ? &out.final_state : nullptr).dump();
+    // Refused before anything was sent (already passed, no number, no database):
+    // the chip was not touched, and a refusal is no run of it; the screen and
+    // the log file say so.
+    return numbered ||
+           (r.code != exit_code::already_passed && r.code != exit_code::pool && r.code != exit_code::database);
+}
+
+bool station_database::keep(const device_result& r, const burn_job& job, std::string& error) {
+    kept_record k;
+    if (!journal_.is_open() || !kept_of(r, job, k)) return true;
+    return journal_.keep(options_.station, store::mask_password(options_.target), k, error);
 }
 
 bool station_database::hold(size_t count, failure& f) {
@@ -299,32 +380,29 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
 bool station_database::record(const device_result& r, const burn_job& job, std::string& error) {
     const auto held = reservations_.find(r.port);
     const store::reservation* reservation = held != reservations_.end() ? &held->second : nullptr;
-    // Refused before anything was sent (already passed, no number, no database):
-    // the chip was not touched, and a refusal is no run of it; the screen and
-    // the log file say so.
-    if (!reservation &&
-        (r.code == exit_code::already_passed || r.code == exit_code::pool || r.code == exit_code::database))
-        return true;
+    kept_record k;
+    const bool a_run = kept_of(r, job, k);
+    if (!a_run && !reservation) return true;
     if (lost_) {
         error = "not recorded: " + refuse_lost().message;
         return false;
     }
-    store::run_record run = make_run_record(r, job, options_);
-    if (reservation) run.sn_value = reservation->value;
-    const store::sn_state final_state = final_sn_state(r);
-    if (options_.to_mes) run.outbox = mes_record(r, options_, reservation ? &final_state : nullptr).dump();
+    if (reservation) k.run.sn_value = reservation->value;
     int64_t row = 0;
     store::store_error e;
     // Written again after a lost answer, it is the same run: its run id.
     const bool recorded = call(
-        [&](store::store_error& err) { return store_->record_run(run, reservation, final_state, row, err); }, e);
+        [&](store::store_error& err) { return store_->record_run(k.run, reservation, k.final_state, row, err); }, e);
     if (held != reservations_.end()) reservations_.erase(held);
     if (recorded) {
-        last_run_id_ = run.run_id;
+        last_run_id_ = k.run.run_id;
+        // Not marked, it is sent again when the station starts: the same run.
+        if (journal_.is_open() && !journal_.sent(k.run.run_id, error)) tell(error);
         return true;
     }
     stops(e);
     error = "COM" + std::to_string(r.port) + " was not recorded in the production database: " + e.message;
+    if (journal_.is_open()) error += " (the journal keeps it and writes it there when the station starts again)";
     return false;
 }
 

@@ -12,6 +12,7 @@
 
 #include "job/job.h"
 #include "job/outcome.h"
+#include "records/station_journal.h"
 #include "store.h"
 #include "workers/result.h"
 
@@ -33,6 +34,9 @@ struct station_db_options {
     uint64_t lease_size = 0, lease_low = 0;
     int64_t lease_s = 3600;
     bool to_mes = false;  // every record also goes to the station's outbox for the MES
+    // Not empty: the station's journal (--journal), where every record is
+    // kept before the database has it.
+    std::string journal;
 };
 
 // A device's record as the MES gets it: the log's fields, and the station's,
@@ -73,6 +77,10 @@ public:
     // station's answer, {"type":"go"} with the pool's number as "sn" (hex), or
     // {"type":"refuse"} with the class and words; nothing is burned then.
     nlohmann::json answer(int port, const std::string& chip);
+    // With a journal: keeps the finished device's record there, committed,
+    // before anything else is written of it (its log line, its record).
+    // Safe from any thread.  True without a journal or a record to keep.
+    bool keep(const device_result& r, const burn_job& job, std::string& error);
     // Records the finished device with its number's final state, in one
     // transaction; false when the database did not take it (then lost()).
     bool record(const device_result& r, const burn_job& job, std::string& error);
@@ -90,6 +98,11 @@ public:
     void close();
 
 private:
+    // The record of a finished device as the database gets it; false when
+    // the device is no run (refused before anything was sent) and so not kept.
+    bool kept_of(const device_result& r, const burn_job& job, kept_record& out) const;
+    // Sends the journal's pending records, in order; counts them in `sent`.
+    bool send_journal(uint64_t& sent, failure& f);
     // A store call; when the connection is lost, made again once the station
     // is connected again and has settled what the lost answer left, for up
     // to reconnect_s.  The call must be one that may be made again.
@@ -102,6 +115,8 @@ private:
     station_db_options options_;
     std::unique_ptr<store::production_store> store_;
     store::pool_info pool_;
+    store::pool_spec definition_;  // the pool's, set by open: read from any thread
+    station_journal journal_;
     std::map<int, store::reservation> reservations_;  // by port, until recorded
     std::vector<store::reservation> held_;             // taken for the gang, no chip yet; lowest first
     bool lost_ = false;

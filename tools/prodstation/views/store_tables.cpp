@@ -52,53 +52,6 @@ std::string count_line(const std::vector<store::count_row>& rows) {
     return text;
 }
 
-nlohmann::json run_json(const store::stored_run& s) {
-    const store::run_record& r = s.run;
-    const auto text_or_null = [](const std::string& t) { return t.empty() ? nlohmann::json(nullptr) : nlohmann::json(t); };
-    nlohmann::json j = {{"run", s.id},
-                        {"run_id", text_or_null(r.run_id)},
-                        {"station", s.station},
-                        {"port", r.port},
-                        {"started", local_time_text(r.started)},
-                        {"finished", local_time_text(r.finished)},
-                        {"started_utc", r.started},
-                        {"finished_utc", r.finished},
-                        {"chip", text_or_null(r.chip)},
-                        {"sn", text_or_null(r.sn_text)},
-                        {"pool", text_or_null(s.pool)},
-                        {"sn_state", text_or_null(s.sn_state)},
-                        {"ok", r.passed},
-                        {"class", r.outcome},
-                        {"exit_code", r.exit_code},
-                        {"result", r.library_result ? nlohmann::json(*r.library_result) : nlohmann::json(nullptr)},
-                        {"message", r.message},
-                        {"interrupted", r.interrupted},
-                        {"ms", r.ms},
-                        {"operator", text_or_null(r.operator_name)},
-                        {"work_order", text_or_null(r.work_order)},
-                        {"library_version", text_or_null(r.library_version)},
-                        {"prodstation_version", text_or_null(r.prodstation_version)},
-                        {"recipe", text_or_null(r.recipe_name)},
-                        {"recipe_version", text_or_null(r.recipe_version)},
-                        {"recipe_sha256", text_or_null(r.recipe_sha256)}};
-    nlohmann::json items = nlohmann::json::object();
-    for (int i = 0; i < store::item_count; ++i)
-        if (r.items[i].derived())
-            items[store::item_name(i)] = {{"length", r.items[i].length}, {"kcv", r.items[i].kcv},
-                                          {"derivation", r.items[i].derivation}};
-        else if (r.items[i].present)
-            items[store::item_name(i)] = {{"length", r.items[i].length}, {"sha256", r.items[i].sha256}};
-    j["items"] = items;
-    nlohmann::json steps = nlohmann::json::array();
-    for (const auto& st : r.steps)
-        steps.push_back({{"step", st.step},
-                         {"outcome", st.outcome},
-                         {"event", st.event >= 0 ? nlohmann::json(st.event) : nlohmann::json(nullptr)},
-                         {"ms", st.ms >= 0 ? nlohmann::json(st.ms) : nlohmann::json(nullptr)}});
-    j["steps"] = steps;
-    return j;
-}
-
 std::string steps_text(const store::run_record& r) {
     std::string text;
     for (const auto& st : r.steps) {
@@ -393,6 +346,111 @@ void run_printer::add(const store::stored_run& s) {
         else if (r.items[i].present)
             out << "  " << std::left << std::setw(10) << store::item_name(i) << r.items[i].length << " bytes  sha256 "
                 << r.items[i].sha256 << "\n";
+}
+
+nlohmann::json run_json(const store::stored_run& s) {
+    const store::run_record& r = s.run;
+    const auto text_or_null = [](const std::string& t) { return t.empty() ? nlohmann::json(nullptr) : nlohmann::json(t); };
+    nlohmann::json j = {{"run", s.id},
+                        {"run_id", text_or_null(r.run_id)},
+                        {"station", s.station},
+                        {"port", r.port},
+                        {"started", local_time_text(r.started)},
+                        {"finished", local_time_text(r.finished)},
+                        {"started_utc", r.started},
+                        {"finished_utc", r.finished},
+                        {"chip", text_or_null(r.chip)},
+                        {"sn", text_or_null(r.sn_text)},
+                        {"pool", text_or_null(s.pool)},
+                        {"sn_state", text_or_null(s.sn_state)},
+                        {"ok", r.passed},
+                        {"class", r.outcome},
+                        {"exit_code", r.exit_code},
+                        {"result", r.library_result ? nlohmann::json(*r.library_result) : nlohmann::json(nullptr)},
+                        {"message", r.message},
+                        {"interrupted", r.interrupted},
+                        {"ms", r.ms},
+                        {"operator", text_or_null(r.operator_name)},
+                        {"work_order", text_or_null(r.work_order)},
+                        {"library_version", text_or_null(r.library_version)},
+                        {"prodstation_version", text_or_null(r.prodstation_version)},
+                        {"recipe", text_or_null(r.recipe_name)},
+                        {"recipe_version", text_or_null(r.recipe_version)},
+                        {"recipe_sha256", text_or_null(r.recipe_sha256)}};
+    nlohmann::json items = nlohmann::json::object();
+    for (int i = 0; i < store::item_count; ++i)
+        if (r.items[i].derived())
+            items[store::item_name(i)] = {{"length", r.items[i].length}, {"kcv", r.items[i].kcv},
+                                          {"derivation", r.items[i].derivation}};
+        else if (r.items[i].present)
+            items[store::item_name(i)] = {{"length", r.items[i].length}, {"sha256", r.items[i].sha256}};
+    j["items"] = items;
+    nlohmann::json steps = nlohmann::json::array();
+    for (const auto& st : r.steps)
+        steps.push_back({{"step", st.step},
+                         {"outcome", st.outcome},
+                         {"event", st.event >= 0 ? nlohmann::json(st.event) : nlohmann::json(nullptr)},
+                         {"ms", st.ms >= 0 ? nlohmann::json(st.ms) : nlohmann::json(nullptr)}});
+    j["steps"] = steps;
+    return j;
+}
+
+bool run_from_json(const nlohmann::json& j, store::run_record& r, std::string& error) {
+    if (!j.is_object()) {
+        error = "not a run";
+        return false;
+    }
+    const auto text = [&](const char* key) {
+        const auto at = j.find(key);
+        return at != j.end() && at->is_string() ? at->get<std::string>() : std::string();
+    };
+    const auto number = [&](const nlohmann::json& o, const char* key, int64_t none) {
+        const auto at = o.find(key);
+        return at != o.end() && at->is_number_integer() ? at->get<int64_t>() : none;
+    };
+    try {
+        r = {};
+        r.run_id = text("run_id");
+        if (j.contains("command")) r.command = text("command");
+        r.outbox = text("outbox");
+        r.port = static_cast<int>(number(j, "port", 0));
+        r.started = text("started_utc");
+        r.finished = text("finished_utc");
+        r.chip = text("chip");
+        r.sn_text = text("sn");
+        r.passed = j.value("ok", false);
+        r.outcome = text("class");
+        r.exit_code = static_cast<int>(number(j, "exit_code", 0));
+        if (j.contains("result") && j["result"].is_number_integer()) r.library_result = j["result"].get<int>();
+        r.message = text("message");
+        r.interrupted = j.value("interrupted", false);
+        r.ms = number(j, "ms", 0);
+        r.operator_name = text("operator");
+        r.work_order = text("work_order");
+        r.library_version = text("library_version");
+        r.prodstation_version = text("prodstation_version");
+        r.recipe_name = text("recipe");
+        r.recipe_version = text("recipe_version");
+        r.recipe_sha256 = text("recipe_sha256");
+        const nlohmann::json items = j.value("items", nlohmann::json::object());
+        for (int i = 0; i < store::item_count; ++i) {
+            const auto at = items.find(store::item_name(i));
+            if (at == items.end() || !at->is_object()) continue;
+            store::item_digest& d = r.items[i];
+            d.present = true;
+            d.length = static_cast<uint64_t>(number(*at, "length", 0));
+            d.sha256 = at->value("sha256", std::string());
+            d.kcv = at->value("kcv", std::string());
+            d.derivation = at->value("derivation", std::string());
+        }
+        for (const auto& st : j.value("steps", nlohmann::json::array()))
+            r.steps.push_back({st.value("step", std::string()), st.value("outcome", std::string()),
+                               static_cast<int>(number(st, "event", -1)), number(st, "ms", -1)});
+    } catch (const nlohmann::json::exception& e) {
+        error = e.what();
+        return false;
+    }
+    return true;
 }
 
 void print_audit(const std::vector<store::audit_row>& rows, table_format format, std::ostream& out) {

@@ -12,6 +12,11 @@
 
 namespace prodstation {
 
+// A run as `export --json` gives it, and back: the times from their UTC
+// fields, and "command" and "outbox" (the MES's record) when the JSON has them.
+nlohmann::json run_json(const store::stored_run& s);
+bool run_from_json(const nlohmann::json& j, store::run_record& r, std::string& error);
+
 // Output, in text for people, JSON lines or CSV.
 enum class table_format { text, json, csv };
 void print_pools(const std::vector<store::pool_info>& pools, table_format format, std::ostream& out);
