@@ -49,7 +49,8 @@ int run(int argc, char** argv) {
                    "database has it: records a killed station left unwritten are written when it starts again");
     app.add_option("--lease", o.lease,
                    "Numbers of the pool (--sn-pool) this station takes at once as its own lease: they go to its "
-                   "chips only; unused ones are void when it stops or the lease is recovered (default 0: none)")
+                   "chips only; unused ones are void when it stops or the lease is recovered; with --journal, "
+                   "`run` burns on from it while the database does not answer (default 0: none)")
         ->check(CLI::Range(uint64_t{0}, uint64_t{1000000}));
     app.add_option("--lease-low", o.lease_low,
                    "With --lease: the station takes its next lease when its leases hold this many unused numbers")

@@ -212,6 +212,18 @@ public:
         return false;
     }
 
+    // Waits until the station said `words` on its standard error; false at
+    // the timeout, or once the station ended without saying them.
+    bool wait_for_words(const std::string& words, std::chrono::seconds timeout) {
+        for (const auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+            const bool ended = !station.running();
+            if (read_text(dir_ + "/station.err").find(words) != std::string::npos) return true;
+            if (ended) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
     std::vector<prodstation::store::stored_run> runs() {
         prodstation::store::store_error e;
         auto store = prodstation::store::open_store(db_, {}, e);
@@ -297,6 +309,39 @@ bool wait_for_backlog(line_bench& bench, int waiting, std::chrono::seconds timeo
         std::this_thread::sleep_for(200ms);
     }
     return false;
+}
+
+// What each chip received, as the fixtures saw it (the serial number proper
+// leads the block: four BCD digits), against the records: no number is on
+// two chips, every chip that holds a number has exactly one record of it
+// (but for up to `unrecorded` chips, whose burns a killed station left), and
+// every passed record's chip holds its number.
+void expect_numbers_kept(const std::vector<line_bench*>& stations,
+                         const std::vector<prodstation::store::stored_run>& runs, size_t unrecorded = 0) {
+    std::map<std::string, std::set<std::string>> chips_of_number;
+    std::map<std::string, std::string> number_of_chip;
+    for (const line_bench* station : stations)
+        for (const auto& e : read_json_lines(station->events()))
+            if (e.value("event", std::string()) == "burn_ended" && e["sn_block"].is_string()) {
+                const std::string number = e["sn_block"].get<std::string>().substr(0, 4);
+                const std::string chip = e.value("chip", std::string());
+                chips_of_number[number].insert(chip);
+                number_of_chip[chip] = number;
+            }
+    EXPECT_FALSE(number_of_chip.empty());
+    for (const auto& [number, holders] : chips_of_number) EXPECT_EQ(holders.size(), 1u) << "number " << number;
+    size_t without_record = 0;
+    for (const auto& [chip, number] : number_of_chip) {
+        size_t records = 0;
+        for (const auto& s : runs) records += s.run.chip == chip && s.run.sn_text == number;
+        EXPECT_LE(records, 1u) << "chip " << chip << " holds number " << number;
+        without_record += records == 0;
+    }
+    EXPECT_LE(without_record, unrecorded) << "chips that hold a number of no record";
+    for (const auto& s : runs)
+        if (s.run.passed) {
+            EXPECT_EQ(number_of_chip[s.run.chip], s.run.sn_text) << "chip " << s.run.chip;
+        }
 }
 
 // The tests that run on every target: Linux, and the Windows builds under Wine.
@@ -888,31 +933,9 @@ TEST_P(ContinuousRunOn, TheLineRidesThroughAFailoverOfItsDatabase) {
                 << joined(r);
             devices += json_lines(r.lines, "result").size();
         }
-        // What each chip received, as the fixtures saw it: the serial number
-        // proper leads the block (four BCD digits).
-        std::map<std::string, std::set<std::string>> chips_of_number;
-        std::map<std::string, std::string> number_of_chip;
-        for (line_bench* station : {&first, &second})
-            for (const auto& e : read_json_lines(station->events()))
-                if (e.value("event", std::string()) == "burn_ended" && e["sn_block"].is_string()) {
-                    const std::string number = e["sn_block"].get<std::string>().substr(0, 4);
-                    const std::string chip = e.value("chip", std::string());
-                    chips_of_number[number].insert(chip);
-                    number_of_chip[chip] = number;
-                }
-        EXPECT_FALSE(number_of_chip.empty());
-        for (const auto& [number, holders] : chips_of_number) EXPECT_EQ(holders.size(), 1u) << "number " << number;
         const auto runs = first.runs();
         EXPECT_EQ(runs.size(), devices) << "every device is recorded, once";
-        for (const auto& [chip, number] : number_of_chip) {
-            size_t records = 0;
-            for (const auto& s : runs) records += s.run.chip == chip && s.run.sn_text == number;
-            EXPECT_EQ(records, 1u) << "chip " << chip << " holds number " << number;
-        }
-        for (const auto& s : runs)
-            if (s.run.passed) {
-                EXPECT_EQ(number_of_chip[s.run.chip], s.run.sn_text) << "chip " << s.run.chip;
-            }
+        expect_numbers_kept({&first, &second}, runs);
         const auto audit = first.prodstation({"--json", "audit"});
         ASSERT_EQ(audit.exit_code, 0) << joined(audit);
         std::vector<std::pair<int, int>> leases;
@@ -931,6 +954,75 @@ TEST_P(ContinuousRunOn, TheLineRidesThroughAFailoverOfItsDatabase) {
         }
         EXPECT_EQ(first.pool().reserved, 0u);
         EXPECT_EQ(first.pool().leased, 0u) << "both leases returned at the stations' stop";
+    }
+}
+
+// A station with a lease and a journal loses its PostgreSQL server (stopped
+// at once) for longer than several burns: it burns on from its lease, keeps
+// the records in its journal and, once the server is back, writes them there
+// and goes on online.  Killed during the outage instead and started again
+// once the server is back, it writes what its journal kept.  Either way no
+// number is on two chips, no run is recorded twice, every chip that holds a
+// number has its record, and the report counts every device.
+TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed during the outage" : "through the outage");
+        pgtest::postgres_server server;
+        std::string error;
+        ASSERT_TRUE(server.start(error)) << error;
+        ASSERT_TRUE(server.create_database("line", error)) << error;
+        line_bench bench;
+        bench.use_db("postgresql:" + server.conninfo("line"));
+        bench.add_pool();
+        constexpr int slots = 2, chips = 8;
+        fixture_options f;
+        f.slots = slots;
+        f.chips = chips;
+        f.pace = true;        // about a second a burn at the line rate
+        f.stay_ms = 600000;  // every chip waits for its burn
+        bench.start_fixture(f);
+        const std::vector<std::string> station = {"--station", "st1", "--lease", "40", "--journal",
+                                                  bench.dir() + "/journal.db", "--json", "run", "--recipe",
+                                                  bench.write_recipe(slots, 8000), "--stop-after",
+                                                  std::to_string(slots * chips)};
+        ASSERT_TRUE(bench.start_station(station));
+        auto result = [](const json& j) { return j.value("type", std::string()) == "result"; };
+        ASSERT_TRUE(bench.wait_for_lines(result, 2, 120s));
+        ASSERT_TRUE(server.crash(error)) << error;
+        const size_t before = results_in(bench.station.output_so_far());
+        EXPECT_TRUE(bench.wait_for_lines(result, before + 4, 120s)) << "it burns on while the server is down";
+        std::vector<json> results;
+        std::string said;
+        if (killed) {
+            results = json_lines(bench.station.output_so_far(), "result");
+            bench.station.kill_it();
+            bench.fixture.stop();  // nothing more to burn
+            said = read_text(bench.dir() + "/station.err");
+        }
+        ASSERT_TRUE(server.restart(error)) << error;
+        const std::string sent = "record(s) kept in the journal were written to the production database";
+        if (killed) {
+            ASSERT_TRUE(bench.start_station(station));
+            bench.wait_for_words(sent, 60s);
+            bench.press_ctrl_c();
+        }
+        const auto r = bench.station.wait(240s);
+        EXPECT_EQ(r.exit_code, 0) << joined(r);
+        said += r.errors;
+        EXPECT_NE(said.find("this station burns on from its lease of pool lot"), std::string::npos) << said;
+        EXPECT_NE(said.find(sent), std::string::npos) << said;
+        if (!killed) EXPECT_NE(said.find("the station burns online again"), std::string::npos) << said;
+        for (const auto& j : json_lines(r.lines, "result")) results.push_back(j);
+        const auto runs = bench.runs();
+        std::set<std::string> run_ids, devices;
+        for (const auto& s : runs) EXPECT_TRUE(run_ids.insert(s.run.run_id).second) << "run " << s.run.run_id;
+        for (const auto& j : results) devices.insert(j.value("sn_read", std::string()));
+        EXPECT_EQ(runs.size(), results.size()) << "every device is recorded, once";
+        expect_numbers_kept({&bench}, runs, killed ? slots : 0);
+        const auto report = json_lines(bench.prodstation({"--json", "report"}).lines, "report");
+        ASSERT_EQ(report.size(), 1u);
+        EXPECT_EQ(report[0].value("devices", size_t{0}), devices.size());
+        EXPECT_EQ(bench.pool().reserved, 0u);
     }
 }
 
@@ -1019,10 +1111,7 @@ TEST_P(ContinuousRunOn, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC)
             resume();
             ASSERT_TRUE(bench.start_station(station));
             const std::string sent = "record(s) kept in the journal were written to the production database";
-            for (const auto until = std::chrono::steady_clock::now() + 60s;
-                 std::chrono::steady_clock::now() < until && bench.station.running() &&
-                 read_text(bench.dir() + "/station.err").find(sent) == std::string::npos;)
-                std::this_thread::sleep_for(50ms);
+            bench.wait_for_words(sent, 60s);
             bench.press_ctrl_c();
             const auto r = bench.station.wait(60s);
             EXPECT_EQ(r.exit_code, c.exit_code) << joined(r);

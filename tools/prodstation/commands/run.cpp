@@ -1,4 +1,5 @@
 // "run": the continuous station of a recipe, until stopped.
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 
@@ -74,6 +75,14 @@ public:
     }
     void take_answers() override {
         queue_.take_done();
+        // Offline, the database's thread connects again when it is time, even with no chip to ask for.
+        station_database& db = *keeper_.db;
+        const auto now = std::chrono::steady_clock::now();
+        if (db.offline() && !poking_ && now >= next_poke_) {
+            poking_ = true;
+            next_poke_ = now + std::chrono::milliseconds(500);
+            queue_.post([&db] { db.try_again(); }, [this] { poking_ = false; });
+        }
         if (mes)
             for (const mes_report& r : mes->take_reports()) tell_mes(r, json_, keeper_);
     }
@@ -98,6 +107,8 @@ private:
     bool json_;
     bool lost_ = false;
     int64_t left_ = -1;
+    bool poking_ = false;
+    std::chrono::steady_clock::time_point next_poke_{};
     call_queue queue_;  // last: its thread ends before what its calls use
 };
 

@@ -1,7 +1,9 @@
 #include "records/station_database.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -124,6 +126,8 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
     so.lease_size = o.lease_size;
     so.lease_low = o.lease_low;
     so.lease_seconds = o.lease_s;
+    // Offline, an attempt to connect again may hold a chip's answer: briefly.
+    if (burns_offline()) so.connect_timeout_s = 2;
     store_ = store::open_store(o.target, so, e);
     if (!store_) {
         f = store_failure(e);
@@ -151,6 +155,7 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
         return false;
     }
     definition_ = pool_.definition;
+    refresh_leases(pool_);
     if (pool_.retired) {
         f = {exit_code::pool, "serial-number pool " + o.pool + " is retired; it issues no more numbers"};
         return false;
@@ -166,9 +171,126 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
     return true;
 }
 
+bool station_database::burns_offline() const {
+    return options_.lease_size > 0 && !options_.journal.empty() && !options_.pool.empty();
+}
+
+namespace {
+constexpr auto offline_retry = std::chrono::seconds(2);
+}
+
+void station_database::go_offline(const store::store_error& e) {
+    offline_ = true;
+    next_try_ = std::chrono::steady_clock::now() + offline_retry;
+    uint64_t left = 0;
+    for (const auto& l : leases_) left += l.next <= l.last ? l.last + 1 - l.next : 0;
+    tell(e.message + "; this station burns on from its lease of pool " + options_.pool + " (" +
+         std::to_string(left) + " number(s) left), keeps the records in its journal " + journal_.path() +
+         " and connects again every " + std::to_string(offline_retry.count()) + " s");
+}
+
+void station_database::try_again() {
+    if (!offline_ || std::chrono::steady_clock::now() < next_try_) return;
+    next_try_ = std::chrono::steady_clock::now() + offline_retry;
+    store::store_error e;
+    uint64_t sent = 0;
+    if (!connect_again(e) || !send_pending(sent, e)) return;
+    offline_ = false;
+    tell("the station burns online again; " + std::to_string(sent) +
+         " record(s) kept in the journal were written to the production database");
+    if (store_->get_pool(options_.pool, pool_, e)) refresh_leases(pool_);
+}
+
+void station_database::refresh_leases(const store::pool_info& p) {
+    std::vector<held_lease> now;
+    for (const auto& l : p.leases) {
+        if (l.station != options_.station) continue;
+        held_lease h{l.id, l.first, l.last, l.next, 0};
+        store::utc_ms(l.expires, h.expires_ms);
+        for (const auto& known : leases_)
+            if (known.id == l.id) h.next = std::max(h.next, known.next);
+        now.push_back(h);
+    }
+    std::sort(now.begin(), now.end(), [](const held_lease& a, const held_lease& b) { return a.first < b.first; });
+    leases_ = now;
+}
+
+void station_database::taken_from_lease(const store::reservation& r) {
+    if (r.lease == 0) return;
+    for (auto& l : leases_)
+        if (l.id == r.lease) {
+            l.next = std::max(l.next, r.value + 1);
+            return;
+        }
+    // From a lease taken just now.
+    store::store_error e;
+    if (store_->get_pool(options_.pool, pool_, e)) refresh_leases(pool_);
+}
+
+nlohmann::json station_database::answer_offline(int port, const std::string& chip) {
+    std::string error;
+    bool passed = false;
+    if (!chip.empty() && !options_.rework && journal_.passed(chip, passed, error) && passed)
+        return refusal({exit_code::already_passed, "chip " + chip + " already passed (this station's journal has "
+                                                   "its record); nothing was burned (burn --rework burns it again)"});
+    int64_t now = 0;
+    store::utc_ms(store::utc_now(), now);
+    auto open = [&](uint64_t value) {
+        for (const auto& l : leases_)
+            if (l.first <= value && value <= l.last) return l.expires_ms > now;
+        return false;
+    };
+    std::optional<uint64_t> value;
+    for (auto at = spare_.begin(); at != spare_.end() && !value; ++at)
+        if (open(*at)) {
+            value = *at;
+            spare_.erase(at);
+            break;
+        }
+    for (auto& l : leases_) {
+        if (value) break;
+        if (l.next <= l.last && l.expires_ms > now) value = l.next++;
+    }
+    if (!value)
+        return refusal({exit_code::database, "the production database does not answer and the lease of pool " +
+                                                 options_.pool + " is used up" +
+                                                 (leases_.empty() ? std::string(" (none was taken)") : "") +
+                                                 "; nothing was burned"});
+    bytes sn;
+    if (!sn_encode(definition_.format, *value, definition_.digits, definition_.prefix, sn, error)) {
+        spare_.push_back(*value);
+        return refusal({exit_code::pool, "pool " + options_.pool + ": " + error + "; nothing was burned"});
+    }
+    offline_given_[port] = *value;
+    return message(message_type::go, {{"sn", to_hex(sn)}, {"pool", options_.pool}, {"reused", false}});
+}
+
+bool station_database::reserve_past_offline(const std::string& chip, store::reservation& r, store::store_error& e) {
+    auto on_its_way = [&](uint64_t value) {
+        for (const auto& [port, given] : offline_given_)
+            if (given == value) return true;
+        return false;
+    };
+    std::vector<store::reservation> one;
+    for (;;) {
+        if (!store_->reserve_many(options_.pool, 1, one, e)) return false;
+        if (!on_its_way(one.front().value)) return store_->claim(one.front(), chip, r, e);
+        if (!store_->mark_void(one.front(), e)) return false;
+    }
+}
+
 bool station_database::call(const std::function<bool(store::store_error&)>& op, store::store_error& e) {
+    if (offline_) {
+        e = {store::error_code::lost, "the production database does not answer"};
+        return false;
+    }
     if (op(e)) return true;
-    if (e.code != store::error_code::lost || options_.reconnect_s <= 0) return false;
+    if (e.code != store::error_code::lost) return false;
+    if (burns_offline()) {
+        go_offline(e);
+        return false;
+    }
+    if (options_.reconnect_s <= 0) return false;
     using clock = std::chrono::steady_clock;
     const auto until = clock::now() + std::chrono::seconds(options_.reconnect_s);
     tell(e.message + "; connecting again (for up to " + std::to_string(options_.reconnect_s) + " s)");
@@ -201,6 +323,7 @@ bool station_database::connect_again(store::store_error& e) {
     std::vector<store::reservation> known, open;
     for (const auto& [port, r] : reservations_) known.push_back(r);
     known.insert(known.end(), held_.begin(), held_.end());
+    known.insert(known.end(), unsent_.begin(), unsent_.end());
     uint64_t released = 0;
     if (!store_->settle(known, open, released, e)) return false;
     // A gang's numbers that a lost claim gave away (or gave back) are no longer held.
@@ -237,26 +360,40 @@ bool station_database::send_journal(uint64_t& sent, failure& f) {
                                        "nothing was burned"};
             return false;
         }
+    store::store_error e;
+    if (call([&](store::store_error& err) { return send_pending(sent, err); }, e)) return true;
+    f = store_failure(e, "writing the records kept in the journal " + journal_.path());
+    return false;
+}
+
+bool station_database::send_pending(uint64_t& sent, store::store_error& e) {
+    std::vector<journal_entry> entries;
+    std::string error;
+    if (!journal_.pending(entries, error)) {
+        e = {store::error_code::database, error};
+        return false;
+    }
     for (const auto& entry : entries) {
         int64_t row = 0;
-        store::store_error e;
         const kept_record& k = entry.record;
-        if (call([&](store::store_error& err) { return store_->record_kept_run(k.run, k.pool, k.final_state, row, err); },
-                 e)) {
+        if (store_->record_kept_run(k.run, k.pool, k.final_state, row, e)) {
             ++sent;
             last_run_id_ = k.run.run_id;
             if (!journal_.sent(k.run.run_id, error)) tell(error);
+            unsent_.erase(std::remove_if(unsent_.begin(), unsent_.end(),
+                                         [&](const store::reservation& r) {
+                                             return k.run.sn_value && r.value == *k.run.sn_value;
+                                         }),
+                          unsent_.end());
             continue;
         }
-        if (connection_trouble(e.code) || e.code == store::error_code::session_ended) {
-            f = store_failure(e, "writing the records kept in the journal " + journal_.path());
-            return false;
-        }
+        if (connection_trouble(e.code) || e.code == store::error_code::session_ended) return false;
         // Refused for good: kept in the journal, marked, and said.
         tell("the record of run " + k.run.run_id + " kept in the journal " + journal_.path() +
              " was refused: " + e.message + "; it stays in the journal, marked refused");
         if (!journal_.refused(k.run.run_id, e.message, error)) tell(error);
     }
+    e = {};
     return true;
 }
 
@@ -312,6 +449,7 @@ bool station_database::pool_has(size_t count, failure& f) {
         f = store_failure(e, "serial-number pool " + options_.pool);
         return false;
     }
+    refresh_leases(pool_);
     if (pool_.free < count) {
         f = {exit_code::pool, "serial-number pool " + options_.pool + " has " + std::to_string(pool_.free) +
                                   " number(s) left, not enough for " + std::to_string(count) +
@@ -338,10 +476,13 @@ failure station_database::refuse_lost() const {
 
 nlohmann::json station_database::answer(int port, const std::string& chip) {
     if (lost_) return refusal(refuse_lost());
+    try_again();
+    if (offline_) return answer_offline(port, chip);
     store::store_error e;
     if (!chip.empty()) {
         store::passed_info passed;
         if (!call([&](store::store_error& err) { return store_->passed_record(chip, passed, err); }, e)) {
+            if (offline_) return answer_offline(port, chip);
             if (stops(e)) return refusal(refuse_lost());
             return refusal(store_failure(e, "looking up chip " + chip));
         }
@@ -355,6 +496,7 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
     store::reservation r;
     const bool taken = call(
         [&](store::store_error& err) {
+            if (!offline_given_.empty()) return reserve_past_offline(chip, r, err);
             if (held_.empty()) return store_->reserve(options_.pool, chip, r, err);
             if (!store_->claim(held_.front(), chip, r, err)) return false;
             held_.erase(held_.begin());  // claimed, or given back for the chip's own
@@ -362,11 +504,18 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
         },
         e);
     if (!taken) {
+        if (offline_) {
+            // The lost call may have taken the next number of a lease: it is not given offline.
+            for (auto& l : leases_)
+                if (l.next <= l.last) ++l.next;
+            return answer_offline(port, chip);
+        }
         if (stops(e)) return refusal(refuse_lost());
         failure f = store_failure(e, "taking a serial number from pool " + options_.pool);
         f.message += "; nothing was burned";
         return refusal(f);
     }
+    taken_from_lease(r);
     bytes sn;
     std::string error;
     if (!sn_encode(r.format, r.value, r.digits, r.prefix, sn, error)) {
@@ -378,26 +527,48 @@ nlohmann::json station_database::answer(int port, const std::string& chip) {
 }
 
 bool station_database::record(const device_result& r, const burn_job& job, std::string& error) {
+    // Held until recorded: a connection made again meanwhile settles it as known.
     const auto held = reservations_.find(r.port);
-    const store::reservation* reservation = held != reservations_.end() ? &held->second : nullptr;
+    std::optional<store::reservation> reservation;
+    if (held != reservations_.end()) reservation = held->second;
+    struct forget {
+        std::map<int, store::reservation>& held;
+        int port;
+        ~forget() { held.erase(port); }
+    } forgotten{reservations_, r.port};
+    std::optional<uint64_t> offline_number;
+    if (const auto given = offline_given_.find(r.port); given != offline_given_.end()) {
+        offline_number = given->second;
+        offline_given_.erase(given);
+    }
     kept_record k;
     const bool a_run = kept_of(r, job, k);
-    if (!a_run && !reservation) return true;
+    if (!a_run && !reservation && !offline_number) return true;
     if (lost_) {
         error = "not recorded: " + refuse_lost().message;
         return false;
     }
     if (reservation) k.run.sn_value = reservation->value;
+    if (offline_number) k.run.sn_value = *offline_number;
+    try_again();
     int64_t row = 0;
     store::store_error e;
     // Written again after a lost answer, it is the same run: its run id.
     const bool recorded = call(
-        [&](store::store_error& err) { return store_->record_run(k.run, reservation, k.final_state, row, err); }, e);
-    if (held != reservations_.end()) reservations_.erase(held);
+        [&](store::store_error& err) {
+            if (offline_number) return store_->record_kept_run(k.run, k.pool, k.final_state, row, err);
+            return store_->record_run(k.run, reservation ? &*reservation : nullptr, k.final_state, row, err);
+        },
+        e);
     if (recorded) {
         last_run_id_ = k.run.run_id;
         // Not marked, it is sent again when the station starts: the same run.
         if (journal_.is_open() && !journal_.sent(k.run.run_id, error)) tell(error);
+        return true;
+    }
+    if (offline_) {
+        // Kept in the journal, and written when the database is back.
+        if (reservation) unsent_.push_back(*reservation);
         return true;
     }
     stops(e);
@@ -407,6 +578,12 @@ bool station_database::record(const device_result& r, const burn_job& job, std::
 }
 
 void station_database::give_back(int port) {
+    if (const auto given = offline_given_.find(port); given != offline_given_.end()) {
+        spare_.push_back(given->second);
+        std::sort(spare_.begin(), spare_.end());
+        offline_given_.erase(given);
+        return;
+    }
     const auto held = reservations_.find(port);
     if (held == reservations_.end()) return;
     const store::reservation r = held->second;
@@ -420,14 +597,18 @@ void station_database::give_back(int port) {
 }
 
 int64_t station_database::numbers_left() {
-    if (lost_ || options_.pool.empty()) return -1;
+    if (lost_ || offline_ || options_.pool.empty()) return -1;
     store::store_error e;
     if (!store_->get_pool(options_.pool, pool_, e)) return -1;
+    refresh_leases(pool_);
     return static_cast<int64_t>(pool_.free);
 }
 
 void station_database::close() {
     if (!store_) return;
+    // What the journal holds goes now if the database is back, else when the station starts again.
+    next_try_ = std::chrono::steady_clock::time_point{};
+    try_again();
     store::store_error e;
     // Never sent: issued again first.
     for (const auto& r : held_) store_->release(r, e);

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +89,14 @@ public:
     // No more devices: the database was lost, or the station's session was
     // ended by a forced recovery.
     bool lost() const { return lost_; }
+    // With a lease and a journal the station does not stop when it loses the
+    // database: it gives each chip the next number of its own open lease
+    // (never another), keeps the records in the journal, and connects again
+    // at most every few seconds.  True while it does; safe from any thread.
+    bool offline() const { return offline_.load(); }
+    // Offline: connects again when it is time, settles, sends the journal in
+    // order and goes on online; nothing when not yet.
+    void try_again();
     // The chip of `port` was given a number by answer() but nothing was sent
     // to it: the number goes back to the pool.
     void give_back(int port);
@@ -103,6 +113,26 @@ private:
     bool kept_of(const device_result& r, const burn_job& job, kept_record& out) const;
     // Sends the journal's pending records, in order; counts them in `sent`.
     bool send_journal(uint64_t& sent, failure& f);
+    // The same while running: false when the database does not take them now.
+    bool send_pending(uint64_t& sent, store::store_error& e);
+
+    // A lease of this station as the database gave it; `next` may be ahead of
+    // the database's, never behind (numbers it gave chips offline).
+    struct held_lease {
+        int64_t id = 0;
+        uint64_t first = 0, last = 0, next = 0;
+        int64_t expires_ms = 0;
+    };
+    bool burns_offline() const;
+    void go_offline(const store::store_error& e);
+    void refresh_leases(const store::pool_info& p);
+    // A number the database gave: the lease it is of has no lower number to give.
+    void taken_from_lease(const store::reservation& r);
+    nlohmann::json answer_offline(int port, const std::string& chip);
+    // Online again while numbers given offline are still on their way to
+    // their records: the database may not know them yet, so a number it
+    // gives that is one of them is made void (its record makes it burned).
+    bool reserve_past_offline(const std::string& chip, store::reservation& r, store::store_error& e);
     // A store call; when the connection is lost, made again once the station
     // is connected again and has settled what the lost answer left, for up
     // to reconnect_s.  The call must be one that may be made again.
@@ -123,6 +153,12 @@ private:
     bool ended_ = false;  // lost_ because the session was ended
     std::string lost_why_;
     std::string last_run_id_;  // of the last run the database took
+    std::atomic<bool> offline_{false};
+    std::chrono::steady_clock::time_point next_try_{};
+    std::vector<held_lease> leases_;         // lowest first
+    std::vector<uint64_t> spare_;            // given offline, never sent: given again first
+    std::map<int, uint64_t> offline_given_;  // by port: numbers given offline, their records not in yet
+    std::vector<store::reservation> unsent_; // reservations whose records wait in the journal
 };
 
 }  // namespace prodstation
