@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -961,12 +962,21 @@ TEST_P(ContinuousRunOn, TheLineRidesThroughAFailoverOfItsDatabase) {
 // at once) for longer than several burns: it burns on from its lease, keeps
 // the records in its journal and, once the server is back, writes them there
 // and goes on online.  Killed during the outage instead and started again
-// once the server is back, it writes what its journal kept.  Either way no
-// number is on two chips, no run is recorded twice, every chip that holds a
-// number has its record, and the report counts every device.
+// once the server is back, it writes what its journal kept.  With a lease too
+// small for the outage it refuses chips once the lease is used up and gives
+// no number beyond it.  Every way no number is on two chips, no run is
+// recorded twice, every chip that holds a number has its record, and the
+// report counts every device.
 TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
-    for (const bool killed : {false, true}) {
-        SCOPED_TRACE(killed ? "killed during the outage" : "through the outage");
+    struct outage {
+        const char* name;
+        bool killed;
+        int lease;
+    };
+    for (const outage c : {outage{"through the outage", false, 40}, outage{"killed during the outage", true, 40},
+                           outage{"its lease used up", false, 6}}) {
+        SCOPED_TRACE(c.name);
+        const bool killed = c.killed, used_up = c.lease < 10;
         pgtest::postgres_server server;
         std::string error;
         ASSERT_TRUE(server.start(error)) << error;
@@ -981,7 +991,7 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         f.pace = true;        // about a second a burn at the line rate
         f.stay_ms = 600000;  // every chip waits for its burn
         bench.start_fixture(f);
-        const std::vector<std::string> station = {"--station", "st1", "--lease", "40", "--journal",
+        const std::vector<std::string> station = {"--station", "st1", "--lease", std::to_string(c.lease), "--journal",
                                                   bench.dir() + "/journal.db", "--json", "run", "--recipe",
                                                   bench.write_recipe(slots, 8000), "--stop-after",
                                                   std::to_string(slots * chips)};
@@ -991,6 +1001,10 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         ASSERT_TRUE(server.crash(error)) << error;
         const size_t before = results_in(bench.station.output_so_far());
         EXPECT_TRUE(bench.wait_for_lines(result, before + 4, 120s)) << "it burns on while the server is down";
+        const std::string used_up_words =
+            "the production database does not answer and the lease of pool lot is used up; nothing was burned";
+        auto refused = [&](const json& j) { return result(j) && j.value("message", "") == used_up_words; };
+        if (used_up) EXPECT_TRUE(bench.wait_for_lines(refused, 1, 120s));
         std::vector<json> results;
         std::string said;
         if (killed) {
@@ -1004,6 +1018,10 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         if (killed) {
             ASSERT_TRUE(bench.start_station(station));
             bench.wait_for_words(sent, 60s);
+        }
+        if (killed || used_up) {
+            // The refused chips stay in their slots.
+            if (used_up) EXPECT_TRUE(bench.wait_for_words("the station burns online again", 60s));
             bench.press_ctrl_c();
         }
         const auto r = bench.station.wait(240s);
@@ -1012,7 +1030,8 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         EXPECT_NE(said.find("this station burns on from its lease of pool lot"), std::string::npos) << said;
         EXPECT_NE(said.find(sent), std::string::npos) << said;
         if (!killed) EXPECT_NE(said.find("the station burns online again"), std::string::npos) << said;
-        for (const auto& j : json_lines(r.lines, "result")) results.push_back(j);
+        for (const auto& j : json_lines(r.lines, "result"))
+            if (!refused(j)) results.push_back(j);
         const auto runs = bench.runs();
         std::set<std::string> run_ids, devices;
         for (const auto& s : runs) EXPECT_TRUE(run_ids.insert(s.run.run_id).second) << "run " << s.run.run_id;
@@ -1023,6 +1042,19 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         ASSERT_EQ(report.size(), 1u);
         EXPECT_EQ(report[0].value("devices", size_t{0}), devices.size());
         EXPECT_EQ(bench.pool().reserved, 0u);
+        // No chip got a number beyond the leases the database gave the station.
+        std::vector<std::pair<uint64_t, uint64_t>> leases;
+        for (const auto& row : json_lines(bench.prodstation({"--json", "audit"}).lines, "audit"))
+            if (row["action"] == "lease taken")
+                leases.emplace_back(std::stoull(row["detail"]["first"].get<std::string>()),
+                                    std::stoull(row["detail"]["last"].get<std::string>()));
+        for (const auto& s : runs) {
+            if (s.run.sn_text.empty()) continue;
+            const uint64_t v = std::stoull(s.run.sn_text);
+            EXPECT_TRUE(std::any_of(leases.begin(), leases.end(),
+                                    [&](const auto& l) { return l.first <= v && v <= l.second; }))
+                << "number " << v;
+        }
     }
 }
 

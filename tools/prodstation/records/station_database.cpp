@@ -196,6 +196,7 @@ void station_database::try_again() {
     uint64_t sent = 0;
     if (!connect_again(e) || !send_pending(sent, e)) return;
     offline_ = false;
+    spare_.clear();  // the database's again: it may give them
     tell("the station burns online again; " + std::to_string(sent) +
          " record(s) kept in the journal were written to the production database");
     if (store_->get_pool(options_.pool, pool_, e)) refresh_leases(pool_);
@@ -247,14 +248,18 @@ nlohmann::json station_database::answer_offline(int port, const std::string& chi
             spare_.erase(at);
             break;
         }
+    bool expired = false;
     for (auto& l : leases_) {
         if (value) break;
         if (l.next <= l.last && l.expires_ms > now) value = l.next++;
+        expired = expired || (l.next <= l.last && l.expires_ms <= now);
     }
     if (!value)
         return refusal({exit_code::database, "the production database does not answer and the lease of pool " +
-                                                 options_.pool + " is used up" +
-                                                 (leases_.empty() ? std::string(" (none was taken)") : "") +
+                                                 options_.pool +
+                                                 (leases_.empty() ? " was never taken"
+                                                  : expired       ? " has expired"
+                                                                  : " is used up") +
                                                  "; nothing was burned"});
     bytes sn;
     if (!sn_encode(definition_.format, *value, definition_.digits, definition_.prefix, sn, error)) {
