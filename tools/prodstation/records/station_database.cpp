@@ -149,7 +149,7 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
     if (sent > 0)
         notes += "station " + o.station + ": " + std::to_string(sent) +
                  " record(s) kept in the journal were written to the production database\n";
-    if (o.pool.empty()) return true;
+    if (o.pool.empty()) return running_ = true;
     if (!store_->get_pool(o.pool, pool_, e)) {
         f = store_failure(e, "serial-number pool " + o.pool);
         return false;
@@ -168,7 +168,7 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
                                   "and add a pool that overlaps none; nothing was burned"};
         return false;
     }
-    return true;
+    return running_ = true;
 }
 
 bool station_database::burns_offline() const {
@@ -194,7 +194,14 @@ void station_database::try_again() {
     next_try_ = std::chrono::steady_clock::now() + offline_retry;
     store::store_error e;
     uint64_t sent = 0;
-    if (!connect_again(e) || !send_pending(sent, e)) return;
+    if (!connect_again(e) || !send_pending(sent, e)) {
+        // Ended meanwhile (a forced recovery): its leases are void, and the station stops.
+        if (e.code == store::error_code::session_ended) {
+            offline_ = false;
+            stops(e);
+        }
+        return;
+    }
     offline_ = false;
     spare_.clear();  // the database's again: it may give them
     tell("the station burns online again; " + std::to_string(sent) +
@@ -291,7 +298,7 @@ bool station_database::call(const std::function<bool(store::store_error&)>& op, 
     }
     if (op(e)) return true;
     if (e.code != store::error_code::lost) return false;
-    if (burns_offline()) {
+    if (burns_offline() && running_) {
         go_offline(e);
         return false;
     }

@@ -153,6 +153,7 @@ private:
     bool ended_ = false;  // lost_ because the session was ended
     std::string lost_why_;
     std::string last_run_id_;  // of the last run the database took
+    bool running_ = false;  // open: a lost database is no reason to burn offline before
     std::atomic<bool> offline_{false};
     std::chrono::steady_clock::time_point next_try_{};
     std::vector<held_lease> leases_;         // lowest first
