@@ -17,8 +17,8 @@
 //   line_scale_bench [--stations S] [--slots N] [--chips C] [--dwell-ms D] [--empty-ms E]
 //                    [--chunk2-bytes B] [--fault-at P] [--kill-in burn|record] [--restart-after-ms MS]
 //                    [--mes-outage fail|refuse] [--mes-outage-s S] [--mes-retry-max S]
-//                    [--lease N [--lease-low L]] [--only steady|killed|mes|failover] [--runs R]
-//                    [--dir DIR] [--keep] [--json]
+//                    [--lease N [--lease-low L]] [--journal] [--only steady|killed|mes|failover]
+//                    [--runs R] [--dir DIR] [--keep] [--json]
 //
 // The fault comes once station S/2+1 has passed P percent of its chips (40;
 // 20 for the MES, whose outage lasts its whole time even past the line's end).
@@ -28,6 +28,8 @@
 // With --lease every station, and the bench's reservation probe, takes its
 // numbers from leases of N numbers of the pool (the next one when L or fewer
 // are left unused, default N/4), so a reservation does not wait on the pool.
+// With --journal every station keeps its records in a journal of its own
+// (--journal), which a killed station sends when it starts again.
 //
 // Its files (recipes, events, the stations' output and logs) go into a new
 // folder under DIR (default /tmp), removed at the end unless --keep, a run
@@ -85,6 +87,7 @@ struct options : common_options {
     int mes_outage_s = 60;
     int mes_retry_max_s = 0;  // 0: the station's default
     int lease_low = -1;  // -1: a quarter of the lease
+    bool journal = false;  // each station with a journal of its own
 };
 
 // One station: its processes, the one killed first when there are two.
@@ -269,6 +272,7 @@ public:
             std::vector<std::string> argv = {PRODSTATION_BIN, "--db", target, "--station", st.name, "--log", st.log};
             if (o_.lease > 0)
                 argv.insert(argv.end(), {"--lease", std::to_string(o_.lease), "--lease-low", std::to_string(o_.lease_low)});
+            if (o_.journal) argv.insert(argv.end(), {"--journal", base + "/" + st.name + ".journal"});
             argv.insert(argv.end(), {"--json", "run", "--recipe", base + "/" + st.recipe, "--mes", mes.url()});
             if (o_.mes_retry_max_s > 0) argv.insert(argv.end(), {"--mes-retry-max", std::to_string(o_.mes_retry_max_s)});
             return st.lives.back()->start(argv, err);
@@ -858,7 +862,8 @@ int usage(const char* why) {
     return line_bench::usage("line_scale_bench", why,
                              "[--stations S] [--fault-at PERCENT] [--kill-in burn|record] [--restart-after-ms MS]\n"
                              "                        [--mes-outage fail|refuse] [--mes-outage-s S] [--mes-retry-max S]\n"
-                             "                        [--lease N [--lease-low L]] [--only steady|killed|mes|failover] [--runs R]");
+                             "                        [--lease N [--lease-low L]] [--journal] [--only steady|killed|mes|failover]\n"
+                             "                        [--runs R]");
 }
 
 }  // namespace
@@ -876,6 +881,7 @@ int main(int argc, char** argv) {
         else if (a == "--runs") ok = args.number(1, 20, o.runs);
         else if (a == "--lease") ok = args.number(0, 1000000, o.lease);
         else if (a == "--lease-low") ok = args.number(0, 999999, o.lease_low);
+        else if (a == "--journal") o.journal = true;
         else if (a == "--mes-outage") ok = args.text(o.mes_outage) && (o.mes_outage == "fail" || o.mes_outage == "refuse");
         else if (a == "--mes-outage-s") ok = args.number(1, 3600, o.mes_outage_s);
         else if (a == "--mes-retry-max") ok = args.number(1, 3600, o.mes_retry_max_s);
