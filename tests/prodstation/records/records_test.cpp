@@ -7,6 +7,7 @@
 
 #include "records/production_log.h"
 #include "records/station_database.h"
+#include "store.h"
 #include "temp_folder.h"
 #include "text_files.h"
 
@@ -107,6 +108,74 @@ TEST(Log, UnwritablePathIsRefused) {
     std::string error;
     EXPECT_FALSE(log.open("/nonexistent-dir/production.jsonl", error));
     EXPECT_NE(error.find("/nonexistent-dir/production.jsonl"), std::string::npos) << error;
+}
+
+// A record kept in the station's journal and never sent (its station was
+// killed) is written by the station's next start, once, as it was kept; a
+// start as another station refuses the journal and writes nothing.
+TEST(Journal, ARecordKeptIsWrittenOnceByItsOwnStationsNextStart) {
+    harness::temp_folder folder("journal");
+    station_db_options o;
+    o.target = folder.path() + "/production.db";
+    o.journal = folder.path() + "/journal.db";
+    o.station = "st1";
+    o.operator_name = "ann";
+    device_result r = sample_result(7);
+    r.run_id = store::new_run_id();
+    const burn_job job;
+    const store::run_record expected = make_run_record(r, job, o);
+    {
+        station_database killed;
+        failure f;
+        std::string notes, error;
+        ASSERT_TRUE(killed.open(o, f, notes)) << f.message;
+        ASSERT_TRUE(killed.keep(r, job, error)) << error;
+    }  // closed without recording it, as a kill would leave it
+    auto runs = [&] {
+        store::store_error e;
+        auto s = store::open_store(o.target, {}, e);
+        std::vector<store::stored_run> out;
+        EXPECT_TRUE(s && s->export_runs({}, true, out, e)) << e.message;
+        return out;
+    };
+    station_db_options other = o;
+    other.station = "st2";
+    station_database refused;
+    failure f;
+    std::string notes;
+    EXPECT_FALSE(refused.open(other, f, notes));
+    EXPECT_EQ(f.code, exit_code::usage);
+    EXPECT_NE(f.message.find("holds records of station st1"), std::string::npos) << f.message;
+    EXPECT_TRUE(runs().empty());
+    for (const char* start : {"first", "again"}) {
+        SCOPED_TRACE(start);
+        station_database db;
+        notes.clear();
+        ASSERT_TRUE(db.open(o, f, notes)) << f.message;
+        EXPECT_EQ(notes.find("1 record(s) kept in the journal were written") != std::string::npos,
+                  std::string(start) == "first")
+            << notes;
+    }
+    const auto stored = runs();
+    ASSERT_EQ(stored.size(), 1u);
+    const store::run_record& back = stored[0].run;
+    EXPECT_EQ(stored[0].station, "st1");
+    EXPECT_EQ(back.run_id, expected.run_id);
+    EXPECT_EQ(back.port, expected.port);
+    EXPECT_EQ(back.finished, expected.finished);
+    EXPECT_EQ(back.started, expected.started);
+    EXPECT_EQ(back.outcome, expected.outcome);
+    EXPECT_EQ(back.exit_code, expected.exit_code);
+    EXPECT_EQ(back.library_result, expected.library_result);
+    EXPECT_EQ(back.message, expected.message);
+    EXPECT_EQ(back.operator_name, "ann");
+    ASSERT_EQ(back.steps.size(), expected.steps.size());
+    for (size_t i = 0; i < back.steps.size(); ++i) {
+        EXPECT_EQ(back.steps[i].step, expected.steps[i].step);
+        EXPECT_EQ(back.steps[i].outcome, expected.steps[i].outcome);
+        EXPECT_EQ(back.steps[i].event, expected.steps[i].event);
+        EXPECT_EQ(back.steps[i].ms, expected.steps[i].ms);
+    }
 }
 
 }  // namespace

@@ -118,6 +118,7 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
             f = {exit_code::log, error};
             return false;
         }
+        if (!journal_fits(f)) return false;
     }
     store::store_error e;
     store::store_options so;
@@ -145,7 +146,10 @@ bool station_database::open(const station_db_options& o, failure& f, std::string
                  " number(s) reserved by a run of this station that died were made void (their frames may have "
                  "reached a chip); they are never issued again\n";
     uint64_t sent = 0;
-    if (journal_.is_open() && !send_journal(sent, f)) return false;
+    if (journal_.is_open() && !call([&](store::store_error& err) { return send_pending(sent, err); }, e)) {
+        f = store_failure(e, "writing the records kept in the journal " + journal_.path());
+        return false;
+    }
     if (sent > 0)
         notes += "station " + o.station + ": " + std::to_string(sent) +
                  " record(s) kept in the journal were written to the production database\n";
@@ -354,7 +358,7 @@ bool station_database::connect_again(store::store_error& e) {
     return true;
 }
 
-bool station_database::send_journal(uint64_t& sent, failure& f) {
+bool station_database::journal_fits(failure& f) {
     std::vector<journal_entry> entries;
     std::string error;
     if (!journal_.pending(entries, error)) {
@@ -372,10 +376,7 @@ bool station_database::send_journal(uint64_t& sent, failure& f) {
                                        "nothing was burned"};
             return false;
         }
-    store::store_error e;
-    if (call([&](store::store_error& err) { return send_pending(sent, err); }, e)) return true;
-    f = store_failure(e, "writing the records kept in the journal " + journal_.path());
-    return false;
+    return true;
 }
 
 bool station_database::send_pending(uint64_t& sent, store::store_error& e) {

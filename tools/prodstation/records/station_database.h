@@ -111,9 +111,11 @@ private:
     // The record of a finished device as the database gets it; false when
     // the device is no run (refused before anything was sent) and so not kept.
     bool kept_of(const device_result& r, const burn_job& job, kept_record& out) const;
-    // Sends the journal's pending records, in order; counts them in `sent`.
-    bool send_journal(uint64_t& sent, failure& f);
-    // The same while running: false when the database does not take them now.
+    // The journal's pending records are this station's, for this database:
+    // checked before the database is opened.
+    bool journal_fits(failure& f);
+    // Sends the journal's pending records, in order, counted in `sent`;
+    // false when the database does not take them now.
     bool send_pending(uint64_t& sent, store::store_error& e);
 
     // A lease of this station as the database gave it; `next` may be ahead of
