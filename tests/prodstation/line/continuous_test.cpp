@@ -1032,6 +1032,8 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         if (!killed) EXPECT_NE(said.find("the station burns online again"), std::string::npos) << said;
         for (const auto& j : json_lines(r.lines, "result"))
             if (!refused(j)) results.push_back(j);
+        // No chip waited on the database long enough for the line to call it silent.
+        for (const auto& j : json_lines(r.lines, "database")) EXPECT_TRUE(j.value("answering", true)) << j.dump();
         const auto runs = bench.runs();
         std::set<std::string> run_ids, devices;
         for (const auto& s : runs) EXPECT_TRUE(run_ids.insert(s.run.run_id).second) << "run " << s.run.run_id;
