@@ -439,7 +439,7 @@ private:
         // A number shows on the slot only once the chip took it: a failed one went back to the pool.
         s.view.sn = r.sn_burned().empty() ? std::string() : r.sn_text;
         s.at = phase::holding;
-        // PASS or FAIL only once the database kept the record.
+        // PASS or FAIL only once the record is kept: by the database, or offline by the journal.
         set_state(s, slot_state::recording);
         if (setup_.stop_after > 0 && outcome_.passed + outcome_.failed >= setup_.stop_after) begin_stop();
         if (stopping_) {
