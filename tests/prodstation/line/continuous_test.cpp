@@ -345,6 +345,28 @@ void expect_numbers_kept(const std::vector<line_bench*>& stations,
         }
 }
 
+// The leases taken, as the audit trail has them; each of `station`.
+struct leases_taken {
+    leases_taken(line_bench& bench, const std::string& station) {
+        const auto audit = bench.prodstation({"--json", "audit"});
+        EXPECT_EQ(audit.exit_code, 0) << joined(audit);
+        for (const auto& row : json_lines(audit.lines, "audit"))
+            if (row.value("action", "") == "lease taken") {
+                EXPECT_EQ(row.at("detail").value("station", ""), station) << row.dump();
+                ranges.emplace_back(std::stoull(row.at("detail").value("first", "")),
+                                    std::stoull(row.at("detail").value("last", "")));
+            }
+        EXPECT_FALSE(ranges.empty()) << joined(audit);
+    }
+    // The number (decimal digits) lies in one of them.
+    bool hold(const std::string& number) const {
+        if (number.empty()) return false;
+        const uint64_t v = std::stoull(number);
+        return std::any_of(ranges.begin(), ranges.end(), [&](const auto& l) { return l.first <= v && v <= l.second; });
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+};
+
 // The tests that run on every target: Linux, and the Windows builds under Wine.
 class ContinuousRunOn : public testing::TestWithParam<std::string> {
 protected:
@@ -937,22 +959,9 @@ TEST_P(ContinuousRunOn, TheLineRidesThroughAFailoverOfItsDatabase) {
         const auto runs = first.runs();
         EXPECT_EQ(runs.size(), devices) << "every device is recorded, once";
         expect_numbers_kept({&first, &second}, runs);
-        const auto audit = first.prodstation({"--json", "audit"});
-        ASSERT_EQ(audit.exit_code, 0) << joined(audit);
-        std::vector<std::pair<int, int>> leases;
-        for (const auto& row : json_lines(audit.lines, "audit"))
-            if (row.value("action", "") == "lease taken") {
-                EXPECT_EQ(row.at("detail").value("station", ""), "st2") << row.dump();
-                leases.emplace_back(std::stoi(row.at("detail").value("first", "")),
-                                    std::stoi(row.at("detail").value("last", "")));
-            }
-        EXPECT_FALSE(leases.empty()) << joined(audit);
-        for (const auto& s : runs) {
-            const int sn = std::stoi(s.run.sn_text);
-            const bool leased = std::any_of(leases.begin(), leases.end(),
-                                            [&](const auto& l) { return l.first <= sn && sn <= l.second; });
-            EXPECT_EQ(leased, s.station == "st2") << s.station << " " << s.run.sn_text;
-        }
+        const leases_taken leases(first, "st2");
+        for (const auto& s : runs)
+            EXPECT_EQ(leases.hold(s.run.sn_text), s.station == "st2") << s.station << " " << s.run.sn_text;
         EXPECT_EQ(first.pool().reserved, 0u);
         EXPECT_EQ(first.pool().leased, 0u) << "both leases returned at the stations' stop";
     }
@@ -1045,18 +1054,8 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         EXPECT_EQ(report[0].value("devices", size_t{0}), devices.size());
         EXPECT_EQ(bench.pool().reserved, 0u);
         // No chip got a number beyond the leases the database gave the station.
-        std::vector<std::pair<uint64_t, uint64_t>> leases;
-        for (const auto& row : json_lines(bench.prodstation({"--json", "audit"}).lines, "audit"))
-            if (row["action"] == "lease taken")
-                leases.emplace_back(std::stoull(row["detail"]["first"].get<std::string>()),
-                                    std::stoull(row["detail"]["last"].get<std::string>()));
-        for (const auto& s : runs) {
-            if (s.run.sn_text.empty()) continue;
-            const uint64_t v = std::stoull(s.run.sn_text);
-            EXPECT_TRUE(std::any_of(leases.begin(), leases.end(),
-                                    [&](const auto& l) { return l.first <= v && v <= l.second; }))
-                << "number " << v;
-        }
+        const leases_taken leases(bench, "st1");
+        for (const auto& s : runs) EXPECT_TRUE(leases.hold(s.run.sn_text)) << "number " << s.run.sn_text;
     }
 }
 
