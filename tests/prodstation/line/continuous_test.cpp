@@ -1041,8 +1041,14 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         if (!killed) EXPECT_NE(said.find("the station burns online again"), std::string::npos) << said;
         for (const auto& j : json_lines(r.lines, "result"))
             if (!refused(j)) results.push_back(j);
-        // No chip waited on the database long enough for the line to call it silent.
-        for (const auto& j : json_lines(r.lines, "database")) EXPECT_TRUE(j.value("answering", true)) << j.dump();
+        // No chip waited on the database long enough for the line to call it silent; the station says when
+        // it burns from its lease and when online again.
+        std::vector<bool> offline;
+        for (const auto& j : json_lines(r.lines, "database")) {
+            EXPECT_TRUE(j.value("answering", true)) << j.dump();
+            if (j.contains("offline")) offline.push_back(j.value("offline", false));
+        }
+        if (!killed) EXPECT_EQ(offline, (std::vector<bool>{true, false}));
         const auto runs = bench.runs();
         std::set<std::string> run_ids, devices;
         for (const auto& s : runs) EXPECT_TRUE(run_ids.insert(s.run.run_id).second) << "run " << s.run.run_id;

@@ -83,11 +83,7 @@ void tell_mes(const mes_report& r, bool json, device_keeper& keeper) {
     }
     std::cerr << "prodstation: " << words << std::endl;
     if (json) std::cout << line.dump() << std::endl;
-    std::string error;
-    if (keeper.log.is_open() && !keeper.log.note(line, error)) {
-        std::cerr << "prodstation: " << error << "\n";
-        keeper.log_failed = true;
-    }
+    keeper.note(line);
 }
 
 }  // namespace prodstation

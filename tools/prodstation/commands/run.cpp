@@ -83,6 +83,13 @@ public:
             next_poke_ = now + std::chrono::milliseconds(500);
             queue_.post([&db] { db.try_again(); }, [this] { poking_ = false; });
         }
+        // Burning from the lease, or online again: said once, in --json and the log.
+        if (db.offline() != offline_) {
+            offline_ = !offline_;
+            const nlohmann::json line = {{"type", "database"}, {"time", utc_now()}, {"offline", offline_}};
+            on_line(line);
+            keeper_.note(line);
+        }
         if (mes)
             for (const mes_report& r : mes->take_reports()) tell_mes(r, json_, keeper_);
     }
@@ -107,7 +114,7 @@ private:
     bool json_;
     bool lost_ = false;
     int64_t left_ = -1;
-    bool poking_ = false;
+    bool poking_ = false, offline_ = false;
     std::chrono::steady_clock::time_point next_poke_{};
     call_queue queue_;  // last: its thread ends before what its calls use
 };

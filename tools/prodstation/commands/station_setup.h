@@ -79,6 +79,14 @@ struct device_keeper {
         }
         return r;
     }
+    // A line about the station, not a device, in the log (when given).
+    void note(const nlohmann::json& line) {
+        std::string error;
+        if (log.is_open() && !log.note(line, error)) {
+            std::cerr << "prodstation: " << error << "\n";
+            log_failed = true;
+        }
+    }
     void not_in_database(const std::string& error) {
         std::cerr << "prodstation: " << error << (log.is_open() ? " (the log file has it)" : "") << "\n";
         db_failed = true;
