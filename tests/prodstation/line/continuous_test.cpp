@@ -1027,6 +1027,8 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         if (killed) {
             ASSERT_TRUE(bench.start_station(station));
             bench.wait_for_words(sent, 60s);
+            // Its loop runs (it takes Ctrl-C) once it shows a slot.
+            EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return j.value("type", "") == "slot"; }, 1, 60s));
         }
         if (killed || used_up) {
             // The refused chips stay in their slots.
@@ -1151,6 +1153,8 @@ TEST_P(ContinuousRunOn, ADatabaseThatDoesNotAnswerHoldsUpNeitherTheLoopNorCtrlC)
             ASSERT_TRUE(bench.start_station(station));
             const std::string sent = "record(s) kept in the journal were written to the production database";
             bench.wait_for_words(sent, 60s);
+            // Its loop runs (it takes Ctrl-C) once it shows a slot.
+            EXPECT_TRUE(bench.wait_for_lines([](const json& j) { return j.value("type", "") == "slot"; }, 1, 60s));
             bench.press_ctrl_c();
             const auto r = bench.station.wait(60s);
             EXPECT_EQ(r.exit_code, c.exit_code) << joined(r);
