@@ -2,6 +2,7 @@
 // and removed over time, each burned once with its own number, every device
 // in the production database, and the station stopped as an operator would.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include <openssl/sha.h>
@@ -1001,7 +1002,8 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         f.stay_ms = 600000;  // every chip waits for its burn
         bench.start_fixture(f);
         const std::vector<std::string> station = {"--station", "st1", "--lease", std::to_string(c.lease), "--journal",
-                                                  bench.dir() + "/journal.db", "--json", "run", "--recipe",
+                                                  bench.dir() + "/journal.db", "--json", "run", "--http",
+                                                  "127.0.0.1:0", "--recipe",
                                                   bench.write_recipe(slots, 8000), "--stop-after",
                                                   std::to_string(slots * chips)};
         ASSERT_TRUE(bench.start_station(station));
@@ -1010,10 +1012,21 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         ASSERT_TRUE(server.crash(error)) << error;
         const size_t before = results_in(bench.station.output_so_far());
         EXPECT_TRUE(bench.wait_for_lines(result, before + 4, 120s)) << "it burns on while the server is down";
+        {
+            // The operator's views say so while it lasts.
+            std::string url = bench.dashboard_url();
+            if (!url.empty() && url.back() == '/') url.pop_back();
+            httplib::Client dashboard(url);
+            const auto live = dashboard.Get("/api/line");
+            ASSERT_TRUE(live) << url;
+            EXPECT_EQ(json::parse(live->body, nullptr, false).value("database_offline", false), true) << live->body;
+        }
         const std::string used_up_words =
             "the production database does not answer and the lease of pool lot is used up; nothing was burned";
         auto refused = [&](const json& j) { return result(j) && j.value("message", "") == used_up_words; };
-        if (used_up) EXPECT_TRUE(bench.wait_for_lines(refused, 1, 120s));
+        if (used_up) {
+            EXPECT_TRUE(bench.wait_for_lines(refused, 1, 120s));
+        }
         std::vector<json> results;
         std::string said;
         if (killed) {
@@ -1032,7 +1045,9 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         }
         if (killed || used_up) {
             // The refused chips stay in their slots.
-            if (used_up) EXPECT_TRUE(bench.wait_for_words("the station burns online again", 60s));
+            if (used_up) {
+                EXPECT_TRUE(bench.wait_for_words("the station burns online again", 60s));
+            }
             bench.press_ctrl_c();
         }
         const auto r = bench.station.wait(240s);
@@ -1040,7 +1055,9 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
         said += r.errors;
         EXPECT_NE(said.find("this station burns on from its lease of pool lot"), std::string::npos) << said;
         EXPECT_NE(said.find(sent), std::string::npos) << said;
-        if (!killed) EXPECT_NE(said.find("the station burns online again"), std::string::npos) << said;
+        if (!killed) {
+            EXPECT_NE(said.find("the station burns online again"), std::string::npos) << said;
+        }
         for (const auto& j : json_lines(r.lines, "result"))
             if (!refused(j)) results.push_back(j);
         // No chip waited on the database long enough for the line to call it silent; the station says when
@@ -1050,7 +1067,9 @@ TEST(ContinuousRun, AStationWithALeaseBurnsThroughAnOutageOfItsDatabase) {
             EXPECT_TRUE(j.value("answering", true)) << j.dump();
             if (j.contains("offline")) offline.push_back(j.value("offline", false));
         }
-        if (!killed) EXPECT_EQ(offline, (std::vector<bool>{true, false}));
+        if (!killed) {
+            EXPECT_EQ(offline, (std::vector<bool>{true, false}));
+        }
         const auto runs = bench.runs();
         std::set<std::string> run_ids, devices;
         for (const auto& s : runs) EXPECT_TRUE(run_ids.insert(s.run.run_id).second) << "run " << s.run.run_id;

@@ -376,6 +376,8 @@ TEST(Screen, TheLinesAlarmsAreInTheHeaderAndThePlainLines) {
         {[](line_view& v) { v.dashboard = "http://127.0.0.1:8080/"; }, {"http://127.0.0.1:8080/"}, ""},
         {[](line_view& v) { v.database_silent = 12.2; }, {"DATABASE NOT ANSWERING 12 s"},
          "DATABASE NOT ANSWERING for 12 s: chips wait for their numbers, records for the database"},
+        {[](line_view& v) { v.database_offline = true; }, {"DATABASE DOWN: BURNING FROM THE LEASE"},
+         "DATABASE DOWN: burning from this station's lease; the records wait in its journal"},
         {[](line_view& v) { v.pool_left = 500; }, {"Numbers left 500"}, ""},
         {[](line_view& v) { v.pool_left = 57; }, {"POOL LOW", "Numbers left 57"},
          "POOL LOW: serial-number pool lot has 57 number(s) left"},
@@ -425,8 +427,9 @@ TEST(Screen, TheLinesAlarmsAreInTheHeaderAndThePlainLines) {
         if (!c.plain.empty()) {
             EXPECT_NE(text.find(c.plain), std::string::npos) << text;
         }
-        // The database's silence ends with a line of its own.
+        // The database's silence, or the station's burning without it, ends with a line of its own.
         v.database_silent = 0;
+        v.database_offline = false;
         screen.draw(v);
         EXPECT_EQ(out.str().find("DATABASE ANSWERING again") != std::string::npos, expected.find("DATABASE") == 0)
             << out.str();

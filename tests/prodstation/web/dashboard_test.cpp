@@ -245,6 +245,7 @@ TEST(Dashboard, TheLinesAlarmsAndTheSlotsToSetAsideShow) {
     v.pool_warn_below = 100;
     v.pool_left = 57;
     v.database_silent = 12.4;
+    v.database_offline = true;
     v.counters.unrecorded = 1;
     for (const auto state : {slot_state::no_number, slot_state::no_port, slot_state::unrecorded,
                              slot_state::checking, slot_state::recording}) {
@@ -258,7 +259,8 @@ TEST(Dashboard, TheLinesAlarmsAndTheSlotsToSetAsideShow) {
     ASSERT_TRUE(browser.navigate(board->url(), error)) << error;
     const char* const read_alarms = R"js((() => {
       const shown = (id) => document.getElementById(id).hidden ? null : document.getElementById(id).textContent;
-      return { silent: shown('db-silent'), pool: shown('pool-alarm'), unrecorded: shown('unrecorded'),
+      return { silent: shown('db-silent'), offline: shown('db-offline'), pool: shown('pool-alarm'),
+               unrecorded: shown('unrecorded'),
                left: document.getElementById('left').textContent,
                low: document.getElementById('left-box').classList.contains('low'),
                slots: [...document.querySelectorAll('#slots .slot')].map((s) => [
@@ -269,6 +271,7 @@ TEST(Dashboard, TheLinesAlarmsAndTheSlotsToSetAsideShow) {
     json page;
     ASSERT_TRUE(browser.evaluate(read_alarms, page, error)) << error;
     EXPECT_EQ(page["silent"], "database not answering 12 s");
+    EXPECT_EQ(page["offline"], "database down: burning from the lease");
     EXPECT_EQ(page["pool"], "pool lot low");
     EXPECT_EQ(page["unrecorded"], "1 not recorded");
     EXPECT_EQ(page["left"], "57");
@@ -290,6 +293,7 @@ TEST(Dashboard, TheLinesAlarmsAndTheSlotsToSetAsideShow) {
         << error;
 
     v.database_silent = 0;
+    v.database_offline = false;
     v.counters.unrecorded = 0;
     v.pool_empty = false;
     v.pool_left = 500;
@@ -297,6 +301,7 @@ TEST(Dashboard, TheLinesAlarmsAndTheSlotsToSetAsideShow) {
     ASSERT_TRUE(browser.wait_for("document.getElementById('left').textContent === '500'", 5s, error)) << error;
     ASSERT_TRUE(browser.evaluate(read_alarms, page, error)) << error;
     EXPECT_EQ(page["silent"], nullptr);
+    EXPECT_EQ(page["offline"], nullptr);
     EXPECT_EQ(page["pool"], nullptr);
     EXPECT_EQ(page["unrecorded"], nullptr);
     EXPECT_EQ(page["low"], false);

@@ -96,6 +96,7 @@ public:
     size_t unanswered() const override { return queue_.open(); }
     double unanswered_seconds() const override { return queue_.waiting_seconds(); }
     int64_t numbers_left() const override { return left_; }
+    bool database_offline() const override { return offline_; }
     void on_view(const line_view& v) override {
         if (view) view(v);
     }

@@ -138,6 +138,9 @@ private:
         }
         if (now_silent) last_silence_ = silent;
         view_.database_silent = now_silent ? silent : 0;
+        const bool offline = observer_.database_offline();
+        if (offline != view_.database_offline) changed_ = true;
+        view_.database_offline = offline;
     }
 
     void set_state(slot& s, slot_state state) {

@@ -60,6 +60,9 @@ public:
     virtual double unanswered_seconds() const { return 0; }
     // Numbers left in the pool as last heard; -1 when not known.
     virtual int64_t numbers_left() const { return -1; }
+    // True while the database is lost and the station burns from its own
+    // lease, keeping the records in its journal.
+    virtual bool database_offline() const { return false; }
     // The view changed, or about every tick while something runs.
     virtual void on_view(const line_view&) {}
     // Every line worth a script's while: the workers' events and results, and

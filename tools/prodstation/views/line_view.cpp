@@ -72,6 +72,7 @@ nlohmann::json to_json(const line_view& v) {
             {"stopping", v.stopping},
             {"dashboard", v.dashboard},
             {"database_silent", v.database_silent},
+            {"database_offline", v.database_offline},
             {"pool",
              {{"name", v.pool}, {"left", v.pool_left}, {"warn_below", v.pool_warn_below}, {"empty", v.pool_empty}}},
             {"slots", slots},

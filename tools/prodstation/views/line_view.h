@@ -67,6 +67,9 @@ struct line_view {
     // Seconds the oldest question to the database has waited unanswered; 0
     // when it answers.
     double database_silent = 0;
+    // The database is lost and the station burns from its own lease: each
+    // record waits in the station's journal until the database answers.
+    bool database_offline = false;
     // The pool the numbers come from: how many are left as last heard (-1:
     // not known), the warning threshold, and whether a chip found none.
     std::string pool;

@@ -202,6 +202,7 @@ bool pool_low(const line_view& v) { return v.pool_left >= 0 && v.pool_left < v.p
 std::vector<std::string> line_alarms(const line_view& v) {
     std::vector<std::string> out;
     if (v.database_silent > 0) out.push_back("DATABASE NOT ANSWERING " + number("%.0f", v.database_silent) + " s");
+    if (v.database_offline) out.push_back("DATABASE DOWN: BURNING FROM THE LEASE");
     if (v.counters.unrecorded > 0) out.push_back(std::to_string(v.counters.unrecorded) + " NOT RECORDED");
     if (v.pool_empty) out.push_back("POOL EMPTY: NO CHIP IS BURNED");
     else if (pool_low(v)) out.push_back("POOL LOW");
@@ -516,6 +517,13 @@ void operator_screen::draw_plain(const line_view& v) {
                                        : std::string(" DATABASE ANSWERING again")) +
                 "\n";
     silence_reported_ = silent;
+    if (v.database_offline != offline_reported_)
+        text += clock_text() +
+                (v.database_offline
+                     ? " DATABASE DOWN: burning from this station's lease; the records wait in its journal"
+                     : std::string(" DATABASE ANSWERING again: no longer burning from the lease")) +
+                "\n";
+    offline_reported_ = v.database_offline;
     if (v.pool_empty && !pool_empty_reported_)
         text += clock_text() + " POOL EMPTY: serial-number pool " + screen_text(v.pool) +
                 " has no number left; no chip is burned\n";

@@ -65,8 +65,8 @@ private:
     std::vector<std::string> frame_;
     std::string states_;                          // what a slot-state change is compared to
     std::map<int, std::string> reported_;         // plain: the last change printed per port
-    bool stopping_reported_ = false, silence_reported_ = false, pool_empty_reported_ = false,
-         pool_low_reported_ = false;
+    bool stopping_reported_ = false, silence_reported_ = false, offline_reported_ = false,
+         pool_empty_reported_ = false, pool_low_reported_ = false;
 };
 
 }  // namespace prodstation

@@ -162,6 +162,7 @@
     const silent = number(v.database_silent);
     byId('db-silent').hidden = !(silent > 0);
     byId('db-silent').textContent = 'database not answering ' + Math.round(silent) + ' s';
+    byId('db-offline').hidden = v.database_offline !== true;
     const pool = v.pool || {};
     const left = typeof pool.left === 'number' && pool.left >= 0 ? pool.left : null;
     const low = left !== null && left < number(pool.warn_below);
